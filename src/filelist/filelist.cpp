@@ -1,0 +1,127 @@
+#include "filelist/filelist.h"
+
+#include <cstring>
+#include <limits>
+
+#include "platform/filesystem.h"
+
+TextList ReadLines(const std::string& path) {
+    TextList lines;
+    std::string line;
+    bool lineOpen = false;
+    const bool read = ReadFileChunks(path, [&](const unsigned char* data, std::size_t length) {
+        const char* at = reinterpret_cast<const char*>(data);
+        const char* end = at + length;
+        while (at < end) {
+            const char* lineEnd = static_cast<const char*>(std::memchr(at, '\n', end - at));
+            if (lineEnd == nullptr) {
+                line.append(at, end);
+                lineOpen = true;
+                return;
+            }
+            line.append(at, lineEnd);
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            lines.push_back(std::move(line));
+            line.clear();
+            lineOpen = false;
+            at = lineEnd + 1;
+        }
+    });
+    if (!read) {
+        return TextList();
+    }
+    if (lineOpen) {
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+bool IsSafeRelativePath(const std::string& path) {
+    if (path.empty() || path[0] == '\\' || path[0] == '/') {
+        return false;
+    }
+    const unsigned char first = static_cast<unsigned char>(path[0]);
+    const bool asciiLetter = (first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z');
+    if (path.size() >= 2 && asciiLetter && path[1] == ':') {
+        return false;
+    }
+    std::string::size_type componentStart = 0;
+    for (std::string::size_type i = 0; i <= path.size(); ++i) {
+        if (i < path.size()) {
+            const unsigned char c = static_cast<unsigned char>(path[i]);
+            if (c < 0x20 || c == 0x7F) {
+                return false;
+            }
+            if (c != '\\' && c != '/') {
+                continue;
+            }
+        }
+        const std::string::size_type length = i - componentStart;
+        const char* component = path.data() + componentStart;
+        if (length == 0 || (length == 1 && component[0] == '.') ||
+            (length == 2 && component[0] == '.' && component[1] == '.')) {
+            return false;
+        }
+        componentStart = i + 1;
+    }
+    return true;
+}
+
+std::int64_t ReadListedSize(const std::string& field) {
+    std::string::size_type i = 0;
+    // White space as the C locale knows it: blank, tab, LF, VT, FF, CR.
+    while (i < field.size() && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r'))) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < field.size() && (field[i] == '+' || field[i] == '-')) {
+        negative = field[i] == '-';
+        ++i;
+    }
+    const std::uint64_t limit =
+        std::uint64_t(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+    std::uint64_t magnitude = 0;
+    for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i) {
+        const unsigned digit = static_cast<unsigned>(field[i] - '0');
+        magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
+    }
+    if (!negative) {
+        return static_cast<std::int64_t>(magnitude);
+    }
+    return magnitude == limit ? std::numeric_limits<std::int64_t>::min()
+                              : -static_cast<std::int64_t>(magnitude);
+}
+
+FileList ParseFileList(const TextList& lines, FileListReport& report) {
+    FileList list;
+    TextList fields;
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        const std::string& line = lines[index];
+        fields.clear();
+        Split(line, "#", fields);
+        const bool directory = Equals(fields[0], "D");
+        if (!directory && !Equals(fields[0], "F")) {
+            continue;
+        }
+        const FileListLine where{static_cast<int>(index + 1), line};
+        if (fields.size() < (directory ? 2u : 4u)) {
+            report.malformed.push_back(where);
+            continue;
+        }
+        if (!IsSafeRelativePath(fields[1])) {
+            report.unsafe.push_back(where);
+            continue;
+        }
+        if (directory) {
+            list.directories.push_back(std::move(fields[1]));
+            continue;
+        }
+        list.files.push_back(std::move(fields[1]));
+        list.sizes.push_back(ReadListedSize(fields[2]));
+        list.digests.push_back(std::move(fields[3]));
+        report.hasFileRecord = true;
+    }
+    return list;
+}

@@ -1,0 +1,32 @@
+// SHA-256 (FIPS 180-4) as a streaming hasher, and the digest of a whole file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct Sha256 {
+    std::uint64_t totalLength = 0; // bytes already compressed, a multiple of 64
+    std::uint64_t blockLength = 0; // bytes waiting in block
+    unsigned char block[64] = {};
+    std::uint32_t hash[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+    // Any split of a message into successive calls gives the same digest.
+    void Add(const void* data, std::uint64_t length);
+    // The digest of everything fed so far; the hasher can go on after it.
+    void Final(unsigned char digest[32]) const;
+    // 64 lower-case hexadecimal characters.
+    std::string FinalHex() const;
+};
+
+// The compression function in use. The processor's SHA extensions are taken
+// when it has them; tests can force the portable code.
+enum class Sha256Engine { Portable, ShaExtensions };
+bool Sha256EngineAvailable(Sha256Engine engine);
+// False, and nothing changed, when the processor lacks the engine.
+bool UseSha256Engine(Sha256Engine engine);
+Sha256Engine CurrentSha256Engine();
+
+// Lower-case hexadecimal SHA-256 of the file's bytes, read in bounded pieces;
+// the empty text when the file cannot be read.
+std::string FileDigest(const std::string& path);

@@ -1,0 +1,44 @@
+// File services of the operating system. Paths use "\" as separator on every
+// platform; the implementation translates them at the boundary. No function
+// logs: each failure is a false result or an empty listing.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "platform/text.h"
+
+// True when something, a file, a folder or a link, stands at the path.
+bool FileExists(const std::string& path);
+
+// True when the path names a regular file that can be opened for reading.
+// A folder is never openable, whatever the C library would say.
+bool CanOpenFile(const std::string& path);
+
+// Appends folder + "\" + name for every file below folder, depth first, in
+// the order the system lists them; folders themselves are never appended.
+// A symbolic link is listed as a file and never followed.
+void ListFiles(const std::string& folder, TextList& list, bool recursive);
+
+// The current directory in full, whatever its length; empty on failure.
+std::string CurrentDirectory();
+bool ChangeDirectory(const std::string& path);
+
+// Creates one folder level; its parent must exist.
+bool MakeDirectory(const std::string& path);
+
+// Deletes a file or a link; never a folder.
+bool RemoveFile(const std::string& path);
+
+// Copies the bytes and the permission bits of source to target, replacing
+// target. The new file takes target's place only once it is complete.
+bool CopyFileOver(const std::string& source, const std::string& target);
+
+// Renames source to target, replacing target.
+bool RenameFileOver(const std::string& source, const std::string& target);
+
+// Feeds the whole file at path to sink, in pieces of bounded size. False when
+// the file cannot be opened as a regular file or a read fails.
+using ChunkSink = std::function<void(const unsigned char* data, std::size_t length)>;
+bool ReadFileChunks(const std::string& path, const ChunkSink& sink);

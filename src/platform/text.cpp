@@ -1,0 +1,133 @@
+#include "platform/text.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+const std::string lowerCaseLetters("\xE5\xE4\xF6");
+const std::string upperCaseLetters("\xC5\xC4\xD6");
+
+namespace {
+
+int ToIndex(std::string::size_type position) {
+    return position == std::string::npos ? -1
+                                         : static_cast<int>(std::min<std::string::size_type>(
+                                               position, INT_MAX));
+}
+
+int Length(const std::string& text) {
+    return static_cast<int>(std::min<std::string::size_type>(text.size(), INT_MAX));
+}
+
+} // namespace
+
+std::string ToLower(std::string& text) {
+    for (char& c : text) {
+        // The C locale's tolower, done by hand: the toolkit may switch the
+        // process to the user's locale, which would lower Latin-1 bytes too.
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+            continue;
+        }
+        const std::string::size_type letter = upperCaseLetters.find(c);
+        if (letter != std::string::npos) {
+            c = lowerCaseLetters[letter];
+        }
+    }
+    return text;
+}
+
+bool Equals(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+int LastIndexOf(const std::string& text, const std::string& part) {
+    if (part.size() > text.size()) {
+        return -1;
+    }
+    const std::string::size_type from =
+        std::min<std::string::size_type>(text.size() - part.size(), INT_MAX);
+    return ToIndex(text.rfind(part, from));
+}
+
+int LastBackslash(const std::string& text) {
+    if (text.empty()) {
+        return -1;
+    }
+    const std::string::size_type from = std::min<std::string::size_type>(text.size() - 1, INT_MAX);
+    return ToIndex(text.rfind('\\', from));
+}
+
+void TruncateAt(std::string& text, int index) {
+    if (index < 0) {
+        index = 0;
+    }
+    if (static_cast<std::string::size_type>(index) < text.size()) {
+        text.resize(static_cast<std::string::size_type>(index));
+    }
+}
+
+std::string Substring(const std::string& text, int start, int count) {
+    if (start < 0 || start > Length(text) || count <= 0) {
+        return std::string();
+    }
+    return text.substr(static_cast<std::string::size_type>(start),
+                       static_cast<std::string::size_type>(std::min(count, Length(text) - start)));
+}
+
+void Prepend(std::string& text, const std::string& prefix) {
+    text.insert(0, prefix);
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to, int start) {
+    if (from.empty()) {
+        return;
+    }
+    std::string::size_type position = static_cast<std::string::size_type>(std::max(start, 0));
+    while ((position = text.find(from, position)) != std::string::npos) {
+        text.replace(position, from.size(), to);
+        position += to.size();
+    }
+}
+
+void Split(const std::string& text, const std::string& delimiter, TextList& list) {
+    if (delimiter.empty()) {
+        list.push_back(text);
+        return;
+    }
+    std::string::size_type position = 0;
+    std::string::size_type found;
+    while ((found = text.find(delimiter, position)) != std::string::npos) {
+        list.emplace_back(text, position, found - position);
+        position = found + delimiter.size();
+    }
+    list.emplace_back(text, position);
+}
+
+std::string GroupThousands(std::string digits) {
+    // Counted from the right end of the text as it was before any space went in.
+    for (std::string::size_type i = digits.size(); i > 3;) {
+        i -= 3;
+        digits.insert(i, 1, ' ');
+    }
+    return digits;
+}
+
+std::string ParentPath(std::string path, int levels) {
+    ReplaceAll(path, "/", "\\", 0);
+    for (int level = 0; level < levels; ++level) {
+        const int backslash = LastBackslash(path);
+        if (backslash < 0) {
+            return std::string();
+        }
+        TruncateAt(path, backslash);
+    }
+    if (!path.empty() && path.back() == '\\') {
+        path.pop_back();
+    }
+    return path;
+}

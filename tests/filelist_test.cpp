@@ -1,0 +1,197 @@
+#include "filelist/filelist.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "support/tempdir.h"
+
+namespace {
+
+const std::string kDigest(64, 'a');
+
+FileList Parse(const TextList& lines, FileListReport& report) {
+    return ParseFileList(lines, report);
+}
+
+} // namespace
+
+TEST(ReadLines, SplitsAtLfAndCrLfKeepingEmptyLines) {
+    TempDir dir;
+    const std::pair<std::string, TextList> cases[] = {
+        {"", {}},
+        {"\n", {""}},
+        {"a", {"a"}},
+        {"a\nb\n", {"a", "b"}},
+        {"a\r\nb\r\n", {"a", "b"}},
+        {"a\r\n\r\nb", {"a", "", "b"}},
+        {"a\n\nb\n\n", {"a", "", "b", ""}},
+        {"a\rb\n", {"a\rb"}},  // a CR alone is no line end
+        {"a\r\r\n", {"a\r"}}, // only the CR right before the LF goes
+        {"last\r", {"last\r"}},
+    };
+    for (const auto& [bytes, lines] : cases) {
+        dir.Write("List.txt", bytes);
+        EXPECT_EQ(ReadLines(dir.Path("List.txt")), lines) << testing::PrintToString(bytes);
+    }
+    EXPECT_TRUE(ReadLines(dir.Path("missing.txt")).empty());
+}
+
+TEST(ReadLines, LongListAcrossReadChunks) {
+    TempDir dir;
+    std::string bytes;
+    TextList expected;
+    for (int i = 0; i < 40000; ++i) {
+        expected.push_back("F#Game\\Data\\file" + std::to_string(i) + ".bin#" + std::to_string(i) +
+                           "#" + kDigest);
+        bytes += expected.back() + (i % 2 != 0 ? "\r\n" : "\n");
+    }
+    dir.Write("List.txt", bytes);
+    EXPECT_EQ(ReadLines(dir.Path("List.txt")), expected);
+}
+
+TEST(ParseFileList, RecordRules) {
+    struct Case {
+        std::string line;
+        TextList directories;
+        TextList files;
+        std::vector<std::int64_t> sizes;
+        TextList digests;
+    } cases[] = {
+        {"D#Data", {"Data"}, {}, {}, {}},
+        {"F#Data\\a.bin#12#" + kDigest, {}, {"Data\\a.bin"}, {12}, {kDigest}},
+        {"F#Data\\a.bin#12#" + kDigest + "#extra#fields", {}, {"Data\\a.bin"}, {12}, {kDigest}},
+        {"D#Game\\Data#ignored", {"Game\\Data"}, {}, {}, {}},
+        {"F#a#  42kB#" + kDigest, {}, {"a"}, {42}, {kDigest}},
+        {"F#a##" + kDigest, {}, {"a"}, {0}, {kDigest}},
+        {"F#a#-5#" + kDigest, {}, {"a"}, {-5}, {kDigest}},
+        {"F#a#5000000000#", {}, {"a"}, {5000000000}, {""}}, // sizes beyond 2 GiB are kept
+        {"F#a#12#ABCDEF", {}, {"a"}, {12}, {"ABCDEF"}},    // no digest check here
+        {"F#\xC5ngstr\xF6m\\fil.dat#1#x", {}, {"\xC5ngstr\xF6m\\fil.dat"}, {1}, {"x"}},
+        {"d#Data", {}, {}, {}, {}},
+        {"DD#Data", {}, {}, {}, {}},
+        {"f#a#1#x", {}, {}, {}, {}},
+        {"", {}, {}, {}, {}},
+        {"no hash sign at all", {}, {}, {}, {}},
+        {"#D#Data", {}, {}, {}, {}},
+        {" D#Data", {}, {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        FileListReport report;
+        const FileList list = Parse({c.line}, report);
+        EXPECT_EQ(list.directories, c.directories);
+        EXPECT_EQ(list.files, c.files);
+        EXPECT_EQ(list.sizes, c.sizes);
+        EXPECT_EQ(list.digests, c.digests);
+        EXPECT_TRUE(report.malformed.empty());
+        EXPECT_TRUE(report.unsafe.empty());
+        EXPECT_EQ(report.hasFileRecord, !c.files.empty());
+    }
+}
+
+TEST(ParseFileList, KeepsListOrderAndRepeats) {
+    FileListReport report;
+    const FileList list = Parse({"D#Game", "F#Game\\b#2#y", "D#Game\\Sub", "F#Game\\a#1#x",
+                                 "F#Game\\b#3#z", "junk"},
+                                report);
+    EXPECT_EQ(list.directories, (TextList{"Game", "Game\\Sub"}));
+    EXPECT_EQ(list.files, (TextList{"Game\\b", "Game\\a", "Game\\b"}));
+    EXPECT_EQ(list.sizes, (std::vector<std::int64_t>{2, 1, 3}));
+    EXPECT_EQ(list.digests, (TextList{"y", "x", "z"}));
+    EXPECT_TRUE(report.hasFileRecord);
+}
+
+TEST(ParseFileList, ReportsRecordsWithTooFewFields) {
+    FileListReport report;
+    const FileList list =
+        Parse({"D", "F", "F#a", "F#a#12", "D#Game", "F#Game\\x#1#" + kDigest}, report);
+    ASSERT_EQ(report.malformed.size(), 4u);
+    const int numbers[] = {1, 2, 3, 4};
+    const char* texts[] = {"D", "F", "F#a", "F#a#12"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(report.malformed[i].number, numbers[i]);
+        EXPECT_EQ(report.malformed[i].text, texts[i]);
+    }
+    EXPECT_TRUE(report.unsafe.empty());
+    EXPECT_EQ(list.directories, TextList{"Game"});
+    EXPECT_EQ(list.files, TextList{"Game\\x"});
+    EXPECT_TRUE(report.hasFileRecord);
+}
+
+TEST(ParseFileList, RefusesPathsThatLeaveTheInstall) {
+    const std::string unsafePaths[] = {
+        "",
+        "\\Windows",
+        "/etc/passwd",
+        "\\\\server\\share",
+        "C:",
+        "C:\\Windows\\system.ini",
+        "c:relative",
+        "..",
+        ".",
+        "..\\outside",
+        "Game\\..\\..\\outside",
+        "Game/../../outside",
+        "Game\\.\\file",
+        "Game\\\\file",
+        "Game\\",
+        "Game/",
+        "Game\\..",
+        "Game\\a\nb",
+        "Game\\a\rb",
+        "Game\\a\tb",
+        std::string("Game\\a\0b", 8),
+        "Game\\a\x7F",
+    };
+    for (const std::string& path : unsafePaths) {
+        SCOPED_TRACE(testing::PrintToString(path));
+        EXPECT_FALSE(IsSafeRelativePath(path));
+        FileListReport report;
+        const FileList list = Parse({"D#Game", "D#" + path, "F#" + path + "#1#" + kDigest}, report);
+        ASSERT_EQ(report.unsafe.size(), 2u);
+        EXPECT_EQ(report.unsafe[0].number, 2);
+        EXPECT_EQ(report.unsafe[1].number, 3);
+        EXPECT_EQ(report.unsafe[1].text, "F#" + path + "#1#" + kDigest);
+        // Never handed on, so a careless caller cannot act on them.
+        EXPECT_EQ(list.directories, TextList{"Game"});
+        EXPECT_TRUE(list.files.empty());
+        EXPECT_FALSE(report.hasFileRecord);
+    }
+    for (const char* path : {"Game", "Game\\a.b", "Game\\...", "Game\\..a", "Game\\.hidden",
+                             "Game\\a:b", "Game\\sp ace", "\xC5\\\xE4"}) {
+        EXPECT_TRUE(IsSafeRelativePath(path)) << path;
+    }
+}
+
+TEST(ParseFileList, AListWithoutFileRecords) {
+    FileListReport report;
+    const FileList list =
+        Parse({"<html>", "<body>Not Found</body>", "</html>", "D#Game"}, report);
+    EXPECT_FALSE(report.hasFileRecord);
+    EXPECT_EQ(list.directories, TextList{"Game"});
+}
+
+TEST(ReadListedSize, WhiteSpaceSignDigits) {
+    const std::pair<const char*, std::int64_t> cases[] = {
+        {"42", 42},
+        {"  42kB", 42},
+        {"\t\n\v\f\r7", 7},
+        {"", 0},
+        {"kB", 0},
+        {"-5", -5},
+        {"+5", 5},
+        {"- 5", 0},
+        {"--5", 0},
+        {"0012", 12},
+        {"2147483648", 2147483648LL},
+        {"9223372036854775807", LLONG_MAX},
+        {"9223372036854775808", LLONG_MAX},
+        {"99999999999999999999999", LLONG_MAX},
+        {"-9223372036854775808", LLONG_MIN},
+        {"-99999999999999999999999", LLONG_MIN},
+    };
+    for (const auto& [field, size] : cases) {
+        EXPECT_EQ(ReadListedSize(field), size) << testing::PrintToString(std::string(field));
+    }
+}

@@ -1,0 +1,263 @@
+#include "platform/filesystem.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "support/tempdir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+mode_t ModeOf(const std::string& native) {
+    struct stat status;
+    return stat(native.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+// Restores the working directory whatever the test did with it.
+class KeepCurrentDirectory {
+public:
+    KeepCurrentDirectory() : saved_(fs::current_path()) {}
+    ~KeepCurrentDirectory() { fs::current_path(saved_); }
+
+private:
+    fs::path saved_;
+};
+
+} // namespace
+
+TEST(FileExists, TrueForFilesFoldersAndLinksFalseForMissing) {
+    TempDir dir;
+    dir.Write("file.txt", "x");
+    dir.MakeDir("folder");
+    fs::create_symlink(dir.Native("nowhere"), dir.Native("dangling"));
+
+    EXPECT_TRUE(FileExists(dir.Path("file.txt")));
+    EXPECT_TRUE(FileExists(dir.Path("folder")));
+    EXPECT_TRUE(FileExists(dir.Path("dangling")));
+    EXPECT_FALSE(FileExists(dir.Path("missing")));
+    EXPECT_FALSE(FileExists(dir.Path("file.txt\\below")));
+}
+
+TEST(CanOpenFile, OnlyReadableRegularFiles) {
+    TempDir dir;
+    dir.Write("empty.txt", "");
+    dir.MakeDir("folder");
+    dir.Write("target.txt", "x");
+    fs::create_symlink(dir.Native("target.txt"), dir.Native("link.txt"));
+    ASSERT_EQ(mkfifo(dir.Native("pipe").c_str(), 0600), 0);
+
+    EXPECT_TRUE(CanOpenFile(dir.Path("empty.txt")));
+    EXPECT_TRUE(CanOpenFile(dir.Path("link.txt")));
+    EXPECT_FALSE(CanOpenFile(dir.Path("folder")));
+    EXPECT_FALSE(CanOpenFile(dir.Path("missing.txt")));
+    EXPECT_FALSE(CanOpenFile(dir.Path("pipe"))); // and does not wait for a writer
+}
+
+TEST(CanOpenFile, FalseWithoutReadPermission) {
+    TempDir dir;
+    fs::permissions(dir.Native(), fs::perms(0755));
+    dir.Write("secret.txt", "x");
+    dir.Write("public.txt", "x");
+    fs::permissions(dir.Native("secret.txt"), fs::perms::none);
+    fs::permissions(dir.Native("public.txt"), fs::perms(0644));
+
+    // Root reads everything, so ask as an ordinary user in a child process.
+    auto openable = [&](const char* name) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+                _exit(2);
+            }
+            _exit(CanOpenFile(dir.Path(name)) ? 1 : 0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(openable("public.txt"), 1);
+    EXPECT_EQ(openable("secret.txt"), 0);
+}
+
+TEST(ListFiles, EmptyAndMissingFoldersAppendNothing) {
+    TempDir dir;
+    dir.MakeDir("empty");
+    TextList list = {"kept"};
+    ListFiles(dir.Path("empty"), list, true);
+    ListFiles(dir.Path("missing"), list, true);
+    ListFiles(dir.Path("empty"), list, false);
+    EXPECT_EQ(list, TextList{"kept"});
+}
+
+TEST(ListFiles, RecursesDepthFirstInTheSystemsOrder) {
+    TempDir dir;
+    for (const char* name : {"a.txt", "c.txt", "e.txt", "sub/b.txt", "sub/deeper/d.txt"}) {
+        dir.Write(name, name);
+    }
+    dir.MakeDir("sub/empty");
+
+    // The order the system lists the entries in decides where sub's files go.
+    TextList expected = {"kept"};
+    const std::string root = dir.Path();
+    std::function<void(const std::string&, const std::string&)> walk =
+        [&](const std::string& native, const std::string& path) {
+            for (const auto& entry : fs::directory_iterator(native)) {
+                const std::string name = entry.path().filename().string();
+                if (entry.is_directory()) {
+                    walk(entry.path().string(), path + "\\" + name);
+                } else {
+                    expected.push_back(path + "\\" + name);
+                }
+            }
+        };
+    walk(dir.Native(), root);
+
+    TextList recursive = {"kept"};
+    ListFiles(root, recursive, true);
+    EXPECT_EQ(recursive, expected);
+    EXPECT_EQ(recursive.size(), 6u);
+
+    TextList flat;
+    ListFiles(root, flat, false);
+    std::sort(flat.begin(), flat.end());
+    EXPECT_EQ(flat, (TextList{root + "\\a.txt", root + "\\c.txt", root + "\\e.txt"}));
+
+    TextList trailing;
+    ListFiles(root + "\\sub\\deeper\\", trailing, false);
+    EXPECT_EQ(trailing, TextList{root + "\\sub\\deeper\\\\d.txt"});
+}
+
+TEST(ListFiles, ListsLinksAsFilesAndNeverFollowsThem) {
+    TempDir dir;
+    TempDir outside;
+    outside.Write("private.txt", "not ours");
+    dir.Write("tree/own.txt", "x");
+    fs::create_directory_symlink(outside.Native(), dir.Native("tree/out"));
+    fs::create_directory_symlink(dir.Native("tree"), dir.Native("tree/loop"));
+
+    TextList list;
+    ListFiles(dir.Path("tree"), list, true);
+    std::sort(list.begin(), list.end());
+    EXPECT_EQ(list, (TextList{dir.Path("tree\\loop"), dir.Path("tree\\out"),
+                              dir.Path("tree\\own.txt")}));
+}
+
+TEST(CurrentDirectory, ReadsLongPathsWholeAndChangesWithBackslashes) {
+    KeepCurrentDirectory keep;
+    TempDir dir;
+    // Far beyond the 260 bytes of the classic limit and the first buffer.
+    std::string relative;
+    for (int i = 0; i < 40; ++i) {
+        relative += (i == 0 ? "" : "/") + std::string(60, static_cast<char>('a' + i % 26));
+    }
+    fs::create_directories(dir.Native(relative));
+
+    ASSERT_TRUE(ChangeDirectory(dir.Path(relative)));
+    const std::string current = CurrentDirectory();
+    EXPECT_GT(current.size(), 2400u);
+    EXPECT_EQ(current, dir.Path(relative));
+    EXPECT_EQ(current.find('/'), std::string::npos);
+    EXPECT_FALSE(ChangeDirectory(dir.Path("missing")));
+    EXPECT_EQ(CurrentDirectory(), current);
+}
+
+TEST(FolderAndFileServices, MakeRemoveAndRename) {
+    TempDir dir;
+    EXPECT_TRUE(MakeDirectory(dir.Path("one")));
+    EXPECT_TRUE(fs::is_directory(dir.Native("one")));
+    EXPECT_FALSE(MakeDirectory(dir.Path("one")));         // already there
+    EXPECT_FALSE(MakeDirectory(dir.Path("two\\three"))); // one level only
+
+    dir.Write("file.txt", "x");
+    dir.Write("target.txt", "kept");
+    fs::create_symlink(dir.Native("target.txt"), dir.Native("link.txt"));
+    EXPECT_TRUE(RemoveFile(dir.Path("file.txt")));
+    EXPECT_FALSE(fs::exists(dir.Native("file.txt")));
+    EXPECT_FALSE(RemoveFile(dir.Path("file.txt")));
+    EXPECT_FALSE(RemoveFile(dir.Path("one")));
+    EXPECT_TRUE(fs::is_directory(dir.Native("one")));
+    EXPECT_TRUE(RemoveFile(dir.Path("link.txt")));
+    EXPECT_EQ(dir.Read("target.txt"), "kept");
+
+    dir.Write("new.txt", "new");
+    EXPECT_TRUE(RenameFileOver(dir.Path("new.txt"), dir.Path("target.txt")));
+    EXPECT_EQ(dir.Read("target.txt"), "new");
+    EXPECT_FALSE(fs::exists(dir.Native("new.txt")));
+    EXPECT_FALSE(RenameFileOver(dir.Path("new.txt"), dir.Path("target.txt")));
+}
+
+TEST(CopyFileOver, CopiesBytesAndPermissionBitsOverTheTarget) {
+    TempDir dir;
+    const std::string big = RandomBytes(3 * 1024 * 1024 + 17, 1);
+    dir.Write("program", big);
+    fs::permissions(dir.Native("program"), fs::perms(0750));
+    dir.Write("notes.txt", "notes");
+    fs::permissions(dir.Native("notes.txt"), fs::perms(0604));
+    dir.Write("copy/program", "old and longer than nothing");
+
+    EXPECT_TRUE(CopyFileOver(dir.Path("program"), dir.Path("copy\\program")));
+    EXPECT_TRUE(CopyFileOver(dir.Path("notes.txt"), dir.Path("copy\\notes.txt")));
+    EXPECT_EQ(dir.Read("copy/program"), big);
+    EXPECT_EQ(ModeOf(dir.Native("copy/program")), 0750u);
+    EXPECT_EQ(dir.Read("copy/notes.txt"), "notes");
+    EXPECT_EQ(ModeOf(dir.Native("copy/notes.txt")), 0604u);
+
+    // A link in the target's place is replaced, not written through.
+    dir.Write("elsewhere.txt", "untouched");
+    fs::create_symlink(dir.Native("elsewhere.txt"), dir.Native("copy/linked.txt"));
+    EXPECT_TRUE(CopyFileOver(dir.Path("notes.txt"), dir.Path("copy\\linked.txt")));
+    EXPECT_EQ(dir.Read("elsewhere.txt"), "untouched");
+    EXPECT_FALSE(fs::is_symlink(dir.Native("copy/linked.txt")));
+
+    // Failures leave the target as it was and no scraps behind.
+    EXPECT_FALSE(CopyFileOver(dir.Path("missing"), dir.Path("copy\\notes.txt")));
+    EXPECT_FALSE(CopyFileOver(dir.Path("copy"), dir.Path("copy\\notes.txt")));
+    dir.MakeDir("copy/folder");
+    EXPECT_FALSE(CopyFileOver(dir.Path("notes.txt"), dir.Path("copy\\folder")));
+    EXPECT_FALSE(CopyFileOver(dir.Path("notes.txt"), dir.Path("nowhere\\notes.txt")));
+    EXPECT_EQ(dir.Read("copy/notes.txt"), "notes");
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(dir.Native("copy"))) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 4u); // program, notes.txt, linked.txt, folder
+}
+
+TEST(ReadFileChunks, DeliversTheWholeFileInBoundedPieces) {
+    TempDir dir;
+    const std::string big = RandomBytes(5 * 1024 * 1024 + 3, 2);
+    dir.Write("big.bin", big);
+    dir.Write("empty.bin", "");
+    dir.MakeDir("folder");
+
+    std::string got;
+    std::size_t largest = 0;
+    EXPECT_TRUE(ReadFileChunks(dir.Path("big.bin"), [&](const unsigned char* data, std::size_t n) {
+        got.append(reinterpret_cast<const char*>(data), n);
+        largest = std::max(largest, n);
+    }));
+    EXPECT_EQ(got, big);
+    EXPECT_LE(largest, 1024u * 1024u);
+
+    std::size_t calls = 0;
+    EXPECT_TRUE(ReadFileChunks(dir.Path("empty.bin"), [&](const unsigned char*, std::size_t) { ++calls; }));
+    EXPECT_EQ(calls, 0u);
+    EXPECT_FALSE(ReadFileChunks(dir.Path("folder"), [&](const unsigned char*, std::size_t) {}));
+    EXPECT_FALSE(ReadFileChunks(dir.Path("missing"), [&](const unsigned char*, std::size_t) {}));
+}

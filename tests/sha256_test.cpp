@@ -1,0 +1,185 @@
+#include "filelist/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+
+#include "support/tempdir.h"
+
+namespace {
+
+std::string Hex(const std::string& message) {
+    Sha256 hasher;
+    hasher.Add(message.data(), message.size());
+    return hasher.FinalHex();
+}
+
+std::string RandomBytes(std::mt19937& random, std::size_t size) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+// Digests of every file in the folder by coreutils, an implementation that
+// owes nothing to ours.
+std::map<std::string, std::string> ReferenceDigests(const TempDir& dir) {
+    std::map<std::string, std::string> digests;
+    const std::string command = "cd '" + dir.Native() + "' && sha256sum -b -- *";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run sha256sum";
+        return digests;
+    }
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        if (text.size() > 66) {
+            digests[text.substr(66)] = text.substr(0, 64); // "<hex> *<name>"
+        }
+    }
+    EXPECT_EQ(pclose(pipe), 0);
+    return digests;
+}
+
+} // namespace
+
+// Names the engine in test output instead of its bytes.
+void PrintTo(Sha256Engine engine, std::ostream* out) {
+    *out << (engine == Sha256Engine::Portable ? "portable" : "SHA extensions");
+}
+
+namespace {
+
+const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+} // namespace
+
+class Sha256Engines : public ::testing::TestWithParam<Sha256Engine> {
+protected:
+    void SetUp() override {
+        saved_ = CurrentSha256Engine();
+        if (!UseSha256Engine(GetParam())) {
+            GTEST_SKIP() << "this processor has no SHA extensions";
+        }
+        ASSERT_EQ(CurrentSha256Engine(), GetParam());
+    }
+    void TearDown() override { UseSha256Engine(saved_); }
+
+private:
+    Sha256Engine saved_ = Sha256Engine::Portable;
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, Sha256Engines,
+                         ::testing::Values(Sha256Engine::Portable, Sha256Engine::ShaExtensions),
+                         [](const auto& info) {
+                             return info.param == Sha256Engine::Portable ? "Portable"
+                                                                         : "ShaExtensions";
+                         });
+
+TEST_P(Sha256Engines, StandardExampleMessages) {
+    EXPECT_EQ(Hex(""), kEmptyDigest);
+    EXPECT_EQ(Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(Hex("abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopq"
+                  "klmnopqrlmnopqrsmnopqrstnopqrstu"),
+              "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1");
+
+    const std::string block(1000, 'a');
+    Sha256 million;
+    for (int i = 0; i < 1000; ++i) {
+        million.Add(block.data(), block.size());
+    }
+    EXPECT_EQ(million.FinalHex(),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST_P(Sha256Engines, FileDigestOfEveryLengthAcrossTheBlockBoundaries) {
+    TempDir dir;
+    std::mt19937 random(180);
+    std::map<std::string, std::string> messages;
+    for (int length = 0; length <= 300; ++length) {
+        const std::string name = "m" + std::to_string(length);
+        messages[name] = RandomBytes(random, static_cast<std::size_t>(length));
+        dir.Write(name, messages[name]);
+    }
+    // Past the reader's chunk size, with an odd tail.
+    dir.Write("large", RandomBytes(random, 3 * 1024 * 1024 + 55));
+
+    const auto reference = ReferenceDigests(dir);
+    ASSERT_EQ(reference.size(), messages.size() + 1);
+    for (const auto& [name, digest] : reference) {
+        EXPECT_EQ(FileDigest(dir.Path(name)), digest) << name;
+        if (messages.count(name) != 0) {
+            EXPECT_EQ(Hex(messages[name]), digest) << name;
+        }
+    }
+    EXPECT_EQ(reference.at("m0"), kEmptyDigest);
+}
+
+TEST_P(Sha256Engines, AnySplitIntoPiecesGivesTheSameDigest) {
+    TempDir dir;
+    std::mt19937 random(4242);
+    std::vector<std::string> messages;
+    for (int i = 0; i < 24; ++i) {
+        std::uniform_int_distribution<std::size_t> size(0, i < 12 ? 300 : 200000);
+        messages.push_back(RandomBytes(random, size(random)));
+        dir.Write("r" + std::to_string(i), messages.back());
+    }
+    const auto reference = ReferenceDigests(dir);
+    const std::size_t fixedPieces[] = {1, 63, 64, 65};
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const std::string& message = messages[i];
+        const std::string& expected = reference.at("r" + std::to_string(i));
+        for (std::size_t piece : fixedPieces) {
+            Sha256 hasher;
+            for (std::size_t at = 0; at < message.size(); at += piece) {
+                hasher.Add(message.data() + at, std::min(piece, message.size() - at));
+            }
+            EXPECT_EQ(hasher.FinalHex(), expected) << "message " << i << " in pieces of " << piece;
+        }
+        Sha256 hasher;
+        std::uniform_int_distribution<std::size_t> pieceSize(0, 300);
+        for (std::size_t at = 0; at < message.size();) {
+            const std::size_t piece = std::min(pieceSize(random), message.size() - at);
+            hasher.Add(message.data() + at, piece);
+            at += piece;
+        }
+        EXPECT_EQ(hasher.FinalHex(), expected) << "message " << i << " in random pieces";
+    }
+}
+
+TEST(Sha256, FinalLeavesTheHasherGoing) {
+    Sha256 hasher;
+    hasher.Add("ab", 2);
+    EXPECT_EQ(hasher.FinalHex(), hasher.FinalHex());
+    hasher.Add("c", 1);
+    EXPECT_EQ(hasher.FinalHex(), Hex("abc"));
+    unsigned char raw[32];
+    hasher.Final(raw);
+    EXPECT_EQ(raw[0], 0xba);
+    EXPECT_EQ(raw[31], 0xad);
+}
+
+TEST(Sha256, PrefersTheShaExtensionsWhenThereAreAny) {
+    EXPECT_TRUE(Sha256EngineAvailable(Sha256Engine::Portable));
+    EXPECT_EQ(CurrentSha256Engine(), Sha256EngineAvailable(Sha256Engine::ShaExtensions)
+                                         ? Sha256Engine::ShaExtensions
+                                         : Sha256Engine::Portable);
+}
+
+TEST(FileDigest, EmptyTextForWhatCannotBeRead) {
+    TempDir dir;
+    dir.MakeDir("folder");
+    dir.Write("empty", "");
+    EXPECT_EQ(FileDigest(dir.Path("missing")), "");
+    EXPECT_EQ(FileDigest(dir.Path("folder")), "");
+    EXPECT_EQ(FileDigest(dir.Path("empty")), kEmptyDigest);
+}

@@ -1,0 +1,154 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+TEST(ToLower, LowersAsciiAndTheThreeLettersOnlyInPlace) {
+    std::string text = "\xC5\xC4\xD6 abc XYZ";
+    EXPECT_EQ(ToLower(text), "\xE5\xE4\xF6 abc xyz");
+    EXPECT_EQ(text, "\xE5\xE4\xF6 abc xyz");
+
+    std::string others = "\xC9\xDC\xC6\xD8@[`{"; // E-acute, U-umlaut, AE, O-stroke, ASCII neighbours
+    EXPECT_EQ(ToLower(others), "\xC9\xDC\xC6\xD8@[`{");
+
+    std::string empty;
+    EXPECT_EQ(ToLower(empty), "");
+}
+
+TEST(ToLower, ProcessTextsPairTheLetters) {
+    EXPECT_EQ(lowerCaseLetters, "\xE5\xE4\xF6");
+    EXPECT_EQ(upperCaseLetters, "\xC5\xC4\xD6");
+}
+
+TEST(Search, EqualsContainsAndLastIndexOf) {
+    EXPECT_FALSE(Equals("abc", "ABC"));
+    EXPECT_TRUE(Equals("", ""));
+    EXPECT_FALSE(Equals("ab", "abc"));
+    EXPECT_TRUE(Equals(std::string("a\0b", 3), std::string("a\0b", 3)));
+    EXPECT_FALSE(Equals(std::string("a\0b", 3), std::string("a\0c", 3)));
+
+    EXPECT_TRUE(Contains("abc", ""));
+    EXPECT_TRUE(Contains("", ""));
+    EXPECT_FALSE(Contains("", "a"));
+    EXPECT_TRUE(Contains("abc", "bc"));
+
+    EXPECT_EQ(LastIndexOf("a\\b\\c", "\\"), 3);
+    EXPECT_EQ(LastIndexOf("abc", "x"), -1);
+    EXPECT_EQ(LastIndexOf("abc", ""), 3);
+    EXPECT_EQ(LastIndexOf("ab", "abc"), -1);
+    EXPECT_EQ(LastIndexOf("abab", "ab"), 2);
+
+    EXPECT_EQ(LastBackslash(""), -1);
+    EXPECT_EQ(LastBackslash("abc"), -1);
+    EXPECT_EQ(LastBackslash("\\"), 0);
+    EXPECT_EQ(LastBackslash("a\\b\\"), 3);
+}
+
+TEST(Cutting, TruncateSubstringPrependWithinAndBeyondTheLimits) {
+    struct Case {
+        std::string text;
+        int index;
+        std::string kept;
+    } truncations[] = {
+        {"abcdef", 3, "abc"}, {"abc", 3, "abc"}, {"abc", 0, ""},
+        {"abc", 7, "abc"},    {"abc", -1, ""},   {"", INT_MAX, ""},
+    };
+    for (auto& c : truncations) {
+        SCOPED_TRACE(c.text + " at " + std::to_string(c.index));
+        TruncateAt(c.text, c.index);
+        EXPECT_EQ(c.text, c.kept);
+    }
+
+    EXPECT_EQ(Substring("abcdef", 2, 3), "cde");
+    EXPECT_EQ(Substring("abcdef", 4, INT_MAX), "ef");
+    EXPECT_EQ(Substring("abc", 3, 1), "");
+    EXPECT_EQ(Substring("abc", 4, 1), "");
+    EXPECT_EQ(Substring("abc", -1, 2), "");
+    EXPECT_EQ(Substring("abc", 1, -5), "");
+
+    std::string text = "World";
+    Prepend(text, "Hello ");
+    EXPECT_EQ(text, "Hello World");
+}
+
+TEST(ReplaceAll, ResumesBehindTheInsertedText) {
+    struct Case {
+        std::string text, from, to;
+        int start;
+        std::string result;
+    } cases[] = {
+        {"a/b/c", "/", "\\", 0, "a\\b\\c"},
+        {"x/y/z", "/", "\\", 2, "x/y\\z"},
+        {"aaa", "a", "aa", 0, "aaaaaa"},
+        {"a-b-c", "-", "", 0, "abc"},
+        {"abab", "ab", "b", 0, "bb"},
+        {"a/b", "", "x", 0, "a/b"},   // empty from: nothing to find
+        {"a/b", "/", "x", 9, "a/b"},  // start behind the end
+        {"a/b", "/", "x", -4, "axb"}, // negative start: from the beginning
+        {"", "/", "x", 0, ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text + " " + c.from + " -> " + c.to);
+        ReplaceAll(c.text, c.from, c.to, c.start);
+        EXPECT_EQ(c.text, c.result);
+    }
+}
+
+TEST(Split, KeepsEmptyFieldsAndAppends) {
+    struct Case {
+        std::string text, delimiter;
+        TextList fields;
+    } cases[] = {
+        {"a#b", "#", {"a", "b"}},
+        {"a##b#", "#", {"a", "", "b", ""}},
+        {"#", "#", {"", ""}},
+        {"abc", "#", {"abc"}},
+        {"", "#", {""}},
+        {"a<>b<>", "<>", {"a", "b", ""}},
+        {"a#b", "", {"a#b"}}, // empty delimiter: one field, no endless loop
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        TextList fields;
+        Split(c.text, c.delimiter, fields);
+        EXPECT_EQ(fields, c.fields);
+    }
+    TextList list = {"kept"};
+    Split("x#y", "#", list);
+    EXPECT_EQ(list, (TextList{"kept", "x", "y"}));
+}
+
+TEST(GroupThousands, GroupsFromTheRight) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},           {"1", "1"},           {"123", "123"},
+        {"1000", "1 000"},  {"1234", "1 234"},    {"123456", "123 456"},
+        {"1234567", "1 234 567"}, {"-123", "- 123"},
+    };
+    for (const auto& [digits, grouped] : cases) {
+        EXPECT_EQ(GroupThousands(digits), grouped) << digits;
+    }
+}
+
+TEST(ParentPath, DropsLevelsAfterTurningSlashes) {
+    struct Case {
+        std::string path;
+        int levels;
+        std::string parent;
+    } cases[] = {
+        {"C:/Games/Root/Release", 1, "C:\\Games\\Root"},
+        {"C:/Games/Root/Release", 3, "C:"},
+        {"C:/a/b/c.exe", 1, "C:\\a\\b"},
+        {"C:\\a\\b", 0, "C:\\a\\b"},
+        {"C:\\a\\b\\", 1, "C:\\a\\b"},
+        {"C:\\a\\b\\", 0, "C:\\a\\b"},
+        {"\\srv\\Game\\TorvanielLauncher\\Release", 3, "\\srv"},
+        {"\\Game\\TorvanielLauncher\\Release", 3, ""}, // a POSIX root
+        {"C:\\a", 2, ""},                               // fewer components than levels
+        {"abc", 1, ""},
+        {"", 1, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ParentPath(c.path, c.levels), c.parent) << c.path << " up " << c.levels;
+    }
+}
