@@ -26,7 +26,7 @@ TEST(ReadLines, SplitsAtLfAndCrLfKeepingEmptyLines) {
         {"a\r\nb\r\n", {"a", "b"}},
         {"a\r\n\r\nb", {"a", "", "b"}},
         {"a\n\nb\n\n", {"a", "", "b", ""}},
-        {"a\rb\n", {"a\rb"}},  // a CR alone is no line end
+        {"a\rb\n", {"a\rb"}}, // a CR alone is no line end
         {"a\r\r\n", {"a\r"}}, // only the CR right before the LF goes
         {"last\r", {"last\r"}},
     };
@@ -66,7 +66,7 @@ TEST(ParseFileList, RecordRules) {
         {"F#a##" + kDigest, {}, {"a"}, {0}, {kDigest}},
         {"F#a#-5#" + kDigest, {}, {"a"}, {-5}, {kDigest}},
         {"F#a#5000000000#", {}, {"a"}, {5000000000}, {""}}, // sizes beyond 2 GiB are kept
-        {"F#a#12#ABCDEF", {}, {"a"}, {12}, {"ABCDEF"}},    // no digest check here
+        {"F#a#12#ABCDEF", {}, {"a"}, {12}, {"ABCDEF"}},     // no digest check here
         {"F#\xC5ngstr\xF6m\\fil.dat#1#x", {}, {"\xC5ngstr\xF6m\\fil.dat"}, {1}, {"x"}},
         {"d#Data", {}, {}, {}, {}},
         {"DD#Data", {}, {}, {}, {}},
@@ -92,9 +92,9 @@ TEST(ParseFileList, RecordRules) {
 
 TEST(ParseFileList, KeepsListOrderAndRepeats) {
     FileListReport report;
-    const FileList list = Parse({"D#Game", "F#Game\\b#2#y", "D#Game\\Sub", "F#Game\\a#1#x",
-                                 "F#Game\\b#3#z", "junk"},
-                                report);
+    const FileList list =
+        Parse({"D#Game", "F#Game\\b#2#y", "D#Game\\Sub", "F#Game\\a#1#x", "F#Game\\b#3#z", "junk"},
+              report);
     EXPECT_EQ(list.directories, (TextList{"Game", "Game\\Sub"}));
     EXPECT_EQ(list.files, (TextList{"Game\\b", "Game\\a", "Game\\b"}));
     EXPECT_EQ(list.sizes, (std::vector<std::int64_t>{2, 1, 3}));
@@ -166,8 +166,7 @@ TEST(ParseFileList, RefusesPathsThatLeaveTheInstall) {
 
 TEST(ParseFileList, AListWithoutFileRecords) {
     FileListReport report;
-    const FileList list =
-        Parse({"<html>", "<body>Not Found</body>", "</html>", "D#Game"}, report);
+    const FileList list = Parse({"<html>", "<body>Not Found</body>", "</html>", "D#Game"}, report);
     EXPECT_FALSE(report.hasFileRecord);
     EXPECT_EQ(list.directories, TextList{"Game"});
 }

@@ -153,8 +153,8 @@ TEST(ListFiles, ListsLinksAsFilesAndNeverFollowsThem) {
     TextList list;
     ListFiles(dir.Path("tree"), list, true);
     std::sort(list.begin(), list.end());
-    EXPECT_EQ(list, (TextList{dir.Path("tree\\loop"), dir.Path("tree\\out"),
-                              dir.Path("tree\\own.txt")}));
+    EXPECT_EQ(list,
+              (TextList{dir.Path("tree\\loop"), dir.Path("tree\\out"), dir.Path("tree\\own.txt")}));
 }
 
 TEST(CurrentDirectory, ReadsLongPathsWholeAndChangesWithBackslashes) {
@@ -180,7 +180,7 @@ TEST(FolderAndFileServices, MakeRemoveAndRename) {
     TempDir dir;
     EXPECT_TRUE(MakeDirectory(dir.Path("one")));
     EXPECT_TRUE(fs::is_directory(dir.Native("one")));
-    EXPECT_FALSE(MakeDirectory(dir.Path("one")));         // already there
+    EXPECT_FALSE(MakeDirectory(dir.Path("one")));        // already there
     EXPECT_FALSE(MakeDirectory(dir.Path("two\\three"))); // one level only
 
     dir.Write("file.txt", "x");
@@ -256,7 +256,8 @@ TEST(ReadFileChunks, DeliversTheWholeFileInBoundedPieces) {
     EXPECT_LE(largest, 1024u * 1024u);
 
     std::size_t calls = 0;
-    EXPECT_TRUE(ReadFileChunks(dir.Path("empty.bin"), [&](const unsigned char*, std::size_t) { ++calls; }));
+    EXPECT_TRUE(
+        ReadFileChunks(dir.Path("empty.bin"), [&](const unsigned char*, std::size_t) { ++calls; }));
     EXPECT_EQ(calls, 0u);
     EXPECT_FALSE(ReadFileChunks(dir.Path("folder"), [&](const unsigned char*, std::size_t) {}));
     EXPECT_FALSE(ReadFileChunks(dir.Path("missing"), [&](const unsigned char*, std::size_t) {}));

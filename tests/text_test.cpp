@@ -9,7 +9,8 @@ TEST(ToLower, LowersAsciiAndTheThreeLettersOnlyInPlace) {
     EXPECT_EQ(ToLower(text), "\xE5\xE4\xF6 abc xyz");
     EXPECT_EQ(text, "\xE5\xE4\xF6 abc xyz");
 
-    std::string others = "\xC9\xDC\xC6\xD8@[`{"; // E-acute, U-umlaut, AE, O-stroke, ASCII neighbours
+    std::string others =
+        "\xC9\xDC\xC6\xD8@[`{"; // E-acute, U-umlaut, AE, O-stroke, ASCII neighbours
     EXPECT_EQ(ToLower(others), "\xC9\xDC\xC6\xD8@[`{");
 
     std::string empty;
@@ -100,12 +101,9 @@ TEST(Split, KeepsEmptyFieldsAndAppends) {
         std::string text, delimiter;
         TextList fields;
     } cases[] = {
-        {"a#b", "#", {"a", "b"}},
-        {"a##b#", "#", {"a", "", "b", ""}},
-        {"#", "#", {"", ""}},
-        {"abc", "#", {"abc"}},
-        {"", "#", {""}},
-        {"a<>b<>", "<>", {"a", "b", ""}},
+        {"a#b", "#", {"a", "b"}}, {"a##b#", "#", {"a", "", "b", ""}},
+        {"#", "#", {"", ""}},     {"abc", "#", {"abc"}},
+        {"", "#", {""}},          {"a<>b<>", "<>", {"a", "b", ""}},
         {"a#b", "", {"a#b"}}, // empty delimiter: one field, no endless loop
     };
     for (const auto& c : cases) {
@@ -121,9 +119,14 @@ TEST(Split, KeepsEmptyFieldsAndAppends) {
 
 TEST(GroupThousands, GroupsFromTheRight) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},           {"1", "1"},           {"123", "123"},
-        {"1000", "1 000"},  {"1234", "1 234"},    {"123456", "123 456"},
-        {"1234567", "1 234 567"}, {"-123", "- 123"},
+        {"", ""},
+        {"1", "1"},
+        {"123", "123"},
+        {"1000", "1 000"},
+        {"1234", "1 234"},
+        {"123456", "123 456"},
+        {"1234567", "1 234 567"},
+        {"-123", "- 123"},
     };
     for (const auto& [digits, grouped] : cases) {
         EXPECT_EQ(GroupThousands(digits), grouped) << digits;
@@ -144,7 +147,7 @@ TEST(ParentPath, DropsLevelsAfterTurningSlashes) {
         {"C:\\a\\b\\", 0, "C:\\a\\b"},
         {"\\srv\\Game\\TorvanielLauncher\\Release", 3, "\\srv"},
         {"\\Game\\TorvanielLauncher\\Release", 3, ""}, // a POSIX root
-        {"C:\\a", 2, ""},                               // fewer components than levels
+        {"C:\\a", 2, ""},                              // fewer components than levels
         {"abc", 1, ""},
         {"", 1, ""},
     };

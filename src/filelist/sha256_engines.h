@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// FIPS 180-4, 4.2.2; 16-byte aligned for vector loads.
+extern const std::uint32_t kSha256RoundConstants[64];
+
 using Sha256Compress = void (*)(std::uint32_t hash[8], const unsigned char* data,
                                 std::size_t blocks);
 

@@ -96,7 +96,8 @@ void ListFiles(const std::string& folder, TextList& list, bool recursive) {
         bool isDirectory = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat status;
-            isDirectory = lstat(ToNativePath(path).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+            isDirectory =
+                lstat(ToNativePath(path).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
         }
         if (!isDirectory) {
             list.push_back(std::move(path));
@@ -187,8 +188,8 @@ bool ReadFileChunks(const std::string& path, const ChunkSink& sink) {
     posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     // Thousands of small files are read on every start: give them a buffer
     // of their own size rather than a whole chunk.
-    const std::size_t capacity = std::clamp<std::size_t>(static_cast<std::size_t>(status.st_size),
-                                                         1, kChunkSize);
+    const std::size_t capacity =
+        std::clamp<std::size_t>(static_cast<std::size_t>(status.st_size), 1, kChunkSize);
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[capacity]);
     for (;;) {
         const ssize_t got = read(file.Get(), buffer.get(), capacity);

@@ -10,9 +10,9 @@ const std::string upperCaseLetters("\xC5\xC4\xD6");
 namespace {
 
 int ToIndex(std::string::size_type position) {
-    return position == std::string::npos ? -1
-                                         : static_cast<int>(std::min<std::string::size_type>(
-                                               position, INT_MAX));
+    return position == std::string::npos
+               ? -1
+               : static_cast<int>(std::min<std::string::size_type>(position, INT_MAX));
 }
 
 int Length(const std::string& text) {

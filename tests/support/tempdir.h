@@ -13,8 +13,8 @@ class TempDir {
 public:
     TempDir() {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                              "/launcher-test-XXXXXX";
+        std::string pattern =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/launcher-test-XXXXXX";
         if (mkdtemp(&pattern[0]) == nullptr) {
             ADD_FAILURE() << "mkdtemp failed for " << pattern;
         }
