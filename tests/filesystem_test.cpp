@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <random>
 
 #include "support/tempdir.h"
+#include "support/unprivileged.h"
 
 namespace fs = std::filesystem;
 
@@ -77,18 +77,8 @@ TEST(CanOpenFile, FalseWithoutReadPermission) {
     fs::permissions(dir.Native("secret.txt"), fs::perms::none);
     fs::permissions(dir.Native("public.txt"), fs::perms(0644));
 
-    // Root reads everything, so ask as an ordinary user in a child process.
     auto openable = [&](const char* name) {
-        const pid_t child = fork();
-        if (child == 0) {
-            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-                _exit(2);
-            }
-            _exit(CanOpenFile(dir.Path(name)) ? 1 : 0);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return RunUnprivileged([&] { return CanOpenFile(dir.Path(name)) ? 1 : 0; });
     };
     EXPECT_EQ(openable("public.txt"), 1);
     EXPECT_EQ(openable("secret.txt"), 0);
@@ -199,6 +189,55 @@ TEST(FolderAndFileServices, MakeRemoveAndRename) {
     EXPECT_EQ(dir.Read("target.txt"), "new");
     EXPECT_FALSE(fs::exists(dir.Native("new.txt")));
     EXPECT_FALSE(RenameFileOver(dir.Path("new.txt"), dir.Path("target.txt")));
+}
+
+TEST(RemoveDirectoryRecursively, RemovesTheTreeButNeverWhatLinksLeadTo) {
+    TempDir dir;
+    TempDir outside;
+    outside.Write("keep/save.dat", "player's");
+    dir.Write("tree/a.txt", "a");
+    dir.Write("tree/sub/deeper/b.txt", "b");
+    dir.MakeDir("tree/sub/empty");
+    fs::create_directory_symlink(outside.Native("keep"), dir.Native("tree/sub/link"));
+    fs::create_symlink(outside.Native("keep/save.dat"), dir.Native("tree/file-link"));
+
+    EXPECT_TRUE(RemoveDirectoryRecursively(dir.Path("tree")));
+    EXPECT_FALSE(fs::exists(dir.Native("tree")));
+    EXPECT_EQ(outside.Read("keep/save.dat"), "player's");
+
+    // Only a real folder is removed: not a link to one, not a file.
+    fs::create_directory_symlink(outside.Native("keep"), dir.Native("folder-link"));
+    dir.Write("plain", "x");
+    EXPECT_FALSE(RemoveDirectoryRecursively(dir.Path("folder-link")));
+    EXPECT_FALSE(RemoveDirectoryRecursively(dir.Path("plain")));
+    EXPECT_FALSE(RemoveDirectoryRecursively(dir.Path("missing")));
+    EXPECT_TRUE(fs::is_symlink(dir.Native("folder-link")));
+    EXPECT_EQ(outside.Read("keep/save.dat"), "player's");
+    EXPECT_EQ(dir.Read("plain"), "x");
+}
+
+TEST(RemoveDirectoryRecursively, LeavesWhatCannotBeRemovedAndTheFoldersHoldingIt) {
+    TempDir dir;
+    fs::permissions(dir.Native(), fs::perms(0777));
+    dir.Write("tree/gone.txt", "x");
+    dir.Write("tree/other/gone.txt", "x");
+    dir.Write("tree/held/in-use.dll", "x");
+    fs::permissions(dir.Native("tree"), fs::perms(0777));
+    fs::permissions(dir.Native("tree/other"), fs::perms(0777));
+    if (!RunningAsRoot()) {
+        fs::permissions(dir.Native("tree/held"), fs::perms(0555));
+    } else {
+        // tree/held stays root's and closed to nobody.
+        for (const char* path : {"tree", "tree/gone.txt", "tree/other", "tree/other/gone.txt"}) {
+            ASSERT_EQ(lchown(dir.Native(path).c_str(), kNobody, kNobody), 0);
+        }
+    }
+    EXPECT_EQ(RunUnprivileged([&] { return RemoveDirectoryRecursively(dir.Path("tree")) ? 1 : 0; }),
+              0);
+    fs::permissions(dir.Native("tree/held"), fs::perms::owner_all, fs::perm_options::add);
+    EXPECT_TRUE(fs::exists(dir.Native("tree/held/in-use.dll")));
+    EXPECT_FALSE(fs::exists(dir.Native("tree/gone.txt")));
+    EXPECT_FALSE(fs::exists(dir.Native("tree/other")));
 }
 
 TEST(CopyFileOver, CopiesBytesAndPermissionBitsOverTheTarget) {

@@ -9,6 +9,10 @@
 
 #include "platform/text.h"
 
+// The path in the form the system writes it ("/" on POSIX), for handing to
+// a library that talks to the system itself (the toolkit's files, say).
+std::string SystemPath(const std::string& path);
+
 // True when something, a file, a folder or a link, stands at the path.
 bool FileExists(const std::string& path);
 
@@ -30,6 +34,12 @@ bool MakeDirectory(const std::string& path);
 
 // Deletes a file or a link; never a folder.
 bool RemoveFile(const std::string& path);
+
+// Removes the folder and everything below it that can be removed; what
+// cannot stays, with the folders that hold it. Links are removed, never
+// followed, and a path that is not a real folder (a file, a link to a
+// folder) is left alone. True when the folder is gone.
+bool RemoveDirectoryRecursively(const std::string& path);
 
 // Copies the bytes and the permission bits of source to target, replacing
 // target. The new file takes target's place only once it is complete.

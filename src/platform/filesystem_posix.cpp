@@ -70,7 +70,44 @@ bool WriteAll(int fd, const unsigned char* data, std::size_t length) {
     return true;
 }
 
+// Works through descriptors, never names, below the top: a folder swapped
+// for a link while we work cannot lead the removal out of the tree.
+bool RemoveDirectoryContents(int directoryFd) {
+    DIR* directory = fdopendir(directoryFd);
+    if (directory == nullptr) {
+        close(directoryFd);
+        return false;
+    }
+    bool removedAll = true;
+    while (const dirent* entry = readdir(directory)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+            continue;
+        }
+        struct stat status;
+        if (fstatat(dirfd(directory), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            removedAll = false;
+            continue;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            const int child =
+                openat(dirfd(directory), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const bool emptied = child >= 0 && RemoveDirectoryContents(child);
+            removedAll =
+                emptied && unlinkat(dirfd(directory), name, AT_REMOVEDIR) == 0 && removedAll;
+        } else {
+            removedAll = unlinkat(dirfd(directory), name, 0) == 0 && removedAll;
+        }
+    }
+    closedir(directory);
+    return removedAll;
+}
+
 } // namespace
+
+std::string SystemPath(const std::string& path) {
+    return ToNativePath(path);
+}
 
 bool FileExists(const std::string& path) {
     struct stat status;
@@ -135,6 +172,17 @@ bool RemoveFile(const std::string& path) {
         return false;
     }
     return unlink(native.c_str()) == 0;
+}
+
+bool RemoveDirectoryRecursively(const std::string& path) {
+    const std::string native = ToNativePath(path);
+    const int directory = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0) {
+        return false;
+    }
+    // Whatever stays inside keeps the folder too, and rmdir then says so.
+    RemoveDirectoryContents(directory);
+    return rmdir(native.c_str()) == 0;
 }
 
 bool CopyFileOver(const std::string& source, const std::string& target) {

@@ -1,0 +1,12 @@
+#include "qtarguments.h"
+
+#include "platform/filesystem.h"
+#include "platform/process.h"
+
+QtArguments::QtArguments() : program_(SystemPath(ExecutablePath())) {
+    if (program_.empty()) {
+        program_ = "TorvanielLauncher.exe";
+    }
+    values_[0] = &program_[0];
+    values_[1] = nullptr;
+}

@@ -1,0 +1,12 @@
+// A start from the install folder never shows the window: it copies the
+// launcher into a numbered temporary folder and starts the copy there, so
+// that an update can replace the installed launcher's own files.
+#pragma once
+
+// Removes the temporary folders numbered 1 to 10 that exist.
+void DeleteOldTempFolders();
+
+// Clears old copies, copies the launcher's top-level files and its
+// platforms folder into the first free temporary folder, and starts
+// TorvanielLauncher.exe there without waiting.
+void RelaunchFromTempCopy();

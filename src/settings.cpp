@@ -1,0 +1,13 @@
+#include "settings.h"
+
+#include "server_settings.h"
+
+// One translation unit, so they are made in this order: fileListUrl needs
+// updateBaseUrl. (lowerCaseLetters and upperCaseLetters, which come first,
+// live beside ToLower, the only code that reads them.)
+std::string updateBaseUrl = TORVANIEL_UPDATE_BASE_URL;
+std::string fileListUrl = updateBaseUrl + "List.txt";
+std::string patchNotesUrl = TORVANIEL_PATCH_NOTES_URL;
+std::string parentDirPrefix = "../";
+std::string tempFolderPrefix = "LAUNCHER_TEMP_EXE_FOLDER";
+std::string launcherDigestAtStart;

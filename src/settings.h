@@ -1,0 +1,13 @@
+// The texts the whole launcher shares. Fixed before main runs; only
+// launcherDigestAtStart changes, once, when the window is built. Tests may
+// point the URLs elsewhere.
+#pragma once
+
+#include <string>
+
+extern std::string updateBaseUrl; // ends with "/"
+extern std::string fileListUrl;   // updateBaseUrl + "List.txt"
+extern std::string patchNotesUrl;
+extern std::string parentDirPrefix;  // "../"
+extern std::string tempFolderPrefix; // "LAUNCHER_TEMP_EXE_FOLDER"
+extern std::string launcherDigestAtStart;

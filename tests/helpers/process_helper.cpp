@@ -1,0 +1,68 @@
+// A stand-in program for the tests: started the way the launcher starts
+// programs (no arguments), it learns what to do from <own path>.mode, writes
+// what it saw to <own path>.record and, when told to wait, stays until it is
+// killed (a minute at most, so nothing lingers).
+//
+// Modes (first line of the .mode file; the second line is an argument):
+//   exit          record and end
+//   wait          record and wait
+//   stop-others   StopOtherLauncherInstances(), record how many processes of
+//                 its own name are still there, then end
+//   is-running    record IsProcessRunning(<argument>), then end
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/filesystem.h"
+#include "platform/process.h"
+#include "platform/time.h"
+
+namespace {
+
+int CountOthersNamedLikeMe() {
+    const std::string own = ProcessName(CurrentProcessId());
+    int count = 0;
+    for (int pid : ProcessIds()) {
+        if (pid != CurrentProcessId() && ProcessName(pid) == own) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string self = SystemPath(ExecutablePath());
+    std::ifstream modeFile(self + ".mode");
+    std::string mode, argument;
+    std::getline(modeFile, mode);
+    std::getline(modeFile, argument);
+
+    std::ostringstream record;
+    record << "pid " << getpid() << "\n";
+    record << "cwd " << SystemPath(CurrentDirectory()) << "\n";
+    record << "argc " << argc << "\n";
+    for (int i = 1; i < argc; ++i) {
+        record << "arg " << argv[i] << "\n";
+    }
+    if (mode == "stop-others") {
+        StopOtherLauncherInstances();
+        record << "others-left " << CountOthersNamedLikeMe() << "\n";
+    } else if (mode == "is-running") {
+        record << "running " << (IsProcessRunning(argument) ? 1 : 0) << "\n";
+    }
+    // Written whole and renamed into place, so a reader never sees half.
+    {
+        std::ofstream out(self + ".record.part");
+        out << record.str();
+    }
+    std::rename((self + ".record.part").c_str(), (self + ".record").c_str());
+
+    if (mode == "wait") {
+        SleepMilliseconds(60000);
+    }
+    return 0;
+}

@@ -1,0 +1,137 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/filesystem.h"
+#include "support/helperprocess.h"
+#include "support/tempdir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A name no other test's process carries: CTest runs tests side by side.
+std::string Unique(const std::string& stem) {
+    return stem + std::to_string(getpid());
+}
+
+int ParentOf(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("PPid:", 0) == 0) {
+            return std::atoi(line.c_str() + 5);
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+TEST(ProcessName, BaseNameOfTheExecutableEvenWhenItsFileIsGone) {
+    EXPECT_EQ(ProcessName(CurrentProcessId()), "startup_tests");
+    EXPECT_EQ(ExecutablePath().substr(ExecutablePath().rfind('\\') + 1), "startup_tests");
+    EXPECT_EQ(ProcessName(-5), unknownProcessName);
+
+    TempDir dir;
+    const std::string name = Unique("gone-");
+    RunningHelper helper(dir.Native(name));
+    fs::remove(dir.Native(name));
+    EXPECT_EQ(ProcessName(helper.Pid()), name);
+
+    const auto ids = ProcessIds();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), CurrentProcessId()), ids.end());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), helper.Pid()), ids.end());
+}
+
+TEST(StartProgram, DetachedWithoutArgumentsFromTheCurrentDirectoryNeverFromPath) {
+    TempDir dir;
+    const std::string saved = fs::current_path();
+    const std::string name = Unique("started-");
+    InstallHelper(dir.Native(name), "wait");
+    ASSERT_TRUE(ChangeDirectory(dir.Path()));
+    const bool started = StartProgram(name); // relative: from the current directory
+    const bool fromPath = StartProgram("true");
+    fs::current_path(saved);
+
+    ASSERT_TRUE(started);
+    const HelperRecord record = AwaitRecord(dir.Native(name));
+    EXPECT_EQ(record.Get("argc"), "1");
+    EXPECT_EQ(record.Get("cwd"), dir.Native());
+    EXPECT_NE(ParentOf(record.Pid()), getpid()); // not our child: no zombie, no wait
+    if (ProcessName(record.Pid()) == name) {
+        kill(record.Pid(), SIGKILL);
+    }
+
+    EXPECT_FALSE(fromPath);
+    EXPECT_FALSE(StartProgram(dir.Path("missing")));
+    EXPECT_FALSE(StartProgram(dir.Path())); // a folder
+}
+
+TEST(IsProcessRunning, LowerCasedSubstringOfOtherProcessesNames) {
+    TempDir dir;
+    const std::string stem = Unique("qz");
+    RunningHelper game(dir.Native(stem + "-Game.exe"));
+    EXPECT_TRUE(IsProcessRunning(stem + "-game"));
+    EXPECT_TRUE(IsProcessRunning("QZ" + stem.substr(2) + "-GAME"));
+    EXPECT_TRUE(IsProcessRunning(stem));
+    EXPECT_FALSE(IsProcessRunning(stem + "-gamex"));
+}
+
+TEST(IsProcessRunning, ServersAndTheCallerNeverCount) {
+    TempDir dir;
+    const std::string stem = Unique("qy");
+    {
+        RunningHelper lobby(dir.Native(stem + "LOBBYSERVER.exe"));
+        RunningHelper login(dir.Native("a/" + stem + "-LoginServer.exe"));
+        EXPECT_FALSE(IsProcessRunning(stem));
+    }
+    // A process asking for its own name does not find itself.
+    const std::string asker = dir.Native(stem + "-asker.exe");
+    InstallHelper(asker, "is-running", stem + "-ASKER");
+    ASSERT_TRUE(StartProgram(asker));
+    EXPECT_EQ(AwaitFinished(asker).Get("running"), "0");
+}
+
+// The names the launcher really uses; no other test runs a process so named
+// meanwhile (they share the resource lock).
+TEST(IsProcessRunning, TheGameAndTheLauncherCountTheirServersDoNot) {
+    TempDir dir;
+    EXPECT_FALSE(IsProcessRunning("Torvaniel")) << "is a Torvaniel process running here?";
+    {
+        RunningHelper lobby(dir.Native("TorvanielLobbyServer.exe"));
+        EXPECT_FALSE(IsProcessRunning("Torvaniel"));
+    }
+    for (const char* name : {"Torvaniel.exe", "TORVANIEL.EXE", "TorvanielLauncher.exe"}) {
+        RunningHelper game(dir.Native(std::string("g/") + name));
+        EXPECT_TRUE(IsProcessRunning("Torvaniel")) << name;
+        EXPECT_TRUE(IsProcessRunning("torvaniel")) << name;
+    }
+}
+
+TEST(StopOtherLauncherInstances, EndsSameNamedProcessesAndWaitsForThem) {
+    TempDir dir;
+    const std::string name = Unique("stopper-") + ".exe";
+    std::string upper = name;
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    RunningHelper first(dir.Native("one/" + name));
+    RunningHelper second(dir.Native("two/" + name));
+    RunningHelper otherCase(dir.Native("three/" + upper));
+
+    const std::string sweeper = dir.Native("four/" + name);
+    InstallHelper(sweeper, "stop-others");
+    ASSERT_TRUE(StartProgram(sweeper));
+    const HelperRecord record = AwaitFinished(sweeper);
+
+    // Gone by the time the sweep returned, not merely signalled.
+    EXPECT_EQ(record.Get("others-left"), "0");
+    EXPECT_FALSE(first.Alive());
+    EXPECT_FALSE(second.Alive());
+    EXPECT_TRUE(otherCase.Alive());
+}

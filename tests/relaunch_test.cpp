@@ -1,0 +1,196 @@
+#include "relaunch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/filesystem.h"
+#include "support/helperprocess.h"
+#include "support/tempdir.h"
+#include "support/unprivileged.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// root/Game/TorvanielLauncher/Release with a launcher that records how it
+// was started and ends.
+class InstallTree {
+public:
+    InstallTree() {
+        fs::permissions(dir_.Native(), fs::perms(0755));
+        InstallHelper(Release("TorvanielLauncher.exe"), "exit");
+        Write("Qt5Core.dll", "core", 0640);
+        Write("qt.conf", "[Paths]", 0604);
+        Write("platforms/libqxcb.so", "xcb", 0750);
+        Write("platforms/deeper/not-copied.txt", "x", 0644);
+        Write("translations/not-copied.qm", "x", 0644);
+    }
+
+    std::string Release(const std::string& relative = "") const {
+        return dir_.Native("Game/TorvanielLauncher/Release" +
+                           (relative.empty() ? "" : "/" + relative));
+    }
+    void Write(const std::string& relative, const std::string& bytes, int mode) const {
+        fs::create_directories(fs::path(Release(relative)).parent_path());
+        std::ofstream(Release(relative)) << bytes;
+        fs::permissions(Release(relative), fs::perms(mode));
+    }
+    // A folder the relaunch cannot remove, as a running copy's folder is on
+    // Windows: a file it may not delete, owned by root where we are root.
+    void Lock(const std::string& folder) const {
+        Write(folder + "/locked/in-use.dll", "x", 0644);
+        fs::permissions(Release(folder + "/locked"), fs::perms(RunningAsRoot() ? 0755 : 0555));
+        locked_.push_back(Release(folder + "/locked"));
+    }
+
+    // Runs the relaunch in a child process that, when we are root, gives up
+    // root for nobody so that the locked folders hold.
+    void Relaunch() const {
+        if (RunningAsRoot()) {
+            for (const auto& entry : fs::recursive_directory_iterator(dir_.Native())) {
+                if (!IsLocked(entry.path().string())) {
+                    lchown(entry.path().c_str(), kNobody, kNobody);
+                }
+            }
+        }
+        const int result = RunUnprivileged([&] {
+            if (!ChangeDirectory(dir_.Path("Game\\TorvanielLauncher\\Release"))) {
+                return 4;
+            }
+            RelaunchFromTempCopy();
+            // Where the relaunch left us.
+            std::ofstream(Release("cwd-after")) << CurrentDirectory();
+            return 0;
+        });
+        ASSERT_EQ(result, 0);
+    }
+
+    ~InstallTree() {
+        for (const std::string& folder : locked_) {
+            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+        }
+    }
+
+private:
+    bool IsLocked(const std::string& path) const {
+        for (const std::string& folder : locked_) {
+            if (path.rfind(folder, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    TempDir dir_;
+    mutable std::vector<std::string> locked_;
+};
+
+mode_t ModeOf(const std::string& native) {
+    struct stat status;
+    return stat(native.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
+}
+
+std::string Slurp(const std::string& native) {
+    std::ifstream in(native);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+TEST(RelaunchFromTempCopy, CopiesTopLevelAndPlatformsFilesAndStartsTheCopy) {
+    InstallTree tree;
+    tree.Relaunch();
+
+    const std::string copy = tree.Release("LAUNCHER_TEMP_EXE_FOLDER1");
+    const HelperRecord record = AwaitFinished(copy + "/TorvanielLauncher.exe");
+    EXPECT_EQ(record.Get("cwd"), copy);
+    EXPECT_EQ(record.Get("argc"), "1");
+    std::string internalCopy = copy;
+    std::replace(internalCopy.begin(), internalCopy.end(), '/', '\\');
+    EXPECT_EQ(Slurp(tree.Release("cwd-after")), internalCopy);
+
+    EXPECT_EQ(Slurp(copy + "/Qt5Core.dll"), "core");
+    EXPECT_EQ(ModeOf(copy + "/Qt5Core.dll"), 0640u);
+    EXPECT_EQ(ModeOf(copy + "/qt.conf"), 0604u);
+    EXPECT_EQ(ModeOf(copy + "/TorvanielLauncher.exe"),
+              ModeOf(tree.Release("TorvanielLauncher.exe")));
+    EXPECT_EQ(Slurp(copy + "/platforms/libqxcb.so"), "xcb");
+    EXPECT_EQ(ModeOf(copy + "/platforms/libqxcb.so"), 0750u);
+    EXPECT_FALSE(fs::exists(copy + "/platforms/deeper"));
+    EXPECT_FALSE(fs::exists(copy + "/translations"));
+    EXPECT_FALSE(fs::exists(copy + "/LAUNCHER_TEMP_EXE_FOLDER1"));
+}
+
+TEST(RelaunchFromTempCopy, WithoutPlatformsTheCopyGetsAnEmptyOne) {
+    InstallTree tree;
+    fs::remove_all(tree.Release("platforms"));
+    tree.Relaunch();
+    const std::string copy = tree.Release("LAUNCHER_TEMP_EXE_FOLDER1");
+    AwaitFinished(copy + "/TorvanielLauncher.exe");
+    EXPECT_TRUE(fs::is_directory(copy + "/platforms"));
+    EXPECT_TRUE(fs::is_empty(copy + "/platforms"));
+}
+
+TEST(RelaunchFromTempCopy, ChoosesTheFirstFreeNumberAfterClearingOneToTen) {
+    struct Case {
+        const char* name;
+        std::vector<int> locked;    // folders that cannot be removed
+        std::vector<int> removable; // old copies that go
+        bool plainFileOne;          // a file, not a folder, named like folder 1
+        int chosen;
+    } cases[] = {
+        {"clean", {}, {}, false, 1},
+        {"old copies removed", {}, {1, 2, 4, 10}, false, 1},
+        {"in use", {1, 2}, {3}, false, 3},
+        {"first gap", {1, 3}, {}, false, 2},
+        {"eleven is never touched", {}, {11}, false, 1},
+        {"a file counts as taken", {}, {}, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallTree tree;
+        auto folder = [&](int n) { return "LAUNCHER_TEMP_EXE_FOLDER" + std::to_string(n); };
+        for (int n : c.locked) {
+            tree.Lock(folder(n));
+        }
+        for (int n : c.removable) {
+            tree.Write(folder(n) + "/old/file.txt", "old", 0644);
+        }
+        if (c.plainFileOne) {
+            tree.Write(folder(1), "not a folder", 0644);
+        }
+        tree.Relaunch();
+
+        const std::string chosen = tree.Release(folder(c.chosen));
+        AwaitFinished(chosen + "/TorvanielLauncher.exe");
+        EXPECT_EQ(Slurp(chosen + "/Qt5Core.dll"), "core");
+        for (int n : c.locked) {
+            EXPECT_TRUE(fs::exists(tree.Release(folder(n) + "/locked/in-use.dll"))) << n;
+        }
+        for (int n : c.removable) {
+            EXPECT_EQ(fs::exists(tree.Release(folder(n) + "/old")), n > 10) << n;
+        }
+        if (c.plainFileOne) {
+            EXPECT_EQ(Slurp(tree.Release(folder(1))), "not a folder");
+        }
+    }
+}
+
+TEST(DeleteOldTempFolders, NeverFollowsALinkOutOfTheInstall) {
+    InstallTree tree;
+    TempDir outside;
+    outside.Write("precious/save.dat", "player's");
+    fs::create_directory_symlink(outside.Native("precious"),
+                                 tree.Release("LAUNCHER_TEMP_EXE_FOLDER2"));
+    tree.Write("LAUNCHER_TEMP_EXE_FOLDER3/escape/x", "x", 0644);
+    fs::create_directory_symlink(outside.Native("precious"),
+                                 tree.Release("LAUNCHER_TEMP_EXE_FOLDER3/escape/link"));
+    tree.Relaunch();
+    AwaitFinished(tree.Release("LAUNCHER_TEMP_EXE_FOLDER1/TorvanielLauncher.exe"));
+    EXPECT_EQ(outside.Read("precious/save.dat"), "player's");
+    EXPECT_FALSE(fs::exists(tree.Release("LAUNCHER_TEMP_EXE_FOLDER3")));
+}
