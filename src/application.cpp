@@ -1,0 +1,76 @@
+#include "application.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QStyleFactory>
+
+#include "clock.h"
+#include "mainwindow.h"
+#include "messagebox.h"
+#include "platform/filesystem.h"
+#include "platform/process.h"
+#include "qtarguments.h"
+#include "relaunch.h"
+#include "settings.h"
+
+void ApplyTheme() {
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor(53, 53, 53));
+    palette.setColor(QPalette::WindowText, Qt::white);
+    palette.setColor(QPalette::Base, QColor(25, 25, 25));
+    palette.setColor(QPalette::AlternateBase, QColor(53, 53, 53));
+    palette.setColor(QPalette::ToolTipBase, Qt::white);
+    palette.setColor(QPalette::ToolTipText, Qt::white);
+    palette.setColor(QPalette::Text, Qt::white);
+    palette.setColor(QPalette::BrightText, Qt::red);
+    palette.setColor(QPalette::Link, QColor(42, 130, 218));
+    palette.setColor(QPalette::Highlight, QColor(42, 130, 218));
+    palette.setColor(QPalette::HighlightedText, Qt::black);
+    palette.setColor(QPalette::Button, QColor(53, 53, 53));
+    palette.setColor(QPalette::ButtonText, Qt::white);
+    palette.setColor(QPalette::Disabled, QPalette::Button, QColor(120, 120, 120));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(200, 200, 200));
+    QApplication::setPalette(palette);
+    qApp->setStyleSheet(QStringLiteral("QToolTip { color: #ffffff; background-color: #2a82da; "
+                                       "border: 1px solid white; } QProgressBar::chunk { width: "
+                                       "1.0px; }"));
+}
+
+void RunApplication(AppHolder& holder) {
+    // Keeps the fixed layout in proportion on scaled displays.
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QtArguments arguments;
+    holder.application = new QApplication(arguments.Count(), arguments.Values());
+    ApplyTheme();
+    holder.mainWindow = new MainWindow();
+    holder.mainWindow->show();
+    QApplication::exec();
+
+    holder.shuttingDown = true;
+    delete holder.mainWindow;
+    holder.mainWindow = nullptr;
+    delete holder.application;
+    holder.application = nullptr;
+}
+
+int LauncherMain() {
+    const std::string cwd = CurrentDirectory();
+    if (!Contains(cwd, tempFolderPrefix)) {
+        RelaunchFromTempCopy();
+        return 0;
+    }
+    if (!Contains(cwd, "Game/TorvanielLauncher/Release") &&
+        !Contains(cwd, "Game\\TorvanielLauncher\\Release")) {
+        ShowMessageBox("TorvanielLauncher was not started in a correct directory, it should be "
+                       "started in: Game/TorvanielLauncher/Release. It was started in:\n" +
+                       cwd);
+        return 0;
+    }
+    StopOtherLauncherInstances();
+    Clock::Instance();
+    RunApplication(AppHolder::Instance());
+    Clock::Destroy();
+    return 0;
+}

@@ -1,0 +1,18 @@
+// The program's entry and the application shell it runs.
+#pragma once
+
+#include "appholder.h"
+
+class QApplication;
+
+// The Fusion style, the dark palette and the style sheet.
+void ApplyTheme();
+
+// Builds the application and the window, runs the event loop, and tears
+// both down, the window first.
+void RunApplication(AppHolder& holder);
+
+// Tells the start from the install folder (make a temporary copy and start
+// it) from the start of that copy (check the folder, run the window) by the
+// current directory alone. Always 0.
+int LauncherMain();

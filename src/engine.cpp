@@ -1,0 +1,6 @@
+#include "engine.h"
+
+std::uint32_t updateState = NotStarted;
+bool filesWereQueued = false;
+bool waitNoticePending = true;
+std::int32_t yieldCountdown = 0;

@@ -1,0 +1,23 @@
+// The state of the one update run of this process.
+#pragma once
+
+#include <cstdint>
+
+// The run goes one way; 3 to 6 are final.
+enum UpdateState : std::uint32_t {
+    NotStarted = 0,
+    DownloadingFiles = 1,
+    FetchingList = 2,
+    UpToDate = 3,
+    Failed = 4,
+    GameRunning = 5,
+    RestartingLauncher = 6,
+};
+
+extern std::uint32_t updateState;
+// Some file was queued in this run; never cleared.
+extern bool filesWereQueued;
+// "Waiting for all files to finish downloading" has not been dealt with.
+extern bool waitNoticePending;
+// Update calls left before the next 1 ms sleep.
+extern std::int32_t yieldCountdown;

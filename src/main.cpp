@@ -1,0 +1,6 @@
+#include "application.h"
+
+// Arguments are ignored: every start passes none, and none reaches the toolkit.
+int main() {
+    return LauncherMain();
+}

@@ -1,0 +1,168 @@
+#include "mainwindow.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QListView>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStringListModel>
+#include <QWebEngineView>
+
+#include "appholder.h"
+#include "clock.h"
+#include "engine.h"
+#include "filelist/sha256.h"
+#include "platform/filesystem.h"
+#include "platform/process.h"
+#include "platform/time.h"
+#include "settings.h"
+
+namespace {
+
+QIcon LauncherIcon() {
+    QIcon icon;
+    for (int size : {16, 32, 48, 64, 128, 256}) {
+        icon.addFile(QStringLiteral(":/icons/launcher-%1.png").arg(size), QSize(size, size));
+    }
+    return icon;
+}
+
+std::string TwoDigits(int number) {
+    std::string text = std::to_string(number);
+    while (text.size() < 2) {
+        Prepend(text, "0");
+    }
+    return text;
+}
+
+} // namespace
+
+std::string FormatTimeOfDay(int hours, int minutes, int seconds) {
+    return TwoDigits(hours) + ":" + TwoDigits(minutes) + ":" + TwoDigits(seconds);
+}
+
+std::string TimestampText() {
+    const TimeOfDay now = LocalTimeOfDay();
+    return FormatTimeOfDay(now.hours, now.minutes, now.seconds);
+}
+
+MainWindow::MainWindow() : QMainWindow(nullptr), ui(new Ui_MainWindow) {
+    Q_INIT_RESOURCE(launcher);
+
+    gameWasRunning = IsProcessRunning("Torvaniel");
+    taskbarList = TaskbarProgress::Create();
+
+    ui->setupUi(this);
+    // The flag fixes the frame on Windows; X11 window managers look at the
+    // size hints instead.
+    setWindowFlags(windowFlags() | Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(size());
+    setWindowIcon(LauncherIcon());
+
+    ui->WebView->load(QUrl(QString::fromUtf8(patchNotesUrl.c_str()), QUrl::TolerantMode));
+    connect(ui->WebView->page(), &QWebEnginePage::loadFinished, this,
+            &MainWindow::OnPatchNotesLoaded);
+    ui->WebView->setContextMenuPolicy(Qt::NoContextMenu);
+    // Grabbed so that Backspace never acts as "back" in the patch notes.
+    ui->WebView->grabShortcut(QKeySequence(Qt::Key_Backspace), Qt::WindowShortcut);
+
+    updateTimer.setInterval(0);
+    updateTimer.start();
+    connect(&updateTimer, &QTimer::timeout, this, &MainWindow::Update);
+
+    logModel = new QStringListModel(this);
+    ui->LogListView->setModel(logModel);
+    ui->LogListView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+
+    AppHolder& holder = AppHolder::Instance();
+    holder.centralWidget = ui->centralWidget;
+    holder.ProgressBar = ui->ProgressBar;
+    holder.StatusText = ui->StatusText;
+    holder.PercentageText = ui->PercentageText;
+    holder.Play = ui->Play;
+    holder.WebView = ui->WebView;
+    holder.LogListView = ui->LogListView;
+
+    // We run from a temporary copy; the work happens in the install's
+    // Release folder above it.
+    const std::string installFolder = ParentPath(CurrentDirectory(), 1);
+    ChangeDirectory(installFolder);
+    Log("Current directory after opening temporary application: " + CurrentDirectory());
+
+    launcherDigestAtStart = FileDigest(installFolder + "\\" + "TorvanielLauncher.exe");
+}
+
+MainWindow::~MainWindow() {
+    downloadQueue.clear();
+    delete logModel;
+    logModel = nullptr;
+    ui.reset();
+}
+
+void MainWindow::OnPatchNotesLoaded(bool) {
+    ui->WebView->setVisible(true);
+}
+
+void MainWindow::Log(std::string text) {
+    pendingLogLines.push_back("[" + TimestampText() + "] " + text);
+}
+
+void MainWindow::FlushLog(bool force) {
+    if (lastLogFlushTime == 0.0) {
+        lastLogFlushTime = Clock::Seconds();
+    }
+    const double now = Clock::Seconds();
+    logFlushElapsed += now - lastLogFlushTime;
+    lastLogFlushTime = now;
+    if (!(logFlushElapsed > 0.2 || force)) {
+        return;
+    }
+    // The whole batch goes in at the top in one insertion, oldest lowest:
+    // the same rows as inserting each line at row 0, for one view update.
+    const int count = static_cast<int>(pendingLogLines.size());
+    if (count > 0) {
+        logModel->insertRows(0, count);
+        for (int i = 0; i < count; ++i) {
+            logModel->setData(logModel->index(count - 1 - i, 0),
+                              QString::fromUtf8(pendingLogLines[i].c_str()), Qt::EditRole);
+        }
+    }
+    pendingLogLines.clear();
+    logFlushElapsed = 0.0;
+}
+
+void MainWindow::SetProgress(float fraction) {
+    AppHolder& holder = AppHolder::Instance();
+    if (holder.shuttingDown) {
+        return;
+    }
+    const int value = static_cast<int>(static_cast<double>(fraction) * 10000.0);
+    holder.ProgressBar->setValue(value);
+    if (taskbarList) {
+        taskbarList->SetProgressValue(value, 10000);
+        if (fraction == 0.0f) {
+            taskbarList->SetNoProgress();
+        }
+    }
+}
+
+void MainWindow::on_Play_clicked() {
+    // Two folders up from the launcher's Release folder, then into the game's.
+    std::string folder = CurrentDirectory();
+    for (int level = 0; level < 2; ++level) {
+        TruncateAt(folder, LastIndexOf(folder, "\\"));
+    }
+    folder += "\\Torvaniel\\Code\\Current\\Release\\";
+    ChangeDirectory(folder);
+    StartProgram("Torvaniel.exe");
+    QCoreApplication::quit();
+}
+
+void MainWindow::Update() {
+    FlushLog(false);
+    QCoreApplication::processEvents();
+    if (--yieldCountdown < 0) {
+        SleepMilliseconds(1);
+        yieldCountdown = 20;
+    }
+}

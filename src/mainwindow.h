@@ -1,0 +1,65 @@
+// The launcher's one window, and the carrier of the update engine's data.
+#pragma once
+
+#include <QMainWindow>
+#include <QTimer>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "platform/text.h"
+#include "taskbarprogress.h"
+#include "ui_mainwindow.h"
+
+class QStringListModel;
+
+// A file still to download: its path below the install root with "/"
+// separators, and the digest the list gives for it.
+struct DownloadEntry {
+    std::string path;
+    std::string digest;
+};
+
+// "[HH:MM:SS]" without the brackets, for the given time of day.
+std::string FormatTimeOfDay(int hours, int minutes, int seconds);
+// The local time of day now, as above.
+std::string TimestampText();
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    MainWindow();
+    ~MainWindow() override;
+
+    // Queues one time-stamped line for the Log tab.
+    void Log(std::string text);
+    // Moves the queued lines into the Log tab, newest on top, once more than
+    // 0.2 s have gone by since the last move, or at once when forced.
+    void FlushLog(bool force);
+    // Shows a fraction from 0 to 1 on the bar and the task-bar button;
+    // nothing once teardown has begun.
+    void SetProgress(float fraction);
+    void OnPatchNotesLoaded(bool ok);
+
+    std::unique_ptr<Ui_MainWindow> ui;
+    std::deque<DownloadEntry> downloadQueue;
+    // Byte counts of a run are 64-bit: a game of several GiB is ordinary.
+    std::int64_t totalBytes = 0;
+    std::int64_t downloadedBytes = 0;
+    bool gameWasRunning = false;
+    QTimer updateTimer;
+    QStringListModel* logModel = nullptr;
+    double lastLogFlushTime = 0.0;
+    double logFlushElapsed = 0.0;
+    TextList pendingLogLines;
+    std::unique_ptr<TaskbarProgress> taskbarList;
+
+private slots:
+    // Starts the game and quits.
+    void on_Play_clicked();
+    // One tick of the engine, whenever the event loop is idle.
+    void Update();
+};

@@ -1,0 +1,38 @@
+#include "taskbarprogress.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QVariantMap>
+
+namespace {
+
+// The desktop entry a desktop matches the signal against.
+const char* const kApplicationUri = "application://TorvanielLauncher.desktop";
+const char* const kObjectPath = "/com/canonical/unity/launcherentry/TorvanielLauncher";
+const char* const kInterface = "com.canonical.Unity.LauncherEntry";
+
+} // namespace
+
+std::unique_ptr<TaskbarProgress> TaskbarProgress::Create() {
+    if (!QDBusConnection::sessionBus().isConnected()) {
+        return nullptr;
+    }
+    return std::unique_ptr<TaskbarProgress>(new TaskbarProgress);
+}
+
+void TaskbarProgress::SetProgressValue(int completed, int total) {
+    Send(total > 0 ? static_cast<double>(completed) / total : 0.0, true);
+}
+
+void TaskbarProgress::SetNoProgress() {
+    Send(0.0, false);
+}
+
+void TaskbarProgress::Send(double progress, bool visible) {
+    QDBusMessage message = QDBusMessage::createSignal(kObjectPath, kInterface, "Update");
+    QVariantMap properties;
+    properties.insert(QStringLiteral("progress"), progress);
+    properties.insert(QStringLiteral("progress-visible"), visible);
+    message << QString::fromLatin1(kApplicationUri) << properties;
+    QDBusConnection::sessionBus().send(message);
+}

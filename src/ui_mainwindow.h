@@ -1,0 +1,29 @@
+// The main window's form: ten widgets at fixed places in a fixed-size
+// window, no layouts.
+#pragma once
+
+class MainWindow;
+class QLabel;
+class QListView;
+class QProgressBar;
+class QPushButton;
+class QTabWidget;
+class QWebEngineView;
+class QWidget;
+
+struct Ui_MainWindow {
+    QWidget* centralWidget = nullptr;
+    QProgressBar* ProgressBar = nullptr;
+    QLabel* StatusText = nullptr;
+    QLabel* PercentageText = nullptr;
+    QPushButton* Play = nullptr;
+    QTabWidget* TabControl = nullptr;
+    QWidget* PatchNotesTabItem = nullptr;
+    QWebEngineView* WebView = nullptr;
+    QWidget* LogTabItem = nullptr;
+    QListView* LogListView = nullptr;
+
+    // Builds the form on the window; the widgets belong to it through their
+    // parents, so freeing this structure frees no widget.
+    void setupUi(MainWindow* window);
+};
