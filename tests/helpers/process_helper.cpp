@@ -1,7 +1,8 @@
 // A stand-in program for the tests: started the way the launcher starts
 // programs (no arguments), it learns what to do from <own path>.mode, writes
 // what it saw to <own path>.record and, when told to wait, stays until it is
-// killed (a minute at most, so nothing lingers).
+// killed (a minute at most, so nothing lingers). Each start also adds a line
+// to <own path>.starts.
 //
 // Modes (first line of the .mode file; the second line is an argument):
 //   exit          record and end
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
     std::string mode, argument;
     std::getline(modeFile, mode);
     std::getline(modeFile, argument);
+
+    // Every start leaves a line, so tests can count them.
+    std::ofstream(self + ".starts", std::ios::app) << "start\n";
 
     std::ostringstream record;
     record << "pid " << getpid() << "\n";

@@ -1,0 +1,65 @@
+// An install tree with the window's process inside a temporary copy of the
+// launcher, as a player's start leaves it, and the patch notes served on
+// loopback.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QListView>
+#include <QStringListModel>
+
+#include <filesystem>
+#include <memory>
+
+#include "appholder.h"
+#include "mainwindow.h"
+#include "platform/filesystem.h"
+#include "settings.h"
+#include "support/httpserver.h"
+#include "support/tempdir.h"
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedDirectory_ = std::filesystem::current_path();
+        savedPatchNotesUrl_ = patchNotesUrl;
+        dir_.Write("Game/TorvanielLauncher/Release/TorvanielLauncher.exe", "installed launcher");
+        dir_.MakeDir("Game/TorvanielLauncher/Release/LAUNCHER_TEMP_EXE_FOLDER1");
+        server_.Serve("/launcher.php", "text/html; charset=utf-8",
+                      "<html><body><h1>Patch notes</h1></body></html>");
+        patchNotesUrl = server_.Origin() + "/launcher.php";
+        ASSERT_TRUE(ChangeDirectory(Release("LAUNCHER_TEMP_EXE_FOLDER1")));
+    }
+
+    void TearDown() override {
+        window_.reset();
+        AppHolder::Instance().shuttingDown = false;
+        patchNotesUrl = savedPatchNotesUrl_;
+        launcherDigestAtStart.clear();
+        std::filesystem::current_path(savedDirectory_);
+    }
+
+    MainWindow& Window() {
+        if (!window_) {
+            window_ = std::make_unique<MainWindow>();
+        }
+        return *window_;
+    }
+
+    // The Release folder (or a path below it) in the launcher's form.
+    std::string Release(const std::string& relative = "") const {
+        return dir_.Path("Game\\TorvanielLauncher\\Release" +
+                         (relative.empty() ? "" : "\\" + relative));
+    }
+
+    QStringList LogRows() { return Window().logModel->stringList(); }
+
+    TempDir dir_;
+    HttpServer server_;
+
+private:
+    std::unique_ptr<MainWindow> window_;
+    std::filesystem::path savedDirectory_;
+    std::string savedPatchNotesUrl_;
+};
