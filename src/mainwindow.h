@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/text.h"
+#include "reconciliation.h"
 #include "taskbarprogress.h"
 #include "ui_mainwindow.h"
 
@@ -43,6 +44,12 @@ public:
     // nothing once teardown has begun.
     void SetProgress(float fraction);
     void OnPatchNotesLoaded(bool ok);
+
+    // Loads the downloaded list and brings the install in line with it:
+    // unlisted files and folders go, listed folders are made, and every
+    // listed file whose digest differs is queued with its listed size added
+    // to totalBytes.
+    Reconciliation ReconcileLocalFiles();
 
     std::unique_ptr<Ui_MainWindow> ui;
     std::deque<DownloadEntry> downloadQueue;

@@ -16,6 +16,9 @@ std::string SystemPath(const std::string& path);
 // True when something, a file, a folder or a link, stands at the path.
 bool FileExists(const std::string& path);
 
+// True when the path is a real folder; a link to one does not count.
+bool IsDirectory(const std::string& path);
+
 // True when the path names a regular file that can be opened for reading.
 // A folder is never openable, whatever the C library would say.
 bool CanOpenFile(const std::string& path);

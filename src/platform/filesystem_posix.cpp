@@ -114,6 +114,11 @@ bool FileExists(const std::string& path) {
     return lstat(ToNativePath(path).c_str(), &status) == 0;
 }
 
+bool IsDirectory(const std::string& path) {
+    struct stat status;
+    return lstat(ToNativePath(path).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 bool CanOpenFile(const std::string& path) {
     struct stat status;
     return OpenRegularFileForReading(path, status).Valid();

@@ -19,6 +19,11 @@
 #include "support/httpserver.h"
 #include "support/tempdir.h"
 
+// Test output shows Qt texts as texts.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {

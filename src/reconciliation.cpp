@@ -1,0 +1,216 @@
+#include "reconciliation.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QProgressBar>
+
+#include <cmath>
+#include <unordered_set>
+
+#include "appholder.h"
+#include "filelist/sha256.h"
+#include "mainwindow.h"
+#include "platform/filesystem.h"
+#include "progresstext.h"
+#include "settings.h"
+
+namespace {
+
+// Local files the pass never deletes, wherever they lie.
+const char* const kSparedNames[] = {"unins000.exe", "unins000.dat", "engineLog.txt",
+                                    "webBrowserLog.txt"};
+
+bool IsSpared(const std::string& relativePath) {
+    for (const char* name : kSparedNames) {
+        if (Contains(relativePath, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Answers as a scan of the list would, in constant time: a pass over an
+// install of n files stays linear.
+class Membership {
+public:
+    explicit Membership(const TextList& texts) : texts_(texts.begin(), texts.end()) {}
+    bool Contains(const std::string& text) const { return texts_.count(text) != 0; }
+
+private:
+    std::unordered_set<std::string> texts_;
+};
+
+void ProcessEvents() {
+    QCoreApplication::processEvents();
+}
+
+} // namespace
+
+LoadedFileList LoadFileList(MainWindow& window) {
+    const std::string localCopy = parentDirPrefix + "List.txt";
+    const TextList lines = ReadLines(localCopy);
+
+    LoadedFileList loaded;
+    if (lines.empty()) {
+        window.Log("List of files is invalid");
+    } else {
+        window.Log("List of files loaded with " + std::to_string(lines.size()) + " elements");
+        FileListReport report;
+        loaded.list = ParseFileList(lines, report);
+        for (const FileListLine& line : report.malformed) {
+            window.Log("Skipped malformed line " + std::to_string(line.number) +
+                       " of the list: " + line.text);
+        }
+        for (const FileListLine& line : report.unsafe) {
+            window.Log("Path outside the install on line " + std::to_string(line.number) +
+                       " of the list: " + line.text);
+        }
+        loaded.valid = report.unsafe.empty() && report.hasFileRecord;
+        if (!loaded.valid) {
+            window.Log("List of files is invalid");
+            loaded.list = FileList();
+        }
+    }
+    if (CanOpenFile(localCopy)) {
+        RemoveFile(localCopy);
+        window.Log("Deleted temporary list file");
+    }
+    return loaded;
+}
+
+Reconciliation MainWindow::ReconcileLocalFiles() {
+    AppHolder& holder = AppHolder::Instance();
+    holder.StatusText->setText(QStringLiteral("Looking for updates..."));
+    const std::string installRoot = ParentPath(CurrentDirectory(), 3);
+    auto fullPath = [&installRoot](const std::string& relative) {
+        return installRoot + "\\" + relative;
+    };
+
+    LoadedFileList loaded = LoadFileList(*this);
+    if (!loaded.valid) {
+        return Reconciliation::InvalidList;
+    }
+    FileList& list = loaded.list;
+    const Membership listedFiles(list.files);
+    const Membership listedDirectories(list.directories);
+
+    // Only what lies below the top-level folders that the list names is the
+    // launcher's: a player who unpacked the game into a folder of their own
+    // keeps everything else in it.
+    Log("Deleting files and directories that are not in the list");
+    TextList localFiles;
+    std::unordered_set<std::string> listedTopLevel;
+    for (const std::string& directory : list.directories) {
+        if (!Contains(directory, "\\") && listedTopLevel.insert(directory).second) {
+            ListFiles(fullPath(directory), localFiles, true);
+        }
+    }
+    const std::string::size_type rootLength = installRoot.size() + 1;
+    for (std::string& path : localFiles) {
+        path.erase(0, rootLength); // every listed path starts with the root and "\"
+    }
+
+    for (std::size_t i = 0; i < localFiles.size(); ++i) {
+        const std::string& relPath = localFiles[i];
+        if (Contains(relPath, tempFolderPrefix)) {
+            continue;
+        }
+        if (!listedFiles.Contains(relPath) && CanOpenFile(fullPath(relPath)) &&
+            !IsSpared(relPath)) {
+            if (gameWasRunning) {
+                return Reconciliation::GameWasRunning;
+            }
+            RemoveFile(fullPath(relPath));
+            Log("Deleted file: " + relPath);
+        }
+        if (i % 10 == 0) {
+            ProcessEvents();
+        }
+    }
+
+    for (std::size_t i = 0; i < list.directories.size(); ++i) {
+        const std::string directory = fullPath(list.directories[i]);
+        if (!FileExists(directory)) {
+            if (gameWasRunning) {
+                return Reconciliation::GameWasRunning;
+            }
+            MakeDirectory(directory);
+            Log("Created directory: " + directory);
+        }
+        if (i % 10 == 0) {
+            ProcessEvents();
+        }
+    }
+
+    for (std::size_t i = 0; i < localFiles.size(); ++i) {
+        std::string dirPath = localFiles[i];
+        if (Contains(dirPath, ".")) {
+            if (!Contains(dirPath, "\\")) {
+                continue;
+            }
+            TruncateAt(dirPath, LastIndexOf(dirPath, "\\"));
+        }
+        if (Contains(dirPath, tempFolderPrefix)) {
+            continue;
+        }
+        if (!listedDirectories.Contains(dirPath) && IsDirectory(fullPath(dirPath))) {
+            if (gameWasRunning) {
+                return Reconciliation::GameWasRunning;
+            }
+            RemoveDirectoryRecursively(fullPath(dirPath));
+            Log("Directory deleted: " + dirPath);
+        }
+        if (i % 10 == 0) {
+            ProcessEvents();
+        }
+    }
+    localFiles.clear();
+
+    Log("Initializing files to download");
+    FlushLog(true);
+
+    holder.StatusText->setText(QStringLiteral("Checking for file changes..."));
+    holder.ProgressBar->setHidden(false);
+    SetProgress(0);
+
+    const std::size_t count = list.files.size();
+    const std::string totalText = GroupThousands(std::to_string(count));
+    downloadQueue.clear();
+    double lastShownFraction = -1.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& filePath = list.files[i];
+        const double fraction = static_cast<double>(i) / static_cast<double>(count);
+        if (std::abs(lastShownFraction - fraction) >= 0.01) {
+            lastShownFraction = fraction;
+            SetProgress(static_cast<float>(fraction));
+            const std::string line = GroupThousands(std::to_string(i)) + " / " + totalText +
+                                     " files checked" + "   " + PercentText(fraction) + "%";
+            holder.PercentageText->setText(QString::fromUtf8(line.c_str()));
+        }
+
+        std::string localDigest;
+        if (CanOpenFile(fullPath(filePath))) {
+            localDigest = FileDigest(fullPath(filePath));
+            if (localDigest.empty()) {
+                Log("Failed to open/get hash of file: " + filePath);
+            }
+            ProcessEvents();
+        }
+        if (!Equals(localDigest, list.digests[i]) && !Contains(filePath, "List.txt")) {
+            if (gameWasRunning) {
+                return Reconciliation::GameWasRunning;
+            }
+            std::string urlPath = filePath;
+            ReplaceAll(urlPath, "\\", "/", 0);
+            downloadQueue.push_back(DownloadEntry{urlPath, list.digests[i]});
+            totalBytes += list.sizes[i];
+        }
+        if (i % 10 == 0) {
+            ProcessEvents();
+        }
+    }
+
+    holder.ProgressBar->setHidden(true);
+    SetProgress(0);
+    return Reconciliation::Done;
+}

@@ -1,0 +1,450 @@
+#include <gtest/gtest.h>
+
+#include <QEvent>
+#include <QLabel>
+#include <QProgressBar>
+#include <QStringListModel>
+
+#include <filesystem>
+#include <map>
+
+#include "filelist/sha256.h"
+#include "support/windowfixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string DigestOf(const std::string& bytes) {
+    Sha256 hasher;
+    hasher.Add(bytes.data(), bytes.size());
+    return hasher.FinalHex();
+}
+
+std::string Native(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+// Counts every processEvents() call, and what the progress line said then:
+// the event posts itself again each time it is delivered.
+class EventPointCounter : public QObject {
+public:
+    explicit EventPointCounter(QLabel* label) : label_(label) { Post(); }
+    std::vector<std::string> seen;
+
+protected:
+    bool event(QEvent* event) override {
+        if (event->type() != kType) {
+            return QObject::event(event);
+        }
+        seen.push_back(label_->text().toStdString());
+        Post();
+        return true;
+    }
+
+private:
+    static constexpr QEvent::Type kType = static_cast<QEvent::Type>(QEvent::User + 7);
+    void Post() { QCoreApplication::postEvent(this, new QEvent(kType)); }
+    QLabel* label_;
+};
+
+} // namespace
+
+class ReconcileTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        Window(); // now in Game\TorvanielLauncher\Release
+        Publish("Game\\TorvanielLauncher\\Release\\TorvanielLauncher.exe", "installed launcher");
+    }
+
+    // A file as the server has it; `installed` puts the same bytes on disk.
+    void Publish(const std::string& path, const std::string& bytes, bool installed = true) {
+        records_.push_back("F#" + path + "#" + std::to_string(bytes.size()) + "#" +
+                           DigestOf(bytes));
+        if (installed) {
+            Install(path, bytes);
+        }
+        // Every folder on the way is listed, parents first.
+        std::string folder;
+        std::string::size_type at = 0;
+        while ((at = path.find('\\', at)) != std::string::npos) {
+            AddDirectory(path.substr(0, at));
+            ++at;
+        }
+    }
+    void AddDirectory(const std::string& path) {
+        if (std::find(directories_.begin(), directories_.end(), path) == directories_.end()) {
+            directories_.push_back(path);
+        }
+    }
+    void Install(const std::string& path, const std::string& bytes) {
+        dir_.Write(Native(path), bytes);
+    }
+    bool OnDisk(const std::string& path) const { return fs::exists(dir_.Native(Native(path))); }
+
+    void WriteList(const std::vector<std::string>& lines) {
+        std::string text;
+        for (const std::string& line : lines) {
+            text += line + "\r\n";
+        }
+        dir_.Write("Game/TorvanielLauncher/List.txt", text);
+    }
+    std::vector<std::string> ListLines() const {
+        std::vector<std::string> lines;
+        for (const std::string& d : directories_) {
+            lines.push_back("D#" + d);
+        }
+        lines.insert(lines.end(), records_.begin(), records_.end());
+        return lines;
+    }
+
+    Reconciliation Run() {
+        if (!fs::exists(dir_.Native("Game/TorvanielLauncher/List.txt"))) {
+            WriteList(ListLines());
+        }
+        Window().FlushLog(true);
+        logBefore_ = Window().logModel->rowCount();
+        const Reconciliation result = Window().ReconcileLocalFiles();
+        Window().FlushLog(true);
+        return result;
+    }
+
+    // The lines the pass logged, oldest first, without their time stamps.
+    std::vector<std::string> Logged() {
+        const QStringList rows = Window().logModel->stringList();
+        std::vector<std::string> lines;
+        for (int i = rows.size() - logBefore_ - 1; i >= 0; --i) {
+            lines.push_back(rows[i].toStdString().substr(11));
+        }
+        return lines;
+    }
+    int CountLogged(const std::string& prefix) {
+        int count = 0;
+        for (const std::string& line : Logged()) {
+            count += line.rfind(prefix, 0) == 0 ? 1 : 0;
+        }
+        return count;
+    }
+    std::vector<std::string> Queued() {
+        std::vector<std::string> paths;
+        for (const DownloadEntry& entry : Window().downloadQueue) {
+            paths.push_back(entry.path);
+        }
+        return paths;
+    }
+
+    std::vector<std::string> directories_;
+    std::vector<std::string> records_;
+    int logBefore_ = 0;
+};
+
+TEST_F(ReconcileTest, AnInstallEqualToTheListIsLeftAlone) {
+    for (bool gameRunning : {false, true}) {
+        SCOPED_TRACE(gameRunning);
+        records_.resize(1); // the launcher
+        Publish("Game\\Data\\a.dat", "alpha");
+        Publish("Game\\Data\\Deep\\b.dat", "beta");
+        Publish("Game\\Torvaniel\\Code\\Current\\Release\\Torvaniel.exe", "game");
+        Window().gameWasRunning = gameRunning;
+        Window().totalBytes = 7;
+        EXPECT_EQ(Run(), Reconciliation::Done);
+        EXPECT_TRUE(Window().downloadQueue.empty());
+        EXPECT_EQ(Window().totalBytes, 7);
+        EXPECT_EQ(CountLogged("Deleted file: "), 0);
+        EXPECT_EQ(CountLogged("Created directory: "), 0);
+        EXPECT_EQ(CountLogged("Directory deleted: "), 0);
+        EXPECT_FALSE(OnDisk("Game\\TorvanielLauncher\\List.txt"));
+        const std::vector<std::string> expected = {
+            "List of files loaded with 13 elements",
+            "Deleted temporary list file",
+            "Deleting files and directories that are not in the list",
+            "Initializing files to download",
+        };
+        EXPECT_EQ(Logged(), expected);
+        EXPECT_EQ(AppHolder::Instance().StatusText->text(), "Checking for file changes...");
+        EXPECT_TRUE(AppHolder::Instance().ProgressBar->isHidden());
+        EXPECT_EQ(AppHolder::Instance().ProgressBar->value(), 0);
+        EXPECT_EQ(AppHolder::Instance().PercentageText->text(), "3 / 4 files checked   75%");
+    }
+}
+
+TEST_F(ReconcileTest, MissingAndChangedFilesAreQueuedWithSlashesDigestsAndSizes) {
+    Publish("Game\\Data\\same.dat", "same");
+    Publish("Game\\Data\\missing.dat", "12345", false);
+    Publish("Game\\Data\\changed.dat", "new bytes", false);
+    Install("Game\\Data\\changed.dat", "old bytes");
+    // Sizes beyond 2 GiB add up in 64 bits.
+    records_.push_back("F#Game\\Data\\huge.pak#3000000000#" + DigestOf("x"));
+    // An upper-case digest never matches, so it is fetched on every pass.
+    Install("Game\\Data\\upper.dat", "upper");
+    std::string upper = DigestOf("upper");
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    records_.push_back("F#Game\\Data\\upper.dat#5#" + upper);
+    // The list itself is never fetched as a file.
+    records_.push_back("F#Game\\List.txt#4#" + DigestOf("other"));
+
+    EXPECT_EQ(Run(), Reconciliation::Done);
+    const std::vector<std::string> queued = {"Game/Data/missing.dat", "Game/Data/changed.dat",
+                                             "Game/Data/huge.pak", "Game/Data/upper.dat"};
+    EXPECT_EQ(Queued(), queued);
+    EXPECT_EQ(Window().downloadQueue[0].digest, DigestOf("12345"));
+    EXPECT_EQ(Window().downloadQueue[3].digest, upper);
+    EXPECT_EQ(Window().totalBytes, 5 + 9 + 3000000000LL + 5);
+    EXPECT_EQ(CountLogged("Failed to open/get hash of file: "), 0);
+    EXPECT_TRUE(OnDisk("Game\\Data\\changed.dat")); // replaced by the download, not here
+}
+
+TEST_F(ReconcileTest, UnlistedFilesGoExceptSparedNamesAndTemporaryCopies) {
+    Publish("Game\\Data\\a.dat", "alpha");
+    Install("Game\\Data\\junk.dat", "junk");
+    Install("Game\\Data\\engineLog.txt", "log");
+    Install("Game\\Data\\ENGINELOG.TXT", "log");
+    Install("Game\\Data\\old-webBrowserLog.txt.bak", "log");
+    Install("Game\\unins000.dat", "uninstaller");
+    Install("Game\\TorvanielLauncher\\Release\\LAUNCHER_TEMP_EXE_FOLDER1\\Qt5Core.dll", "qt");
+    Install("Game\\TorvanielLauncher\\Release\\LAUNCHER_TEMP_EXE_FOLDER7\\old.dll", "qt");
+
+    EXPECT_EQ(Run(), Reconciliation::Done);
+    EXPECT_FALSE(OnDisk("Game\\Data\\junk.dat"));
+    EXPECT_FALSE(OnDisk("Game\\Data\\ENGINELOG.TXT"));
+    for (const char* kept :
+         {"Game\\Data\\engineLog.txt", "Game\\Data\\old-webBrowserLog.txt.bak",
+          "Game\\unins000.dat",
+          "Game\\TorvanielLauncher\\Release\\LAUNCHER_TEMP_EXE_FOLDER1\\Qt5Core.dll",
+          "Game\\TorvanielLauncher\\Release\\LAUNCHER_TEMP_EXE_FOLDER7\\old.dll"}) {
+        EXPECT_TRUE(OnDisk(kept)) << kept;
+    }
+    EXPECT_EQ(CountLogged("Deleted file: "), 2);
+    EXPECT_EQ(CountLogged("Directory deleted: "), 0);
+}
+
+TEST_F(ReconcileTest, FoldersAreMadeAndRemovedAsTheListSays) {
+    Publish("Game\\Data\\a.dat", "alpha");
+    AddDirectory("Game\\Maps");
+    AddDirectory("Game\\Maps\\North");
+    // An unlisted folder with three files: each file's line, then the folder's.
+    Install("Game\\Old\\one.dat", "1");
+    Install("Game\\Old\\two.dat", "2");
+    Install("Game\\Old\\three.dat", "3");
+    // A listed file in a folder the list does not name: the folder goes, the
+    // file is fetched again.
+    records_.push_back("F#Game\\Unnamed\\kept.dat#4#" + DigestOf("kept"));
+    Install("Game\\Unnamed\\kept.dat", "kept");
+    // An empty unlisted folder never shows in the listing and stays.
+    dir_.MakeDir("Game/Empty");
+    // A file without any "." names no folder of its own.
+    Publish("Game\\Data\\README", "read me");
+
+    EXPECT_EQ(Run(), Reconciliation::Done);
+    EXPECT_TRUE(fs::is_directory(dir_.Native("Game/Maps/North")));
+    // The full path; North's line starts the same.
+    EXPECT_EQ(CountLogged("Created directory: " + dir_.Path() + "\\Game\\Maps"), 2);
+    EXPECT_FALSE(OnDisk("Game\\Old"));
+    EXPECT_FALSE(OnDisk("Game\\Unnamed"));
+    EXPECT_TRUE(fs::is_directory(dir_.Native("Game/Empty")));
+    EXPECT_TRUE(OnDisk("Game\\Data\\README"));
+    EXPECT_EQ(Queued(), std::vector<std::string>{"Game/Unnamed/kept.dat"});
+
+    std::vector<std::string> changes;
+    for (const std::string& line : Logged()) {
+        if (line.rfind("Deleted file: ", 0) == 0 || line.rfind("Directory deleted: ", 0) == 0) {
+            changes.push_back(line);
+        }
+    }
+    const std::string order[] = {"Game\\Old\\one.dat", "Game\\Old\\two.dat",
+                                 "Game\\Old\\three.dat"};
+    ASSERT_EQ(changes.size(), 5u);
+    std::vector<std::string> deletedOld(changes.begin(), changes.begin() + 3);
+    std::sort(deletedOld.begin(), deletedOld.end());
+    std::vector<std::string> expectedOld;
+    for (const std::string& path : order) {
+        expectedOld.push_back("Deleted file: " + path);
+    }
+    std::sort(expectedOld.begin(), expectedOld.end());
+    EXPECT_EQ(deletedOld, expectedOld);
+    std::vector<std::string> removed(changes.begin() + 3, changes.end());
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{"Directory deleted: Game\\Old",
+                                                 "Directory deleted: Game\\Unnamed"}));
+}
+
+TEST_F(ReconcileTest, APlayersOwnFilesOutsideTheListedFoldersSurvive) {
+    Publish("Game\\Data\\a.dat", "alpha");
+    dir_.Write("My Letters/2026.txt", "dear diary");
+    dir_.Write("photo.jpg", "pixels");
+    dir_.Write("unins000.exe", "uninstaller");
+    EXPECT_EQ(Run(), Reconciliation::Done);
+    EXPECT_EQ(dir_.Read("My Letters/2026.txt"), "dear diary");
+    EXPECT_EQ(dir_.Read("photo.jpg"), "pixels");
+    EXPECT_EQ(dir_.Read("unins000.exe"), "uninstaller");
+    EXPECT_EQ(CountLogged("Deleted file: "), 0);
+}
+
+TEST_F(ReconcileTest, ARunningGameStopsThePassAtItsFirstChange) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void()> check;
+    } cases[] = {
+        {"an unlisted file", [this] { Install("Game\\Data\\junk.dat", "j"); },
+         [this] { EXPECT_TRUE(OnDisk("Game\\Data\\junk.dat")); }},
+        {"a missing folder", [this] { AddDirectory("Game\\New"); },
+         [this] { EXPECT_FALSE(OnDisk("Game\\New")); }},
+        {"an unlisted folder", [this] { dir_.MakeDir("Game/Old/Sub"); },
+         [this] { EXPECT_TRUE(OnDisk("Game\\Old\\Sub")); }},
+        {"a file to fetch", [this] { Publish("Game\\Data\\new.dat", "new", false); },
+         [this] { EXPECT_TRUE(Window().downloadQueue.empty()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        directories_.clear();
+        records_.clear();
+        Publish("Game\\TorvanielLauncher\\Release\\TorvanielLauncher.exe", "installed launcher");
+        Publish("Game\\Data\\a.dat", "alpha");
+        c.arrange();
+        Window().gameWasRunning = true;
+        EXPECT_EQ(Run(), Reconciliation::GameWasRunning);
+        c.check();
+        EXPECT_EQ(CountLogged("Deleted file: "), 0);
+        EXPECT_EQ(CountLogged("Created directory: "), 0);
+        fs::remove_all(dir_.Native("Game/Old"));
+    }
+}
+
+TEST_F(ReconcileTest, AnInvalidListChangesNothing) {
+    Install("Game\\Data\\junk.dat", "junk");
+    dir_.Write("outside/precious.txt", "mine");
+    const std::string digest = DigestOf("x");
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::string>> lines; // nullopt: no list at all
+        std::vector<std::string> log;
+    } cases[] = {
+        {"no list", std::nullopt, {"List of files is invalid"}},
+        {"an empty list",
+         std::vector<std::string>{},
+         {"List of files is invalid", "Deleted temporary list file"}},
+        {"an error page",
+         std::vector<std::string>{"<html>", "<body>502 Bad Gateway</body>", "</html>"},
+         {"List of files loaded with 3 elements", "List of files is invalid",
+          "Deleted temporary list file"}},
+        {"only folders",
+         std::vector<std::string>{"D#Game", "D#Game\\Data"},
+         {"List of files loaded with 2 elements", "List of files is invalid",
+          "Deleted temporary list file"}},
+        {"a path out of the install",
+         std::vector<std::string>{"D#Game", "F#Game\\a#1#" + digest, "D#..\\outside",
+                                  "F#..\\outside\\precious.txt#1#" + digest},
+         {"List of files loaded with 4 elements",
+          "Path outside the install on line 3 of the list: D#..\\outside",
+          "Path outside the install on line 4 of the list: F#..\\outside\\precious.txt#1#" + digest,
+          "List of files is invalid", "Deleted temporary list file"}},
+        {"an absolute path",
+         std::vector<std::string>{"D#Game", "F#Game\\a#1#" + digest, "F#\\etc\\passwd#1#" + digest},
+         {"List of files loaded with 3 elements",
+          "Path outside the install on line 3 of the list: F#\\etc\\passwd#1#" + digest,
+          "List of files is invalid", "Deleted temporary list file"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir_.Native("Game/TorvanielLauncher/List.txt"));
+        if (c.lines) {
+            WriteList(*c.lines);
+            if (c.lines->empty()) {
+                dir_.Write("Game/TorvanielLauncher/List.txt", "");
+            }
+        } else {
+            records_.clear();
+            directories_.clear();
+        }
+        if (!c.lines) {
+            // Run() writes a list when there is none; take it away again.
+            Window().FlushLog(true);
+            logBefore_ = Window().logModel->rowCount();
+            EXPECT_EQ(Window().ReconcileLocalFiles(), Reconciliation::InvalidList);
+            Window().FlushLog(true);
+        } else {
+            EXPECT_EQ(Run(), Reconciliation::InvalidList);
+        }
+        EXPECT_EQ(Logged(), c.log);
+        EXPECT_TRUE(OnDisk("Game\\Data\\junk.dat"));
+        EXPECT_EQ(dir_.Read("outside/precious.txt"), "mine");
+        EXPECT_TRUE(Window().downloadQueue.empty());
+        EXPECT_FALSE(OnDisk("Game\\TorvanielLauncher\\List.txt"));
+    }
+}
+
+TEST_F(ReconcileTest, MalformedLinesAreLoggedAndSkippedWithoutSpoilingTheList) {
+    Publish("Game\\Data\\a.dat", "alpha");
+    std::vector<std::string> lines = ListLines();
+    lines.insert(lines.begin() + 1, "F#Game\\Data\\short.dat#12");
+    lines.insert(lines.begin() + 2, "D");
+    lines.push_back("d#Game\\Data"); // another kind: ignored, but counted
+    WriteList(lines);
+    Install("Game\\Data\\junk.dat", "junk");
+    EXPECT_EQ(Run(), Reconciliation::Done);
+    const std::vector<std::string> logged = Logged();
+    ASSERT_GE(logged.size(), 4u);
+    EXPECT_EQ(logged[0], "List of files loaded with " + std::to_string(lines.size()) + " elements");
+    EXPECT_EQ(logged[1], "Skipped malformed line 2 of the list: F#Game\\Data\\short.dat#12");
+    EXPECT_EQ(logged[2], "Skipped malformed line 3 of the list: D");
+    EXPECT_EQ(logged[3], "Deleted temporary list file");
+    EXPECT_FALSE(OnDisk("Game\\Data\\junk.dat"));
+}
+
+TEST_F(ReconcileTest, TheProgressLineCountsFilesCheckedAndEventsComeAtTheirPoints) {
+    for (int i = 0; i < 24; ++i) {
+        Publish("Game\\Data\\f" + std::to_string(i) + ".dat", "file " + std::to_string(i));
+    }
+    // The launcher plus 24: 25 listed files, all present and equal.
+    Window().updateTimer.stop(); // only the pass's own event processing counts
+    EventPointCounter counter(AppHolder::Instance().PercentageText);
+    EXPECT_EQ(Run(), Reconciliation::Done);
+
+    std::vector<std::string> checking;
+    for (const std::string& text : counter.seen) {
+        if (text.find("files checked") != std::string::npos) {
+            checking.push_back(text);
+        }
+    }
+    // After each digest, and once more at 0, 10 and 20.
+    std::vector<std::string> expected;
+    for (int i = 0; i < 25; ++i) {
+        const std::string line =
+            std::to_string(i) + " / 25 files checked   " + std::to_string(i * 4) + "%";
+        expected.push_back(line);
+        if (i % 10 == 0) {
+            expected.push_back(line);
+        }
+    }
+    EXPECT_EQ(checking, expected);
+}
+
+TEST_F(ReconcileTest, ProgressMovesOnlyByHundredthsOnLargeLists) {
+    for (int i = 0; i < 1199; ++i) {
+        Publish("Game\\Data\\f" + std::to_string(i) + ".dat", "", false);
+    }
+    EXPECT_EQ(Run(), Reconciliation::Done);
+    EXPECT_EQ(Window().downloadQueue.size(), 1199u);
+    EXPECT_EQ(CountLogged("Failed to open/get hash of file: "), 0);
+    // The line moves each time the fraction has gone up by a hundredth or
+    // more, so about a hundred times; the last move is its last text.
+    double shown = -1.0;
+    int moves = 0;
+    int last = 0;
+    for (int i = 0; i < 1200; ++i) {
+        const double fraction = static_cast<double>(i) / 1200.0;
+        if (std::abs(shown - fraction) >= 0.01) {
+            shown = fraction;
+            last = i;
+            ++moves;
+        }
+    }
+    EXPECT_GE(moves, 95);
+    EXPECT_LE(moves, 101);
+    EXPECT_EQ(AppHolder::Instance().PercentageText->text().toStdString(),
+              GroupThousands(std::to_string(last)) + " / 1 200 files checked   " +
+                  std::to_string(last * 100 / 1200) + "%");
+}
