@@ -94,9 +94,12 @@ MainWindow::MainWindow() : QMainWindow(nullptr), ui(new Ui_MainWindow) {
 
 MainWindow::~MainWindow() {
     downloadQueue.clear();
+    finishedDownloads.clear();
+    activeDownloads.clear(); // aborts transfers still running, reporting nothing
     delete logModel;
     logModel = nullptr;
     ui.reset();
+    rateMeter.reset();
 }
 
 void MainWindow::OnPatchNotesLoaded(bool) {
@@ -156,13 +159,4 @@ void MainWindow::on_Play_clicked() {
     ChangeDirectory(folder);
     StartProgram("Torvaniel.exe");
     QCoreApplication::quit();
-}
-
-void MainWindow::Update() {
-    FlushLog(false);
-    QCoreApplication::processEvents();
-    if (--yieldCountdown < 0) {
-        SleepMilliseconds(1);
-        yieldCountdown = 20;
-    }
 }

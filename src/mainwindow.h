@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/text.h"
+#include "qtdownload.h"
+#include "ratemeter.h"
 #include "reconciliation.h"
 #include "taskbarprogress.h"
 #include "ui_mainwindow.h"
@@ -51,7 +55,23 @@ public:
     // to totalBytes.
     Reconciliation ReconcileLocalFiles();
 
+    // The update engine, driven by Update.
+    void UpdateTick();
+    // Deletes the old local file, logs, and starts one transfer.
+    void StartDownload(std::string url, std::string localPath,
+                       std::optional<std::string> listedDigest);
+    void OnDownloadProgress(qint64 received, qint64 total, QtDownload* client);
+    void OnDownloadFinished(QtDownload* client, int errorCode);
+    // Ends a run in which everything arrived: restarts into a new launcher
+    // when ours changed, else the game is up to date.
+    void FinishUpdate();
+
     std::unique_ptr<Ui_MainWindow> ui;
+    std::vector<std::unique_ptr<QtDownload>> activeDownloads;
+    // Ended and handled, waiting for Update to delete them; each is also in
+    // activeDownloads.
+    std::vector<QtDownload*> finishedDownloads;
+    std::unique_ptr<DownloadRateMeter> rateMeter;
     std::deque<DownloadEntry> downloadQueue;
     // Byte counts of a run are 64-bit: a game of several GiB is ordinary.
     std::int64_t totalBytes = 0;

@@ -7,7 +7,9 @@
 
 #include "qtarguments.h"
 
-void ShowMessageBox(const std::string& text) {
+namespace {
+
+void ShowBox(QMessageBox::Icon icon, const std::string& caption, const std::string& text) {
     // The wrong-folder message comes before the launcher has an application
     // object; make one just for the box.
     std::unique_ptr<QtArguments> arguments;
@@ -16,7 +18,17 @@ void ShowMessageBox(const std::string& text) {
         arguments = std::make_unique<QtArguments>();
         application = std::make_unique<QApplication>(arguments->Count(), arguments->Values());
     }
-    const QString message = QString::fromUtf8(text.c_str());
-    QMessageBox box(QMessageBox::NoIcon, message, message, QMessageBox::Ok);
+    QMessageBox box(icon, QString::fromUtf8(caption.c_str()), QString::fromUtf8(text.c_str()),
+                    QMessageBox::Ok);
     box.exec();
+}
+
+} // namespace
+
+void ShowMessageBox(const std::string& text) {
+    ShowBox(QMessageBox::NoIcon, text, text);
+}
+
+void ShowErrorMessageBox(const std::string& caption, const std::string& text) {
+    ShowBox(QMessageBox::Critical, caption, text);
 }

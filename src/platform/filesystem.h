@@ -51,6 +51,11 @@ bool CopyFileOver(const std::string& source, const std::string& target);
 // Renames source to target, replacing target.
 bool RenameFileOver(const std::string& source, const std::string& target);
 
+// The list carries no permission bits: a saved file that starts like a
+// program (an ELF header or "#!") gets the execute bits its read bits allow,
+// so that a downloaded launcher or game can start. Nothing on Windows.
+void MarkExecutableIfProgram(const std::string& path);
+
 // Feeds the whole file at path to sink, in pieces of bounded size. False when
 // the file cannot be opened as a regular file or a read fails.
 using ChunkSink = std::function<void(const unsigned char* data, std::size_t length)>;

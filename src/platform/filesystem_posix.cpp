@@ -232,6 +232,24 @@ bool RenameFileOver(const std::string& source, const std::string& target) {
     return rename(ToNativePath(source).c_str(), ToNativePath(target).c_str()) == 0;
 }
 
+void MarkExecutableIfProgram(const std::string& path) {
+    struct stat status;
+    FileDescriptor file = OpenRegularFileForReading(path, status);
+    if (!file.Valid()) {
+        return;
+    }
+    unsigned char head[4] = {};
+    const ssize_t got = read(file.Get(), head, sizeof head);
+    const bool elf =
+        got == 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+    const bool script = got >= 2 && head[0] == '#' && head[1] == '!';
+    if (elf || script) {
+        // r-- becomes r-x for each of owner, group and others.
+        const mode_t readBits = status.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+        fchmod(file.Get(), (status.st_mode & 07777) | (readBits >> 2));
+    }
+}
+
 bool ReadFileChunks(const std::string& path, const ChunkSink& sink) {
     struct stat status;
     FileDescriptor file = OpenRegularFileForReading(path, status);

@@ -1,13 +1,18 @@
 #include "support/httpserver.h"
 
+#include <QPointer>
 #include <QTcpSocket>
+#include <QTimer>
 
 HttpServer::HttpServer() {
     server_.listen(QHostAddress(QHostAddress::LocalHost), 0);
     connect(&server_, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket* socket = server_.nextPendingConnection()) {
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { Answer(socket); });
-            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+                Done(socket);
+                socket->deleteLater();
+            });
         }
     });
 }
@@ -27,14 +32,28 @@ void HttpServer::Serve(const QString& path, const QByteArray& contentType, const
     Serve(path, response);
 }
 
+void HttpServer::Done(QTcpSocket* socket) {
+    if (socket->property("answering").toBool()) {
+        socket->setProperty("answering", false);
+        --atOnce_;
+    }
+}
+
 void HttpServer::Answer(QTcpSocket* socket) {
+    if (socket->property("answered").toBool()) {
+        socket->readAll();
+        return;
+    }
     // Requests here are GETs without a body: the head is all there is.
     QByteArray request = socket->property("request").toByteArray() + socket->readAll();
     socket->setProperty("request", request);
-    const int headEnd = request.indexOf("\r\n\r\n");
-    if (headEnd < 0) {
+    if (request.indexOf("\r\n\r\n") < 0) {
         return;
     }
+    socket->setProperty("answered", true);
+    socket->setProperty("answering", true);
+    mostAtOnce_ = std::max(mostAtOnce_, ++atOnce_);
+
     const QList<QByteArray> requestLine = request.left(request.indexOf("\r\n")).split(' ');
     const QString path = requestLine.size() >= 2 ? QString::fromUtf8(requestLine[1]) : QString();
     requests_[path] += 1;
@@ -48,10 +67,48 @@ void HttpServer::Answer(QTcpSocket* socket) {
         response.body = "not found";
     }
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + " " +
-                      (response.status == 200 ? "OK" : "Error") + "\r\n";
+                      (response.status < 300 ? "OK" : "Other") + "\r\n";
     head += "Content-Type: " + response.contentType + "\r\n";
     head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    if (!response.location.isEmpty()) {
+        head += "Location: " + response.location + "\r\n";
+    }
     head += "Connection: close\r\n\r\n";
-    socket->write(head + response.body);
-    socket->disconnectFromHost();
+    socket->write(head);
+
+    switch (response.fault) {
+    case Fault::None:
+        SendPieces(socket, response.body, std::max(1, response.pieces), response.pieceDelayMs);
+        return;
+    case Fault::CutBody:
+        socket->write(response.body.left(response.faultAfter));
+        socket->flush();
+        socket->disconnectFromHost();
+        return;
+    case Fault::ResetBody:
+        socket->write(response.body.left(response.faultAfter));
+        socket->flush();
+        socket->abort();
+        return;
+    case Fault::StallBody:
+        socket->write(response.body.left(response.faultAfter));
+        socket->flush();
+        return; // and nothing more, until the client gives up
+    }
+}
+
+void HttpServer::SendPieces(QTcpSocket* socket, QByteArray body, int pieces, int delay) {
+    const int pieceSize = std::max(1, (body.size() + pieces - 1) / pieces);
+    if (pieces <= 1 || body.size() <= pieceSize) {
+        socket->write(body);
+        socket->disconnectFromHost();
+        return;
+    }
+    socket->write(body.left(pieceSize));
+    QPointer<QTcpSocket> alive(socket);
+    QTimer::singleShot(delay, this, [this, alive, body, pieceSize, pieces, delay] {
+        if (alive) {
+            SendPieces(alive, body.mid(pieceSize), pieces - 1, delay);
+        }
+    });
 }

@@ -1,5 +1,6 @@
 // A small HTTP/1.1 server on 127.0.0.1 with an ephemeral port, running on the
-// test's own event loop. Each path answers with a status and a body.
+// test's own event loop. Each path answers with a status and a body, or with
+// one of the faults a real server or network shows.
 #pragma once
 
 #include <QByteArray>
@@ -10,12 +11,28 @@
 
 #include <string>
 
+class QTcpSocket;
+
 class HttpServer : public QObject {
 public:
+    enum class Fault {
+        None,
+        CutBody,   // sends `faultAfter` bytes of the body, then closes
+        ResetBody, // sends `faultAfter` bytes of the body, then resets
+        StallBody, // sends `faultAfter` bytes of the body, then nothing at all
+    };
+
     struct Response {
         int status = 200;
         QByteArray contentType = "application/octet-stream";
         QByteArray body;
+        Fault fault = Fault::None;
+        int faultAfter = 0;
+        // Sent in this many pieces, `pieceDelayMs` apart (a slow server).
+        int pieces = 1;
+        int pieceDelayMs = 0;
+        // A "Location" header, for redirects.
+        QByteArray location;
     };
 
     HttpServer();
@@ -25,11 +42,17 @@ public:
     void Serve(const QString& path, const QByteArray& contentType, const QByteArray& body);
     // Number of requests for the path so far.
     int Requests(const QString& path) const { return requests_.value(path); }
+    // The most requests that were being answered at one time.
+    int MostAtOnce() const { return mostAtOnce_; }
 
 private:
-    void Answer(class QTcpSocket* socket);
+    void Answer(QTcpSocket* socket);
+    void SendPieces(QTcpSocket* socket, QByteArray body, int pieces, int delay);
+    void Done(QTcpSocket* socket);
 
     QTcpServer server_;
     QHash<QString, Response> routes_;
     QHash<QString, int> requests_;
+    int atOnce_ = 0;
+    int mostAtOnce_ = 0;
 };

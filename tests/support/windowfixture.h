@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "appholder.h"
+#include "engine.h"
 #include "mainwindow.h"
 #include "platform/filesystem.h"
 #include "settings.h"
@@ -25,7 +26,7 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 }
 
 class WindowTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         savedDirectory_ = std::filesystem::current_path();
         savedPatchNotesUrl_ = patchNotesUrl;
@@ -35,10 +36,14 @@ protected:
                       "<html><body><h1>Patch notes</h1></body></html>");
         patchNotesUrl = server_.Origin() + "/launcher.php";
         ASSERT_TRUE(ChangeDirectory(Release("LAUNCHER_TEMP_EXE_FOLDER1")));
+        // The engine stays idle unless a test runs it (as a finished run).
+        updateState = UpToDate;
     }
 
     void TearDown() override {
+        AppHolder::Instance().shuttingDown = true;
         window_.reset();
+        AppHolder::Instance().mainWindow = nullptr;
         AppHolder::Instance().shuttingDown = false;
         patchNotesUrl = savedPatchNotesUrl_;
         launcherDigestAtStart.clear();
@@ -48,6 +53,7 @@ protected:
     MainWindow& Window() {
         if (!window_) {
             window_ = std::make_unique<MainWindow>();
+            AppHolder::Instance().mainWindow = window_.get();
         }
         return *window_;
     }

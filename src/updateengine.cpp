@@ -1,0 +1,313 @@
+// The update run: the tick, the transfers, their progress and their ends.
+#include <QApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QWebEngineView>
+
+#include <algorithm>
+
+#include "appholder.h"
+#include "engine.h"
+#include "filelist/sha256.h"
+#include "mainwindow.h"
+#include "messagebox.h"
+#include "platform/filesystem.h"
+#include "platform/process.h"
+#include "platform/time.h"
+#include "progresstext.h"
+#include "settings.h"
+
+namespace {
+
+constexpr std::size_t kMostTransfersAtOnce = 15;
+
+// Names of QNetworkReply::NetworkError values, as the log shows them.
+const char* ErrorName(int code) {
+    switch (code) {
+    case 1:
+        return "ConnectionRefusedError";
+    case 2:
+        return "RemoteHostClosedError";
+    case 4:
+        return "TimeoutError";
+    case 5:
+        return "OperationCanceledError";
+    case 6:
+        return "SslHandshakeFailedError";
+    case 7:
+        return "TemporaryNetworkFailureError";
+    case 8:
+        return "NetworkSessionFailedError";
+    case 9:
+        return "BackgroundRequestNotAllowedError";
+    case 99:
+        return "UnknownNetworkError";
+    case 101:
+        return "ProxyConnectionRefusedError";
+    case 102:
+        return "ProxyConnectionClosedError";
+    case 103:
+        return "ProxyNotFoundError";
+    case 104:
+        return "ProxyTimeoutError";
+    case 105:
+        return "ProxyAuthenticationRequiredError";
+    case 199:
+        return "UnknownProxyError";
+    case 201:
+        return "ContentAccessDenied";
+    case 202:
+        return "ContentOperationNotPermittedError";
+    case 203:
+        return "ContentNotFoundError";
+    case 204:
+        return "AuthenticationRequiredError";
+    case 205:
+        return "ContentReSendError";
+    case 299:
+        return "UnknownContentError";
+    case 301:
+        return "ProtocolUnknownError";
+    case 302:
+        return "ProtocolInvalidOperationError";
+    case 399:
+        return "ProtocolFailure";
+    default:
+        return nullptr;
+    }
+}
+
+QString Text(const std::string& text) {
+    return QString::fromUtf8(text.c_str());
+}
+
+} // namespace
+
+void MainWindow::Update() {
+    FlushLog(false);
+    if (rateMeter) {
+        rateMeter->Advance();
+    }
+
+    // A client still inside its own completion call (the list's, while the
+    // reconciliation processes events) waits for a later pass.
+    std::vector<QtDownload*> stillReporting;
+    for (QtDownload* finished : finishedDownloads) {
+        if (finished->Reporting()) {
+            stillReporting.push_back(finished);
+            continue;
+        }
+        const auto found =
+            std::find_if(activeDownloads.begin(), activeDownloads.end(),
+                         [finished](const auto& active) { return active.get() == finished; });
+        if (found != activeDownloads.end()) {
+            activeDownloads.erase(found);
+        }
+    }
+    finishedDownloads.swap(stillReporting);
+
+    if (updateState < FetchingList) {
+        UpdateTick();
+    }
+    if (updateState == GameRunning) {
+        ShowErrorMessageBox("Error",
+                            "An update was found but at least one Torvaniel process is already "
+                            "running.\nClose all Torvaniel processes before starting the launcher "
+                            "again.");
+        QCoreApplication::quit();
+    }
+    QCoreApplication::processEvents();
+    if (--yieldCountdown < 0) {
+        SleepMilliseconds(1);
+        yieldCountdown = 20;
+    }
+}
+
+void MainWindow::UpdateTick() {
+    AppHolder& holder = AppHolder::Instance();
+    if (updateState == DownloadingFiles) {
+        const std::string installRoot = ParentPath(CurrentDirectory(), 3);
+        holder.StatusText->setText(QStringLiteral("Downloading files..."));
+        if (!downloadQueue.empty()) {
+            filesWereQueued = true;
+        }
+        while (activeDownloads.size() < kMostTransfersAtOnce) {
+            if (downloadQueue.empty()) {
+                if (waitNoticePending) {
+                    if (filesWereQueued) {
+                        Log("Waiting for all files to finish downloading");
+                    }
+                    waitNoticePending = false;
+                }
+                break;
+            }
+            DownloadEntry entry = std::move(downloadQueue.front());
+            downloadQueue.pop_front();
+            StartDownload(updateBaseUrl + entry.path, installRoot + "\\" + entry.path,
+                          std::move(entry.digest));
+        }
+        if (downloadQueue.empty() && activeDownloads.empty()) {
+            FinishUpdate();
+        }
+        return;
+    }
+    holder.Play->setEnabled(false);
+    holder.StatusText->setText(QStringLiteral("Connecting to server..."));
+    holder.PercentageText->setText(QString());
+    holder.ProgressBar->setHidden(true);
+    SetProgress(0);
+    updateState = FetchingList;
+    StartDownload(fileListUrl, parentDirPrefix + "List.txt", std::nullopt);
+}
+
+void MainWindow::StartDownload(std::string url, std::string localPath,
+                               std::optional<std::string> listedDigest) {
+    std::string displayName = url;
+    ReplaceAll(displayName, updateBaseUrl, "", 0);
+    try {
+        if (CanOpenFile(localPath)) {
+            RemoveFile(localPath);
+            Log("Deleted old file: " + displayName);
+        }
+    } catch (...) {
+        // Not being able to delete shows up when the file is saved.
+    }
+    Log("Downloading file: " + displayName);
+    try {
+        if (!Equals(url, fileListUrl) && !rateMeter) {
+            rateMeter = std::make_unique<DownloadRateMeter>();
+        }
+        auto client = std::make_unique<QtDownload>();
+        client->lastBytesReceived = 0;
+        client->url = Text(url);
+        // The toolkit writes the file itself, so it gets the system's form.
+        client->fileName = Text(SystemPath(localPath));
+        client->localPath = localPath;
+        client->listedDigest = std::move(listedDigest);
+        client->download();
+        activeDownloads.push_back(std::move(client));
+    } catch (...) {
+        Log("ERROR: Creating the web client went wrong!");
+    }
+}
+
+void MainWindow::OnDownloadProgress(qint64 received, qint64, QtDownload* client) {
+    if (!rateMeter || updateState == Failed) {
+        return;
+    }
+    const std::int64_t delta = received - client->lastBytesReceived;
+    rateMeter->countedBytes += delta;
+    rateMeter->AddSample(delta);
+    client->lastBytesReceived = received;
+    downloadedBytes += delta;
+    // Nothing listed with a size: there is no fraction to show, so the bar
+    // and the percentage stay at 0 while the bytes are still counted.
+    const double fraction =
+        totalBytes > 0 ? static_cast<double>(downloadedBytes) / static_cast<double>(totalBytes)
+                       : 0.0;
+
+    std::string rateText;
+    std::string unit;
+    if (rateMeter->rate >= 1024) {
+        rateText = FloatToText(static_cast<float>(rateMeter->rate * (1.0 / 1024)));
+        const std::string::size_type point = rateText.find_first_of(".,");
+        if (point != std::string::npos) {
+            rateText[point] = '.';
+            TruncateAt(rateText, static_cast<int>(point) + 2);
+        }
+        unit = "MB";
+    } else {
+        rateText = GroupThousands(std::to_string(rateMeter->rate));
+        unit = "KB";
+    }
+    const std::string line = GroupThousands(std::to_string(rateMeter->countedBytes / 1048576)) +
+                             " / " + GroupThousands(std::to_string(totalBytes / 1048576)) + " " +
+                             "MB" + " downloaded" + " (" + rateText + " " + unit + "/s)" + "   " +
+                             PercentText(fraction) + "%";
+    AppHolder::Instance().PercentageText->setText(Text(line));
+    SetProgress(static_cast<float>(fraction));
+}
+
+void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
+    AppHolder& holder = AppHolder::Instance();
+    finishedDownloads.push_back(client);
+
+    bool failed = true;
+    if (errorCode != 0) {
+        if (errorCode == 3) {
+            holder.WebView->setHidden(true);
+            Log("Can not locate host, your internet connection may be down");
+        } else if (errorCode == 203) {
+            Log("File not found on server");
+        }
+        if (const char* name = ErrorName(errorCode)) {
+            Log(name);
+        }
+        Log("Failed to connect to the server");
+        holder.StatusText->setText(QStringLiteral("Failed to connect to server"));
+        holder.PercentageText->setText(QString());
+    } else if (!CanOpenFile(client->localPath)) {
+        Log("Failed to write file");
+        holder.StatusText->setText(QStringLiteral("Failed to write file"));
+        holder.PercentageText->setText(QString());
+    } else if (client->listedDigest &&
+               !Equals(FileDigest(client->localPath), *client->listedDigest)) {
+        // Never left on disk: the next run finds it missing and fetches it again.
+        RemoveFile(client->localPath);
+        Log("Downloaded file does not match the list, deleted it: " + client->localPath);
+        holder.StatusText->setText(QStringLiteral("Downloaded file is not valid"));
+        holder.PercentageText->setText(QString());
+    } else if (updateState == FetchingList) {
+        const Reconciliation result = ReconcileLocalFiles();
+        if (result == Reconciliation::InvalidList) {
+            holder.StatusText->setText(QStringLiteral("The server's file list is invalid"));
+            holder.PercentageText->setText(QString());
+        } else {
+            updateState = DownloadingFiles;
+            holder.ProgressBar->setHidden(false);
+            SetProgress(0);
+            if (result == Reconciliation::GameWasRunning) {
+                updateState = GameRunning;
+            }
+            failed = false;
+        }
+    } else {
+        if (updateState == Failed) {
+            holder.Play->setText(QStringLiteral("Play Offline"));
+            holder.Play->setEnabled(true);
+        }
+        failed = false;
+    }
+    if (!failed) {
+        return;
+    }
+    holder.ProgressBar->setHidden(true);
+    SetProgress(0);
+    updateState = Failed;
+    holder.Play->setText(QStringLiteral("Play Offline"));
+    holder.Play->setEnabled(true);
+}
+
+void MainWindow::FinishUpdate() {
+    AppHolder& holder = AppHolder::Instance();
+    const std::string launcher = CurrentDirectory() + "\\" + "TorvanielLauncher.exe";
+    std::string currentDigest = launcherDigestAtStart;
+    if (CanOpenFile(launcher)) {
+        currentDigest = FileDigest(launcher);
+    }
+    if (!Equals(currentDigest, launcherDigestAtStart)) {
+        Log("Restarting launcher since the .exe file was updated: TorvanielLauncher.exe");
+        updateState = RestartingLauncher;
+        QCoreApplication::quit();
+        StartProgram("TorvanielLauncher.exe");
+        return;
+    }
+    Log("Game is up to date");
+    holder.StatusText->setText(QStringLiteral("Game is up to date"));
+    holder.PercentageText->setText(QString());
+    holder.Play->setEnabled(true);
+    updateState = UpToDate;
+    holder.ProgressBar->setHidden(true);
+    SetProgress(0);
+}

@@ -1,0 +1,449 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QTimer>
+#include <QWebEngineView>
+
+#include <sys/stat.h>
+
+#include "ratemeter.h"
+#include "support/helperprocess.h"
+#include "support/runfixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The files left in a folder, to show that no partial download stays.
+std::vector<std::string> FilesIn(const std::string& native) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(native)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Ends the application's own event loop on quit(); fails the test if quit
+// never comes.
+int RunEventLoopUntilQuit() {
+    QTimer::singleShot(60000, [] { QCoreApplication::exit(7); });
+    return QCoreApplication::exec();
+}
+
+} // namespace
+
+TEST_F(RunTest, AnInstallAlreadyUpToDate) {
+    Publish("Game\\Data\\a.dat", "alpha");
+    RunToEnd();
+    EXPECT_EQ(updateState, UpToDate);
+    const std::vector<std::string> expected = {
+        "Downloading file: List.txt",     "List of files loaded with 6 elements",
+        "Deleted temporary list file",    "Deleting files and directories that are not in the list",
+        "Initializing files to download", "Game is up to date",
+    };
+    EXPECT_EQ(LoggedFrom("Downloading file: List.txt"), expected);
+    EXPECT_EQ(Holder().StatusText->text(), "Game is up to date");
+    EXPECT_EQ(Holder().PercentageText->text(), "");
+    EXPECT_TRUE(Holder().Play->isEnabled());
+    EXPECT_EQ(Holder().Play->text(), "Play");
+    EXPECT_TRUE(Holder().ProgressBar->isHidden());
+    EXPECT_EQ(Window().rateMeter, nullptr); // the list alone never makes one
+}
+
+TEST_F(RunTest, TwoChangedFilesAreFetchedInTheirOrder) {
+    Publish("Game\\Data\\a.dat", "new alpha", false);
+    Publish("Game\\Data\\b.dat", "new beta", false);
+    dir_.Write("Game/Data/a.dat", "old alpha");
+    dir_.Write("Game/Data/b.dat", "old beta");
+    RunToEnd();
+    EXPECT_EQ(updateState, UpToDate);
+    const std::vector<std::string> expected = {
+        "Initializing files to download",
+        "Deleted old file: Game/Data/a.dat",
+        "Downloading file: Game/Data/a.dat",
+        "Deleted old file: Game/Data/b.dat",
+        "Downloading file: Game/Data/b.dat",
+        "Waiting for all files to finish downloading",
+        "Game is up to date",
+    };
+    EXPECT_EQ(LoggedFrom("Initializing files to download"), expected);
+    EXPECT_EQ(ReadInstalled("Game\\Data\\a.dat"), "new alpha");
+    EXPECT_EQ(ReadInstalled("Game\\Data\\b.dat"), "new beta");
+    EXPECT_EQ(Window().downloadedBytes, 17);
+    EXPECT_EQ(Window().totalBytes, 17);
+    EXPECT_NE(Window().rateMeter, nullptr);
+    EXPECT_TRUE(Window().activeDownloads.empty());
+}
+
+TEST_F(RunTest, FortyFilesNeverMoreThanFifteenAtOnceInQueueOrder) {
+    std::vector<std::string> expected;
+    for (int i = 0; i < 40; ++i) {
+        const std::string path = "Game\\Data\\f" + std::to_string(100 + i) + ".dat";
+        HttpServer::Response slow;
+        slow.body = QByteArray(3000, static_cast<char>('a' + i % 26));
+        slow.pieces = 3;
+        slow.pieceDelayMs = 40;
+        Publish(path, slow, DigestOf(slow.body));
+        expected.push_back("Downloading file: Game/Data/f" + std::to_string(100 + i) + ".dat");
+    }
+    RunToEnd();
+    EXPECT_EQ(updateState, UpToDate);
+    EXPECT_EQ(server_.MostAtOnce(), 15);
+    std::vector<std::string> started;
+    for (const std::string& line : Logged()) {
+        if (line.rfind("Downloading file: Game/", 0) == 0) {
+            started.push_back(line);
+        }
+    }
+    EXPECT_EQ(started, expected);
+    EXPECT_EQ(ReadInstalled("Game\\Data\\f139.dat"), std::string(3000, 'a' + 39 % 26));
+}
+
+struct FailureCase {
+    const char* name;
+    void (*arrange)(RunTest&);
+    // The log from the first of these lines on; "<root>" is the install root.
+    std::vector<std::string> lines;
+    const char* status;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FailureTest : public RunTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, EndsWithPlayOfflineAndLeavesNoFileBehind) {
+    const FailureCase& c = GetParam();
+    Publish("Game\\Data\\keep.dat", "mine, listed");
+    c.arrange(*this);
+    RunToEnd();
+    EXPECT_EQ(updateState, Failed);
+    std::vector<std::string> lines = c.lines;
+    for (std::string& line : lines) {
+        const std::string::size_type root = line.find("<root>");
+        if (root != std::string::npos) {
+            line.replace(root, 6, dir_.Path());
+        }
+    }
+    const std::vector<std::string> tail = LoggedFrom(lines.front());
+    EXPECT_EQ(
+        std::vector<std::string>(tail.begin(), tail.begin() + std::min(tail.size(), lines.size())),
+        lines)
+        << testing::PrintToString(Logged());
+    EXPECT_EQ(Holder().StatusText->text().toStdString(), c.status);
+    EXPECT_EQ(Holder().PercentageText->text(), "");
+    EXPECT_TRUE(Holder().ProgressBar->isHidden());
+    EXPECT_EQ(Holder().Play->text(), "Play Offline");
+    EXPECT_TRUE(Holder().Play->isEnabled());
+    EXPECT_EQ(ReadInstalled("Game\\Data\\keep.dat"), "mine, listed");
+    EXPECT_EQ(FilesIn(dir_.Native("Game/Data")), std::vector<std::string>{"keep.dat"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, FailureTest,
+    ::testing::Values(
+        FailureCase{"HostNotFound",
+                    [](RunTest&) {
+                        RunTest::SetBaseUrl("http://updates.torvaniel.invalid/LatestVersion/");
+                    },
+                    {"Downloading file: List.txt",
+                     "Can not locate host, your internet connection may be down",
+                     "Failed to connect to the server"},
+                    "Failed to connect to server"},
+        FailureCase{"ConnectionRefused",
+                    [](RunTest&) { RunTest::SetBaseUrl("http://127.0.0.1:1/LatestVersion/"); },
+                    {"Downloading file: List.txt", "ConnectionRefusedError",
+                     "Failed to connect to the server"},
+                    "Failed to connect to server"},
+        FailureCase{
+            "FileNotOnTheServer",
+            [](RunTest& t) { t.records_.push_back("F#Game\\Data\\gone.dat#3#" + DigestOf("abc")); },
+            {"Waiting for all files to finish downloading", "File not found on server",
+             "ContentNotFoundError", "Failed to connect to the server"},
+            "Failed to connect to server"},
+        FailureCase{
+            "ServerError",
+            [](RunTest& t) {
+                HttpServer::Response broken;
+                broken.status = 500;
+                broken.body = "oops";
+                t.Publish("Game\\Data\\e.dat", broken, DigestOf("abc"));
+            },
+            {"Waiting for all files to finish downloading", "Failed to connect to the server"},
+            "Failed to connect to server"},
+        FailureCase{"BodyCutShort",
+                    [](RunTest& t) {
+                        HttpServer::Response cut;
+                        cut.body = QByteArray(50000, 'c');
+                        cut.fault = HttpServer::Fault::CutBody;
+                        cut.faultAfter = 20000;
+                        t.Publish("Game\\Data\\c.dat", cut, DigestOf(cut.body));
+                    },
+                    {"Waiting for all files to finish downloading", "RemoteHostClosedError",
+                     "Failed to connect to the server"},
+                    "Failed to connect to server"},
+        FailureCase{"ConnectionReset",
+                    [](RunTest& t) {
+                        HttpServer::Response reset;
+                        reset.body = QByteArray(50000, 'r');
+                        reset.fault = HttpServer::Fault::ResetBody;
+                        reset.faultAfter = 20000;
+                        t.Publish("Game\\Data\\r.dat", reset, DigestOf(reset.body));
+                    },
+                    {"Waiting for all files to finish downloading", "RemoteHostClosedError",
+                     "Failed to connect to the server"},
+                    "Failed to connect to server"},
+        FailureCase{
+            "WrongContent",
+            [](RunTest& t) {
+                t.Publish("Game\\Data\\w.dat", HttpServer::Response{200, "x", "tampered"},
+                          DigestOf("genuine"));
+            },
+            {"Waiting for all files to finish downloading",
+             "Downloaded file does not match the list, deleted it: <root>\\Game/Data/w.dat"},
+            "Downloaded file is not valid"},
+        FailureCase{"StalledBody",
+                    [](RunTest& t) {
+                        transferTimeoutMilliseconds = 1500;
+                        HttpServer::Response stall;
+                        stall.body = QByteArray(50000, 's');
+                        stall.fault = HttpServer::Fault::StallBody;
+                        stall.faultAfter = 1000;
+                        t.Publish("Game\\Data\\s.dat", stall, DigestOf(stall.body));
+                    },
+                    {"Waiting for all files to finish downloading", "OperationCanceledError",
+                     "Failed to connect to the server"},
+                    "Failed to connect to server"},
+        FailureCase{"ErrorPageForAList",
+                    [](RunTest& t) {
+                        t.server_.Serve("/LatestVersion/List.txt", "text/html",
+                                        "<html>Bad Gateway</html>");
+                        t.listServed_ = true;
+                    },
+                    {"List of files loaded with 1 elements", "List of files is invalid",
+                     "Deleted temporary list file"},
+                    "The server's file list is invalid"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Only a host that cannot be found hides the patch notes (once shown).
+TEST_F(RunTest, AHostNotFoundHidesThePatchNotes) {
+    for (const char* base :
+         {"http://127.0.0.1:1/LatestVersion/", "http://updates.torvaniel.invalid/LatestVersion/"}) {
+        SCOPED_TRACE(base);
+        TearDown();
+        SetUp();
+        SetBaseUrl(base);
+        ServeList();
+        listServed_ = true;
+        MainWindow& window = Window();
+        window.updateTimer.stop(); // the run waits until the page is shown
+        window.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.ui->WebView->isVisible(); }, 30000));
+        window.updateTimer.start();
+        RunToEnd();
+        EXPECT_EQ(window.ui->WebView->isHidden(),
+                  std::string(base).find(".invalid") != std::string::npos);
+    }
+}
+
+TEST_F(RunTest, AnUnwritableTargetIsReportedAsUnknownContent) {
+    Publish("Game\\Data\\x.dat", "bytes", false);
+    dir_.MakeDir("Game/Data/x.dat"); // a folder where the file must go
+    RunToEnd();
+    EXPECT_EQ(updateState, Failed);
+    const std::string target = dir_.Path() + "\\Game/Data/x.dat";
+    const std::vector<std::string> expected = {
+        "ERROR: Could not save the file, admin permission might be needed: " + target,
+        "UnknownContentError",
+        "Failed to connect to the server",
+    };
+    EXPECT_EQ(LoggedFrom("ERROR: Could not save"), expected);
+    EXPECT_EQ(FilesIn(dir_.Native("Game/Data")), std::vector<std::string>{"x.dat"});
+}
+
+TEST_F(RunTest, AfterAFailureLaterEndsOnlyRepeatThePlayOfflineEnding) {
+    records_.push_back("F#Game\\Data\\missing.dat#3#" + DigestOf("abc"));
+    HttpServer::Response slow;
+    slow.body = QByteArray(4000, 'z');
+    slow.pieces = 4;
+    slow.pieceDelayMs = 150;
+    Publish("Game\\Data\\slow.dat", slow, DigestOf(slow.body));
+    records_.push_back("F#Game\\Data\\missing2.dat#3#" + DigestOf("abc"));
+    RunToEnd();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return Installed("Game\\Data\\slow.dat"); }, 10000));
+    QTest::qWait(100);
+    EXPECT_EQ(updateState, Failed);
+    EXPECT_EQ(ReadInstalled("Game\\Data\\slow.dat"), std::string(4000, 'z'));
+    int failures = 0;
+    for (const std::string& line : Logged()) {
+        failures += line == "Failed to connect to the server" ? 1 : 0;
+    }
+    EXPECT_EQ(failures, 2);
+    EXPECT_EQ(Holder().Play->text(), "Play Offline");
+    EXPECT_TRUE(Holder().Play->isEnabled());
+    EXPECT_TRUE(Holder().ProgressBar->isHidden());
+}
+
+TEST_F(RunTest, RedirectsAreFollowed) {
+    HttpServer::Response moved;
+    moved.status = 302;
+    moved.location = QByteArray::fromStdString(server_.Origin() + "/cdn/r.dat");
+    Publish("Game\\Data\\r.dat", moved, DigestOf("real bytes"));
+    server_.Serve("/cdn/r.dat", "application/octet-stream", "real bytes");
+    RunToEnd();
+    EXPECT_EQ(updateState, UpToDate);
+    EXPECT_EQ(ReadInstalled("Game\\Data\\r.dat"), "real bytes");
+}
+
+TEST_F(RunTest, ANewLauncherIsStartedFromReleaseAndThisOneQuits) {
+    records_.clear();
+    std::ifstream helper(PROCESS_HELPER, std::ios::binary);
+    const QByteArray program = QByteArray::fromStdString(
+        std::string(std::istreambuf_iterator<char>(helper), std::istreambuf_iterator<char>()));
+    Publish("Game\\TorvanielLauncher\\Release\\TorvanielLauncher.exe", program, false);
+    Publish("Game\\TorvanielLauncher\\Release\\TorvanielLauncher.exe.mode", "exit\n\n");
+    ServeList();
+    listServed_ = true;
+    Window();
+    EXPECT_EQ(RunEventLoopUntilQuit(), 0);
+    EXPECT_EQ(updateState, RestartingLauncher);
+
+    const std::string launcher =
+        dir_.Native("Game/TorvanielLauncher/Release/TorvanielLauncher.exe");
+    const HelperRecord record = AwaitFinished(launcher);
+    EXPECT_EQ(record.Get("cwd"), dir_.Native("Game/TorvanielLauncher/Release"));
+    EXPECT_EQ(record.Get("argc"), "1");
+    struct stat status;
+    ASSERT_EQ(stat(launcher.c_str(), &status), 0);
+    EXPECT_TRUE(status.st_mode & S_IXUSR); // saved as a program
+    EXPECT_EQ(LoggedFrom("Restarting").front(),
+              "Restarting launcher since the .exe file was updated: TorvanielLauncher.exe");
+    EXPECT_EQ(Holder().StatusText->text(), "Downloading files...");
+    EXPECT_FALSE(Holder().Play->isEnabled());
+}
+
+TEST_F(RunTest, PlayOfflineStartsTheGameJustAsPlayDoes) {
+    const std::string game = dir_.Native("Game/Torvaniel/Code/Current/Release/Torvaniel.exe");
+    InstallHelper(game, "exit");
+    SetBaseUrl("http://127.0.0.1:1/LatestVersion/");
+    RunToEnd();
+    ASSERT_EQ(Holder().Play->text(), "Play Offline");
+    Window().show();
+    QTimer::singleShot(0, [this] { QTest::mouseClick(Holder().Play, Qt::LeftButton); });
+    EXPECT_EQ(RunEventLoopUntilQuit(), 0);
+    const HelperRecord record = AwaitFinished(game);
+    EXPECT_EQ(record.Get("cwd"), fs::path(game).parent_path().string());
+    EXPECT_EQ(record.Get("argc"), "1");
+}
+
+TEST_F(RunTest, ARunningGameBlocksTheUpdateWithAnErrorBox) {
+    Publish("Game\\Data\\new.dat", "new", false);
+    ServeList();
+    listServed_ = true;
+    Window().gameWasRunning = true;
+    QTimer boxWatcher;
+    bool seen = false;
+    QObject::connect(&boxWatcher, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) {
+            return;
+        }
+        seen = true;
+        EXPECT_EQ(box->windowTitle(), "Error");
+        EXPECT_EQ(box->text(), "An update was found but at least one Torvaniel process is already "
+                               "running.\nClose all Torvaniel processes before starting the "
+                               "launcher again.");
+        EXPECT_EQ(box->icon(), QMessageBox::Critical);
+        box->buttons().first()->click();
+    });
+    boxWatcher.start(20);
+    EXPECT_EQ(RunEventLoopUntilQuit(), 0);
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(updateState, GameRunning);
+    EXPECT_FALSE(Installed("Game\\Data\\new.dat"));
+}
+
+TEST_F(RunTest, TheProgressLineShowsMegabytesRateAndPercentage) {
+    MainWindow& window = Window();
+    window.updateTimer.stop();
+    QtDownload client; // reports through the window, never started
+    window.rateMeter = std::make_unique<DownloadRateMeter>();
+    updateState = DownloadingFiles;
+    window.totalBytes = 345LL * 1048576;
+
+    const std::pair<int, const char*> rates[] = {
+        {0, "0 KB/s"},      {1023, "1 023 KB/s"}, {1024, "1 MB/s"},
+        {1100, "1.0 MB/s"}, {1536, "1.5 MB/s"},
+    };
+    for (const auto& [rate, shown] : rates) {
+        window.rateMeter->rate = rate;
+        window.OnDownloadProgress(client.lastBytesReceived, 0, &client);
+        EXPECT_EQ(Holder().PercentageText->text().toStdString(),
+                  std::string("0 / 345 MB downloaded (") + shown + ")   0%");
+    }
+
+    window.rateMeter->rate = 1536;
+    window.OnDownloadProgress(12661555, 0, &client); // 3.5 % of 345 MB
+    EXPECT_EQ(Holder().PercentageText->text(), "12 / 345 MB downloaded (1.5 MB/s)   3%");
+    EXPECT_EQ(Holder().ProgressBar->value(), 350);
+    EXPECT_EQ(window.downloadedBytes, 12661555);
+    EXPECT_EQ(window.rateMeter->countedBytes, 12661555);
+    EXPECT_EQ(client.lastBytesReceived, 12661555);
+
+    // Totals and counts beyond 2 GiB, grouped; a fraction above 1 is shown.
+    window.totalBytes = 1500LL * 1048576;
+    window.OnDownloadProgress(12661555 + 3000LL * 1048576, 0, &client);
+    EXPECT_EQ(Holder().PercentageText->text(), "3 012 / 1 500 MB downloaded (1.5 MB/s)   200%");
+
+    // Nothing listed with a size: no fraction to show.
+    window.totalBytes = 0;
+    window.OnDownloadProgress(client.lastBytesReceived + 10, 0, &client);
+    EXPECT_EQ(Holder().PercentageText->text(), "3 012 / 0 MB downloaded (1.5 MB/s)   0%");
+    EXPECT_EQ(Holder().ProgressBar->value(), 0);
+
+    // After a failure, and before the first file, progress changes nothing.
+    updateState = Failed;
+    window.OnDownloadProgress(client.lastBytesReceived + 5000000, 0, &client);
+    EXPECT_EQ(Holder().PercentageText->text(), "3 012 / 0 MB downloaded (1.5 MB/s)   0%");
+    updateState = DownloadingFiles;
+    window.rateMeter.reset();
+    window.OnDownloadProgress(client.lastBytesReceived + 5000000, 0, &client);
+    EXPECT_EQ(Holder().PercentageText->text(), "3 012 / 0 MB downloaded (1.5 MB/s)   0%");
+}
+
+TEST(DownloadRateMeter, AveragesTheLastTwoSecondsRecomputedTwiceASecond) {
+    DownloadRateMeter meter;
+    meter.AddSample(4096 * 1024);
+    meter.AddSample(1000); // under a KB: a sample of 0
+    ASSERT_EQ(meter.samples, (std::deque<std::int64_t>{4096, 0}));
+
+    meter.lastTime -= 0.5;
+    meter.Advance(); // the first advance recomputes at once
+    EXPECT_EQ(meter.rate, 2048);
+    EXPECT_NEAR(meter.lifetimes[0], 1.5, 0.01);
+    EXPECT_EQ(meter.countdown, 0.5);
+
+    meter.Advance(); // less than 10 ms later: nothing happens
+    EXPECT_NEAR(meter.lifetimes[0], 1.5, 0.01);
+
+    meter.lastTime -= 0.3;
+    meter.Advance(); // aged, but not yet time to recompute
+    EXPECT_NEAR(meter.lifetimes[0], 1.2, 0.01);
+    EXPECT_EQ(meter.rate, 2048);
+
+    meter.lastTime -= 1.3;
+    meter.Advance(); // the samples have expired, and the rate with them
+    EXPECT_TRUE(meter.samples.empty());
+    EXPECT_TRUE(meter.lifetimes.empty());
+    EXPECT_EQ(meter.rate, 0);
+
+    for (int i = 0; i < 50; ++i) {
+        meter.AddSample(1000);
+    }
+    meter.lastTime -= 0.6;
+    meter.Advance();
+    EXPECT_EQ(meter.rate, 0); // small notifications never raise the rate
+}

@@ -1,0 +1,133 @@
+// A whole update run against the loopback server: the server's files, the
+// player's install, and the window that brings one in line with the other.
+#pragma once
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "engine.h"
+#include "filelist/sha256.h"
+#include "qtdownload.h"
+#include "support/windowfixture.h"
+
+inline std::string DigestOf(const QByteArray& bytes) {
+    Sha256 hasher;
+    hasher.Add(bytes.constData(), static_cast<std::uint64_t>(bytes.size()));
+    return hasher.FinalHex();
+}
+
+class RunTest : public WindowTest {
+public:
+    void SetUp() override {
+        WindowTest::SetUp();
+        savedBaseUrl_ = updateBaseUrl;
+        updateState = NotStarted;
+        filesWereQueued = false;
+        waitNoticePending = true;
+        yieldCountdown = 0;
+        transferTimeoutMilliseconds = 60000;
+        SetBaseUrl(server_.Origin() + "/LatestVersion/");
+        Publish("Game\\TorvanielLauncher\\Release\\TorvanielLauncher.exe", "installed launcher");
+    }
+    void TearDown() override {
+        WindowTest::TearDown();
+        SetBaseUrl(savedBaseUrl_);
+    }
+
+    static void SetBaseUrl(const std::string& url) {
+        updateBaseUrl = url;
+        fileListUrl = updateBaseUrl + "List.txt";
+    }
+
+    // The path's bytes on the server, listed; `installed` puts the same
+    // bytes in the player's install.
+    void Publish(const std::string& path, const QByteArray& bytes, bool installed = true) {
+        HttpServer::Response response;
+        response.body = bytes;
+        Publish(path, response, DigestOf(bytes), installed);
+    }
+    void Publish(const std::string& path, const HttpServer::Response& response,
+                 const std::string& listedDigest, bool installed = false) {
+        records_.push_back("F#" + path + "#" + std::to_string(response.body.size()) + "#" +
+                           listedDigest);
+        server_.Serve(ServerPath(path), response);
+        if (installed) {
+            dir_.Write(Native(path), response.body.toStdString());
+        }
+        for (std::string::size_type at = 0; (at = path.find('\\', at)) != std::string::npos; ++at) {
+            if (std::find(directories_.begin(), directories_.end(), path.substr(0, at)) ==
+                directories_.end()) {
+                directories_.push_back(path.substr(0, at));
+            }
+        }
+    }
+    void ServeList() {
+        QByteArray list;
+        for (const std::string& d : directories_) {
+            list += QByteArray::fromStdString("D#" + d + "\r\n");
+        }
+        for (const std::string& r : records_) {
+            list += QByteArray::fromStdString(r + "\r\n");
+        }
+        server_.Serve("/LatestVersion/List.txt", "text/plain", list);
+    }
+
+    static QString ServerPath(std::string path) {
+        std::replace(path.begin(), path.end(), '\\', '/');
+        return QString::fromStdString("/LatestVersion/" + path);
+    }
+    static std::string Native(std::string path) {
+        std::replace(path.begin(), path.end(), '\\', '/');
+        return path;
+    }
+    std::string ReadInstalled(const std::string& path) const { return dir_.Read(Native(path)); }
+    bool Installed(const std::string& path) const {
+        return std::filesystem::exists(dir_.Native(Native(path)));
+    }
+
+    // Builds the window and lets it run until the run has ended (for ends
+    // that do not quit the application).
+    void RunToEnd() {
+        if (!listServed_) {
+            ServeList();
+        }
+        Window();
+        ASSERT_TRUE(
+            QTest::qWaitFor([] { return updateState == UpToDate || updateState == Failed; }, 60000))
+            << "state " << updateState;
+        QTest::qWait(30); // let late lines reach the log
+        Window().FlushLog(true);
+    }
+
+    // Every line logged so far, oldest first, without time stamps.
+    std::vector<std::string> Logged() {
+        Window().FlushLog(true);
+        const QStringList rows = Window().logModel->stringList();
+        std::vector<std::string> lines;
+        for (int i = rows.size() - 1; i >= 0; --i) {
+            lines.push_back(rows[i].toStdString().substr(11));
+        }
+        return lines;
+    }
+    // The logged lines from the first that starts with `from` on.
+    std::vector<std::string> LoggedFrom(const std::string& from) {
+        std::vector<std::string> lines = Logged();
+        auto first = std::find_if(lines.begin(), lines.end(),
+                                  [&](const std::string& l) { return l.rfind(from, 0) == 0; });
+        return std::vector<std::string>(first, lines.end());
+    }
+
+    AppHolder& Holder() { return AppHolder::Instance(); }
+
+    std::vector<std::string> directories_;
+    std::vector<std::string> records_;
+    bool listServed_ = false;
+
+private:
+    std::string savedBaseUrl_;
+};
