@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QMetaMethod>
 #include <QTimer>
 #include <QWebEngineView>
 
@@ -446,4 +447,59 @@ TEST(DownloadRateMeter, AveragesTheLastTwoSecondsRecomputedTwiceASecond) {
     meter.lastTime -= 0.6;
     meter.Advance();
     EXPECT_EQ(meter.rate, 0); // small notifications never raise the rate
+}
+
+TEST(QtDownloadShape, ThreePublicSlotsAndNoSignals) {
+    QtDownload client;
+    const QMetaObject* meta = client.metaObject();
+    EXPECT_STREQ(meta->className(), "QtDownload");
+    EXPECT_EQ(client.qt_metacast("QtDownload"), &client);
+    ASSERT_EQ(meta->methodCount() - meta->methodOffset(), 3);
+    const char* signatures[] = {"download()", "downloadFinished(QNetworkReply*)",
+                                "downloadProgress(qlonglong,qlonglong)"};
+    const QList<QByteArray> names[] = {{}, {"data"}, {"recieved", "total"}};
+    for (int i = 0; i < 3; ++i) {
+        const QMetaMethod method = meta->method(meta->methodOffset() + i);
+        EXPECT_EQ(method.methodSignature(), signatures[i]);
+        EXPECT_EQ(method.methodType(), QMetaMethod::Slot);
+        EXPECT_EQ(method.access(), QMetaMethod::Public);
+        EXPECT_EQ(method.parameterNames(), names[i]);
+    }
+}
+
+TEST_F(RunTest, AnEmptyFileIsSavedEmpty) {
+    Publish("Game\\Data\\empty.dat", "", false);
+    dir_.Write("Game/Data/empty.dat", "was not empty");
+    RunToEnd();
+    EXPECT_EQ(updateState, UpToDate);
+    EXPECT_TRUE(Installed("Game\\Data\\empty.dat"));
+    EXPECT_EQ(ReadInstalled("Game\\Data\\empty.dat"), "");
+}
+
+TEST_F(RunTest, DeletingARunningClientAbortsItQuietly) {
+    HttpServer::Response stall;
+    stall.body = QByteArray(50000, 's');
+    stall.fault = HttpServer::Fault::StallBody;
+    stall.faultAfter = 1000;
+    server_.Serve("/LatestVersion/Fresh/s.dat", stall);
+    MainWindow& window = Window();
+    window.updateTimer.stop();
+    dir_.MakeDir("Fresh");
+    const int before = static_cast<int>(window.pendingLogLines.size());
+    {
+        QtDownload client;
+        client.url = QString::fromStdString(updateBaseUrl + "Fresh/s.dat");
+        client.localPath = dir_.Path("Fresh\\s.dat");
+        client.fileName = QString::fromStdString(dir_.Native("Fresh/s.dat"));
+        client.download();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return server_.Requests("/LatestVersion/Fresh/s.dat") == 1; }, 10000));
+        QTest::qWait(100);
+        // Meanwhile the body goes to a part file (unnamed where the system
+        // allows); the target is not there yet.
+        EXPECT_FALSE(fs::exists(dir_.Native("Fresh/s.dat")));
+    }
+    QTest::qWait(100);
+    EXPECT_EQ(static_cast<int>(window.pendingLogLines.size()), before);   // nothing reported
+    EXPECT_EQ(FilesIn(dir_.Native("Fresh")), std::vector<std::string>{}); // no file, no part file
 }
