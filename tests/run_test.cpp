@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{
             "WrongContent",
             [](RunTest& t) {
-                t.Publish("Game\\Data\\w.dat", HttpServer::Response{200, "x", "tampered"},
+                t.Publish("Game\\Data\\w.dat", HttpServer::Reply(200, "x", "tampered"),
                           DigestOf("genuine"));
             },
             {"Waiting for all files to finish downloading",

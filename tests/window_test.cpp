@@ -38,10 +38,6 @@ public:
     bool isEmpty() const override { return false; }
 };
 
-void ProcessEventsFor(int milliseconds) {
-    QTest::qWait(milliseconds);
-}
-
 } // namespace
 
 TEST_F(WindowTest, FormWidgetsNamesParentsGeometryAndTexts) {
@@ -201,7 +197,7 @@ TEST_F(WindowTest, PatchNotesShowOnceLoaded) {
 }
 
 TEST_F(WindowTest, AFailedPatchNotesLoadStillShowsTheView) {
-    server_.Serve("/launcher.php", HttpServer::Response{500, "text/plain", "broken"});
+    server_.Serve("/launcher.php", HttpServer::Reply(500, "text/plain", "broken"));
     patchNotesUrl = "http://127.0.0.1:1/launcher.php"; // nothing listens there
     MainWindow& window = Window();
     window.show();

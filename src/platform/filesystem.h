@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -27,6 +28,19 @@ bool CanOpenFile(const std::string& path);
 // the order the system lists them; folders themselves are never appended.
 // A symbolic link is listed as a file and never followed.
 void ListFiles(const std::string& folder, TextList& list, bool recursive);
+
+// One entry of a folder, for walking a tree without following links.
+struct FolderEntry {
+    enum class Kind { File, Folder, Link, Other };
+    std::string name;
+    Kind kind;
+};
+// The entries of the folder, in the order the system lists them, without "."
+// and ".."; empty when it cannot be read.
+std::vector<FolderEntry> ListFolder(const std::string& folder);
+
+// Writes the bytes to path, replacing it only once they are all written.
+bool WriteFileReplacing(const std::string& path, const std::string& bytes);
 
 // The current directory in full, whatever its length; empty on failure.
 std::string CurrentDirectory();

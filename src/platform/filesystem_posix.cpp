@@ -150,6 +150,48 @@ void ListFiles(const std::string& folder, TextList& list, bool recursive) {
     closedir(directory);
 }
 
+std::vector<FolderEntry> ListFolder(const std::string& folder) {
+    std::vector<FolderEntry> entries;
+    DIR* directory = opendir(ToNativePath(folder + "\\").c_str());
+    if (directory == nullptr) {
+        return entries;
+    }
+    while (const dirent* entry = readdir(directory)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+            continue;
+        }
+        struct stat status;
+        FolderEntry::Kind kind = FolderEntry::Kind::Other;
+        if (fstatat(dirfd(directory), name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            kind = S_ISREG(status.st_mode)   ? FolderEntry::Kind::File
+                   : S_ISDIR(status.st_mode) ? FolderEntry::Kind::Folder
+                   : S_ISLNK(status.st_mode) ? FolderEntry::Kind::Link
+                                             : FolderEntry::Kind::Other;
+        }
+        entries.push_back(FolderEntry{name, kind});
+    }
+    closedir(directory);
+    return entries;
+}
+
+bool WriteFileReplacing(const std::string& path, const std::string& bytes) {
+    std::string temporary = ToNativePath(path) + ".write-XXXXXX";
+    FileDescriptor output(mkstemp(&temporary[0]));
+    if (!output.Valid()) {
+        return false;
+    }
+    bool ok =
+        WriteAll(output.Get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    ok = fchmod(output.Get(), 0644) == 0 && ok;
+    ok = output.Close() && ok;
+    ok = ok && rename(temporary.c_str(), ToNativePath(path).c_str()) == 0;
+    if (!ok) {
+        unlink(temporary.c_str());
+    }
+    return ok;
+}
+
 std::string CurrentDirectory() {
     std::string buffer(256, '\0');
     while (getcwd(&buffer[0], buffer.size()) == nullptr) {

@@ -35,6 +35,14 @@ public:
         QByteArray location;
     };
 
+    static Response Reply(int status, const QByteArray& contentType, const QByteArray& body) {
+        Response response;
+        response.status = status;
+        response.contentType = contentType;
+        response.body = body;
+        return response;
+    }
+
     HttpServer();
     // "http://127.0.0.1:<port>" with no slash at the end.
     std::string Origin() const;

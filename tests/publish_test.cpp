@@ -1,0 +1,168 @@
+// The publisher's tool, run as a publisher runs it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "filelist/filelist.h"
+#include "filelist/sha256.h"
+#include "support/tempdir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int exitCode;
+    std::string output; // standard output and error together
+};
+
+Result Publisher(const std::string& arguments) {
+    Result result{-1, ""};
+    FILE* pipe = popen((std::string(RELEASE_PUBLISH) + " " + arguments + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        result.output.append(buffer, got);
+    }
+    const int status = pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string Quoted(const std::string& path) {
+    return "'" + path + "'";
+}
+
+std::string DigestOf(const std::string& bytes) {
+    Sha256 hasher;
+    hasher.Add(bytes.data(), bytes.size());
+    return hasher.FinalHex();
+}
+
+// A small release: nested folders, an empty file, names that sort tricky.
+void MakeRelease(const TempDir& dir) {
+    dir.Write("release/Game/Data/x.txt", "hi\n");
+    dir.Write("release/Game/Data/Sub/y.bin", std::string(100000, 'y'));
+    dir.Write("release/Game/a-b/empty", "");
+    dir.Write("release/Game/\xC3\x85ngstr\xC3\xB6m.dat", "utf-8 name");
+    dir.MakeDir("release/Game/EmptyFolder");
+}
+
+} // namespace
+
+TEST(ReleasePublish, WritesEveryFolderAndFileInByteOrderAndReadsBack) {
+    TempDir dir;
+    MakeRelease(dir);
+    dir.Write("release/List.txt", "an old list, replaced");
+    const Result result = Publisher(Quoted(dir.Native("release")));
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output, "Published " + dir.Native("release") +
+                                 "/List.txt: 5 folders, 4 files, 100 013 bytes\n");
+
+    const std::string expected = "D#Game\r\n"
+                                 "D#Game\\Data\r\n"
+                                 "D#Game\\Data\\Sub\r\n"
+                                 "D#Game\\EmptyFolder\r\n"
+                                 "D#Game\\a-b\r\n"
+                                 "F#Game\\Data\\Sub\\y.bin#100000#" +
+                                 DigestOf(std::string(100000, 'y')) +
+                                 "\r\n"
+                                 "F#Game\\Data\\x.txt#3#" +
+                                 DigestOf("hi\n") +
+                                 "\r\n"
+                                 "F#Game\\a-b\\empty#0#" +
+                                 DigestOf("") +
+                                 "\r\n"
+                                 "F#Game\\\xC3\x85ngstr\xC3\xB6m.dat#10#" +
+                                 DigestOf("utf-8 name") + "\r\n";
+    EXPECT_EQ(dir.Read("release/List.txt"), expected);
+
+    // The launcher's reader takes it as a valid list of the same records.
+    FileListReport report;
+    const FileList list = ParseFileList(ReadLines(dir.Path("release\\List.txt")), report);
+    EXPECT_TRUE(report.hasFileRecord);
+    EXPECT_TRUE(report.malformed.empty());
+    EXPECT_TRUE(report.unsafe.empty());
+    EXPECT_EQ(list.files.size(), 4u);
+    EXPECT_EQ(list.directories.size(), 5u);
+
+    // Publishing again gives the same bytes.
+    ASSERT_EQ(Publisher(Quoted(dir.Native("release"))).exitCode, 0);
+    EXPECT_EQ(dir.Read("release/List.txt"), expected);
+}
+
+TEST(ReleasePublish, RefusesWhatTheListCannotCarry) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Game/bad#name.dat", "holds '#'"},
+        {"Game/back\\slash.dat", "holds a backslash"},
+        {"Game/line\nbreak.dat", "line break or another control character"},
+        {"Game/tab\there.dat", "control character"},
+        {"C:", "path outside the install"},
+    };
+    for (const auto& [name, why] : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(name)));
+        TempDir dir;
+        dir.Write("release/Game/ok.dat", "ok");
+        dir.Write(std::string("release/") + name, "x");
+        const Result result = Publisher(Quoted(dir.Native("release")));
+        EXPECT_NE(result.exitCode, 0);
+        EXPECT_NE(result.output.find("cannot publish " + dir.Native("release") + "/"),
+                  std::string::npos)
+            << result.output;
+        EXPECT_NE(result.output.find(why), std::string::npos) << result.output;
+        EXPECT_FALSE(fs::exists(dir.Native("release/List.txt")));
+    }
+    for (const bool folderLink : {false, true}) {
+        TempDir dir;
+        dir.Write("release/Game/ok.dat", "ok");
+        dir.Write("elsewhere/file.dat", "x");
+        if (folderLink) {
+            fs::create_directory_symlink(dir.Native("elsewhere"), dir.Native("release/Game/link"));
+        } else {
+            fs::create_symlink(dir.Native("elsewhere/file.dat"), dir.Native("release/Game/link"));
+        }
+        const Result result = Publisher(Quoted(dir.Native("release")));
+        EXPECT_NE(result.exitCode, 0);
+        EXPECT_NE(result.output.find(dir.Native("release") + "/Game/link: it is a symbolic link"),
+                  std::string::npos)
+            << result.output;
+        EXPECT_FALSE(fs::exists(dir.Native("release/List.txt")));
+    }
+    EXPECT_EQ(Publisher("").exitCode, 2);
+    EXPECT_EQ(Publisher("/nonexistent/release").exitCode, 2);
+}
+
+TEST(ReleasePublish, VerifyFindsEveryDifferenceOfAnInstall) {
+    TempDir dir;
+    MakeRelease(dir);
+    ASSERT_EQ(Publisher(Quoted(dir.Native("release"))).exitCode, 0);
+    fs::copy(dir.Native("release"), dir.Native("install"), fs::copy_options::recursive);
+    dir.Write("install/My own file.txt", "a player's");
+
+    Result result = Publisher("--verify " + Quoted(dir.Native("release")) + " " +
+                              Quoted(dir.Native("install")));
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output, "The install matches the release: 5 folders, 4 files\n");
+
+    fs::remove(dir.Native("install/Game/Data/x.txt"));
+    dir.Write("install/Game/a-b/empty", "not empty");
+    fs::remove_all(dir.Native("install/Game/EmptyFolder"));
+    result = Publisher("--verify " + Quoted(dir.Native("release")) + " " +
+                       Quoted(dir.Native("install")));
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "missing folder: Game\\EmptyFolder\n"
+                             "missing file: Game\\Data\\x.txt\n"
+                             "changed file: Game\\a-b\\empty\n"
+                             "3 differences from the release\n");
+
+    fs::remove(dir.Native("release/List.txt"));
+    EXPECT_EQ(
+        Publisher("--verify " + Quoted(dir.Native("release")) + " " + Quoted(dir.Native("install")))
+            .exitCode,
+        2);
+}

@@ -1,0 +1,229 @@
+// The publisher's tool: writes a release's List.txt, or checks an install
+// against it.
+//
+//   release-publish RELEASE_DIR
+//   release-publish --verify RELEASE_DIR INSTALL_ROOT
+//
+// RELEASE_DIR is the folder that holds Game, published as the server's
+// LatestVersion/. The list uses the launcher's own digest and parser, so what
+// is written here is exactly what the launcher reads.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "filelist/filelist.h"
+#include "filelist/sha256.h"
+#include "platform/filesystem.h"
+#include "platform/text.h"
+
+namespace {
+
+struct Release {
+    TextList folders; // relative, "\" separators
+    TextList files;   // relative
+};
+
+int Usage() {
+    std::fprintf(stderr, "usage: release-publish RELEASE_DIR\n"
+                         "       release-publish --verify RELEASE_DIR INSTALL_ROOT\n");
+    return 2;
+}
+
+// Why a name cannot go into the list, or nullptr when it can.
+const char* Unpublishable(const std::string& name) {
+    for (unsigned char c : name) {
+        if (c == '#') {
+            return "its name holds '#', which separates the list's fields";
+        }
+        if (c == '\\') {
+            return "its name holds a backslash, the list's path separator";
+        }
+        if (c < 0x20 || c == 0x7F) {
+            return "its name holds a line break or another control character";
+        }
+    }
+    return nullptr;
+}
+
+bool Refuse(const std::string& path, const char* why) {
+    std::fprintf(stderr, "release-publish: cannot publish %s: %s\n", SystemPath(path).c_str(), why);
+    return false;
+}
+
+// Collects every folder and file below root + "\" + relative, sorted.
+bool Walk(const std::string& root, const std::string& relative, Release& release) {
+    const std::string folder = relative.empty() ? root : root + "\\" + relative;
+    std::vector<FolderEntry> entries = ListFolder(folder);
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    for (const FolderEntry& entry : entries) {
+        const std::string path = relative.empty() ? entry.name : relative + "\\" + entry.name;
+        if (relative.empty() && entry.name == "List.txt") {
+            continue;
+        }
+        if (const char* why = Unpublishable(entry.name)) {
+            return Refuse(root + "\\" + path, why);
+        }
+        if (!IsSafeRelativePath(path)) {
+            return Refuse(root + "\\" + path, "the launcher would take it for a path outside "
+                                              "the install");
+        }
+        switch (entry.kind) {
+        case FolderEntry::Kind::Link:
+            return Refuse(root + "\\" + path, "it is a symbolic link; publish the file itself");
+        case FolderEntry::Kind::Other:
+            return Refuse(root + "\\" + path, "it is neither a file nor a folder");
+        case FolderEntry::Kind::Folder:
+            release.folders.push_back(path);
+            if (!Walk(root, path, release)) {
+                return false;
+            }
+            break;
+        case FolderEntry::Kind::File:
+            release.files.push_back(path);
+            break;
+        }
+    }
+    return true;
+}
+
+// Digests every file, with a progress line on a large tree.
+bool Digest(const std::string& root, const Release& release, TextList& digests,
+            std::vector<std::int64_t>& sizes) {
+    using Clock = std::chrono::steady_clock;
+    auto lastReport = Clock::now();
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < release.files.size(); ++i) {
+        Sha256 hasher;
+        std::int64_t size = 0;
+        const bool read = ReadFileChunks(root + "\\" + release.files[i],
+                                         [&](const unsigned char* data, std::size_t length) {
+                                             hasher.Add(data, length);
+                                             size += static_cast<std::int64_t>(length);
+                                         });
+        if (!read) {
+            return Refuse(root + "\\" + release.files[i], "it cannot be read");
+        }
+        digests.push_back(hasher.FinalHex());
+        sizes.push_back(size);
+        total += size;
+        if (Clock::now() - lastReport > std::chrono::seconds(1)) {
+            lastReport = Clock::now();
+            std::fprintf(stderr, "release-publish: %zu / %zu files, %s MB\n", i + 1,
+                         release.files.size(), GroupThousands(std::to_string(total >> 20)).c_str());
+        }
+    }
+    return true;
+}
+
+int Publish(const std::string& root) {
+    if (!IsDirectory(root)) {
+        std::fprintf(stderr, "release-publish: %s is not a folder\n", SystemPath(root).c_str());
+        return 2;
+    }
+    Release release;
+    TextList digests;
+    std::vector<std::int64_t> sizes;
+    if (!Walk(root, "", release)) {
+        return 1;
+    }
+    // Byte-wise order: folders first, each after its parent (a prefix sorts
+    // first), then files.
+    std::sort(release.folders.begin(), release.folders.end());
+    std::sort(release.files.begin(), release.files.end());
+    if (!Digest(root, release, digests, sizes)) {
+        return 1;
+    }
+    std::string list;
+    for (const std::string& folder : release.folders) {
+        list += "D#" + folder + "\r\n";
+    }
+    std::int64_t bytes = 0;
+    for (std::size_t i = 0; i < release.files.size(); ++i) {
+        list +=
+            "F#" + release.files[i] + "#" + std::to_string(sizes[i]) + "#" + digests[i] + "\r\n";
+        bytes += sizes[i];
+    }
+    const std::string listPath = root + "\\List.txt";
+    if (!WriteFileReplacing(listPath, list)) {
+        std::fprintf(stderr, "release-publish: cannot write %s\n", SystemPath(listPath).c_str());
+        return 1;
+    }
+
+    // What was written must read back to the same records through the
+    // launcher's own reader.
+    FileListReport report;
+    const FileList readBack = ParseFileList(ReadLines(listPath), report);
+    if (readBack.directories != release.folders || readBack.files != release.files ||
+        readBack.sizes != sizes || readBack.digests != digests || !report.malformed.empty() ||
+        !report.unsafe.empty()) {
+        std::fprintf(stderr, "release-publish: %s does not read back as written\n",
+                     SystemPath(listPath).c_str());
+        return 1;
+    }
+    std::printf("Published %s: %zu folders, %zu files, %s bytes\n", SystemPath(listPath).c_str(),
+                release.folders.size(), release.files.size(),
+                GroupThousands(std::to_string(bytes)).c_str());
+    return 0;
+}
+
+int Verify(const std::string& releaseRoot, const std::string& installRoot) {
+    const std::string listPath = releaseRoot + "\\List.txt";
+    const TextList lines = ReadLines(listPath);
+    FileListReport report;
+    const FileList list = ParseFileList(lines, report);
+    if (lines.empty() || !report.hasFileRecord || !report.unsafe.empty() ||
+        !report.malformed.empty()) {
+        std::fprintf(stderr, "release-publish: %s is missing or not a valid list\n",
+                     SystemPath(listPath).c_str());
+        return 2;
+    }
+    int differences = 0;
+    for (const std::string& folder : list.directories) {
+        if (!IsDirectory(installRoot + "\\" + folder)) {
+            std::printf("missing folder: %s\n", folder.c_str());
+            ++differences;
+        }
+    }
+    for (std::size_t i = 0; i < list.files.size(); ++i) {
+        const std::string digest = FileDigest(installRoot + "\\" + list.files[i]);
+        if (digest.empty()) {
+            std::printf("missing file: %s\n", list.files[i].c_str());
+            ++differences;
+        } else if (digest != list.digests[i]) {
+            std::printf("changed file: %s\n", list.files[i].c_str());
+            ++differences;
+        }
+    }
+    if (differences != 0) {
+        std::printf("%d differences from the release\n", differences);
+        return 1;
+    }
+    std::printf("The install matches the release: %zu folders, %zu files\n",
+                list.directories.size(), list.files.size());
+    return 0;
+}
+
+// Arguments in the system's form, absolute or relative, without a final "/".
+std::string LauncherPath(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && argv[1][0] != '-') {
+        return Publish(LauncherPath(argv[1]));
+    }
+    if (argc == 4 && std::string(argv[1]) == "--verify") {
+        return Verify(LauncherPath(argv[2]), LauncherPath(argv[3]));
+    }
+    return Usage();
+}
