@@ -44,6 +44,13 @@ void ProcessEvents() {
     QCoreApplication::processEvents();
 }
 
+// The window stays responsive through the passes at every tenth entry.
+void ProcessEventsAtEveryTenth(std::size_t index) {
+    if (index % 10 == 0) {
+        ProcessEvents();
+    }
+}
+
 } // namespace
 
 LoadedFileList LoadFileList(MainWindow& window) {
@@ -123,9 +130,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             RemoveFile(fullPath(relPath));
             Log("Deleted file: " + relPath);
         }
-        if (i % 10 == 0) {
-            ProcessEvents();
-        }
+        ProcessEventsAtEveryTenth(i);
     }
 
     for (std::size_t i = 0; i < list.directories.size(); ++i) {
@@ -137,9 +142,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             MakeDirectory(directory);
             Log("Created directory: " + directory);
         }
-        if (i % 10 == 0) {
-            ProcessEvents();
-        }
+        ProcessEventsAtEveryTenth(i);
     }
 
     for (std::size_t i = 0; i < localFiles.size(); ++i) {
@@ -160,9 +163,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             RemoveDirectoryRecursively(fullPath(dirPath));
             Log("Directory deleted: " + dirPath);
         }
-        if (i % 10 == 0) {
-            ProcessEvents();
-        }
+        ProcessEventsAtEveryTenth(i);
     }
     localFiles.clear();
 
@@ -188,15 +189,15 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             holder.PercentageText->setText(QString::fromUtf8(line.c_str()));
         }
 
-        std::string localDigest;
-        if (CanOpenFile(fullPath(filePath))) {
-            localDigest = FileDigest(fullPath(filePath));
-            if (localDigest.empty()) {
+        // One open per file: whether it opens, and its digest.
+        const FileDigestResult local = DigestFile(fullPath(filePath));
+        if (local.opened) {
+            if (local.digest.empty()) {
                 Log("Failed to open/get hash of file: " + filePath);
             }
             ProcessEvents();
         }
-        if (!Equals(localDigest, list.digests[i]) && !Contains(filePath, "List.txt")) {
+        if (!Equals(local.digest, list.digests[i]) && !Contains(filePath, "List.txt")) {
             if (gameWasRunning) {
                 return Reconciliation::GameWasRunning;
             }
@@ -205,9 +206,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             downloadQueue.push_back(DownloadEntry{urlPath, list.digests[i]});
             totalBytes += list.sizes[i];
         }
-        if (i % 10 == 0) {
-            ProcessEvents();
-        }
+        ProcessEventsAtEveryTenth(i);
     }
 
     holder.ProgressBar->setHidden(true);

@@ -233,7 +233,8 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
     AppHolder& holder = AppHolder::Instance();
     finishedDownloads.push_back(client);
 
-    bool failed = true;
+    // Set when the run fails here: what the status line then says.
+    const char* failure = nullptr;
     if (errorCode != 0) {
         if (errorCode == 3) {
             holder.WebView->setHidden(true);
@@ -245,24 +246,20 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
             Log(name);
         }
         Log("Failed to connect to the server");
-        holder.StatusText->setText(QStringLiteral("Failed to connect to server"));
-        holder.PercentageText->setText(QString());
+        failure = "Failed to connect to server";
     } else if (!CanOpenFile(client->localPath)) {
         Log("Failed to write file");
-        holder.StatusText->setText(QStringLiteral("Failed to write file"));
-        holder.PercentageText->setText(QString());
+        failure = "Failed to write file";
     } else if (client->listedDigest &&
                !Equals(FileDigest(client->localPath), *client->listedDigest)) {
         // Never left on disk: the next run finds it missing and fetches it again.
         RemoveFile(client->localPath);
         Log("Downloaded file does not match the list, deleted it: " + client->localPath);
-        holder.StatusText->setText(QStringLiteral("Downloaded file is not valid"));
-        holder.PercentageText->setText(QString());
+        failure = "Downloaded file is not valid";
     } else if (updateState == FetchingList) {
         const Reconciliation result = ReconcileLocalFiles();
         if (result == Reconciliation::InvalidList) {
-            holder.StatusText->setText(QStringLiteral("The server's file list is invalid"));
-            holder.PercentageText->setText(QString());
+            failure = "The server's file list is invalid";
         } else {
             updateState = DownloadingFiles;
             holder.ProgressBar->setHidden(false);
@@ -270,18 +267,16 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
             if (result == Reconciliation::GameWasRunning) {
                 updateState = GameRunning;
             }
-            failed = false;
         }
-    } else {
-        if (updateState == Failed) {
-            holder.Play->setText(QStringLiteral("Play Offline"));
-            holder.Play->setEnabled(true);
-        }
-        failed = false;
+    } else if (updateState == Failed) {
+        holder.Play->setText(QStringLiteral("Play Offline"));
+        holder.Play->setEnabled(true);
     }
-    if (!failed) {
+    if (failure == nullptr) {
         return;
     }
+    holder.StatusText->setText(QString::fromLatin1(failure));
+    holder.PercentageText->setText(QString());
     holder.ProgressBar->setHidden(true);
     SetProgress(0);
     updateState = Failed;

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "support/tempdir.h"
+#include "support/testdata.h"
 #include "support/unprivileged.h"
 
 namespace fs = std::filesystem;
@@ -22,11 +23,7 @@ mode_t ModeOf(const std::string& native) {
 
 std::string RandomBytes(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(random());
-    }
-    return bytes;
+    return ::RandomBytes(random, size);
 }
 
 // Restores the working directory whatever the test did with it.

@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "support/helperprocess.h"
 #include "support/tempdir.h"
+#include "support/testdata.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -22,15 +23,7 @@ namespace {
 
 // What a command printed, without its last line end.
 std::string Output(const std::string& command) {
-    std::string text;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t got;
-        while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            text.append(buffer, got);
-        }
-        pclose(pipe);
-    }
+    std::string text = RunCommand(command).output;
     while (!text.empty() && text.back() == '\n') {
         text.pop_back();
     }

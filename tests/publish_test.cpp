@@ -8,40 +8,19 @@
 #include "filelist/filelist.h"
 #include "filelist/sha256.h"
 #include "support/tempdir.h"
+#include "support/testdata.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int exitCode;
-    std::string output; // standard output and error together
-};
-
-Result Publisher(const std::string& arguments) {
-    Result result{-1, ""};
-    FILE* pipe = popen((std::string(RELEASE_PUBLISH) + " " + arguments + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        result.output.append(buffer, got);
-    }
-    const int status = pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+// The tool's standard output and error together, and its exit code.
+CommandResult Publisher(const std::string& arguments) {
+    return RunCommand(std::string(RELEASE_PUBLISH) + " " + arguments + " 2>&1");
 }
 
 std::string Quoted(const std::string& path) {
     return "'" + path + "'";
-}
-
-std::string DigestOf(const std::string& bytes) {
-    Sha256 hasher;
-    hasher.Add(bytes.data(), bytes.size());
-    return hasher.FinalHex();
 }
 
 // A small release: nested folders, an empty file, names that sort tricky.
@@ -59,7 +38,7 @@ TEST(ReleasePublish, WritesEveryFolderAndFileInByteOrderAndReadsBack) {
     TempDir dir;
     MakeRelease(dir);
     dir.Write("release/List.txt", "an old list, replaced");
-    const Result result = Publisher(Quoted(dir.Native("release")));
+    const CommandResult result = Publisher(Quoted(dir.Native("release")));
     ASSERT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(result.output, "Published " + dir.Native("release") +
                                  "/List.txt: 5 folders, 4 files, 100 013 bytes\n");
@@ -109,7 +88,7 @@ TEST(ReleasePublish, RefusesWhatTheListCannotCarry) {
         TempDir dir;
         dir.Write("release/Game/ok.dat", "ok");
         dir.Write(std::string("release/") + name, "x");
-        const Result result = Publisher(Quoted(dir.Native("release")));
+        const CommandResult result = Publisher(Quoted(dir.Native("release")));
         EXPECT_NE(result.exitCode, 0);
         EXPECT_NE(result.output.find("cannot publish " + dir.Native("release") + "/"),
                   std::string::npos)
@@ -126,7 +105,7 @@ TEST(ReleasePublish, RefusesWhatTheListCannotCarry) {
         } else {
             fs::create_symlink(dir.Native("elsewhere/file.dat"), dir.Native("release/Game/link"));
         }
-        const Result result = Publisher(Quoted(dir.Native("release")));
+        const CommandResult result = Publisher(Quoted(dir.Native("release")));
         EXPECT_NE(result.exitCode, 0);
         EXPECT_NE(result.output.find(dir.Native("release") + "/Game/link: it is a symbolic link"),
                   std::string::npos)
@@ -144,8 +123,8 @@ TEST(ReleasePublish, VerifyFindsEveryDifferenceOfAnInstall) {
     fs::copy(dir.Native("release"), dir.Native("install"), fs::copy_options::recursive);
     dir.Write("install/My own file.txt", "a player's");
 
-    Result result = Publisher("--verify " + Quoted(dir.Native("release")) + " " +
-                              Quoted(dir.Native("install")));
+    CommandResult result = Publisher("--verify " + Quoted(dir.Native("release")) + " " +
+                                     Quoted(dir.Native("install")));
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(result.output, "The install matches the release: 5 folders, 4 files\n");
 

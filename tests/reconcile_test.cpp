@@ -9,17 +9,12 @@
 #include <map>
 
 #include "filelist/sha256.h"
+#include "support/testdata.h"
 #include "support/windowfixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string DigestOf(const std::string& bytes) {
-    Sha256 hasher;
-    hasher.Add(bytes.data(), bytes.size());
-    return hasher.FinalHex();
-}
 
 std::string Native(std::string path) {
     std::replace(path.begin(), path.end(), '\\', '/');
@@ -67,11 +62,8 @@ protected:
             Install(path, bytes);
         }
         // Every folder on the way is listed, parents first.
-        std::string folder;
-        std::string::size_type at = 0;
-        while ((at = path.find('\\', at)) != std::string::npos) {
-            AddDirectory(path.substr(0, at));
-            ++at;
+        for (const std::string& folder : ParentFolders(path)) {
+            AddDirectory(folder);
         }
     }
     void AddDirectory(const std::string& path) {

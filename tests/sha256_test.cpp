@@ -7,44 +7,29 @@
 #include <random>
 
 #include "support/tempdir.h"
+#include "support/testdata.h"
 
 namespace {
 
 std::string Hex(const std::string& message) {
-    Sha256 hasher;
-    hasher.Add(message.data(), message.size());
-    return hasher.FinalHex();
-}
-
-std::string RandomBytes(std::mt19937& random, std::size_t size) {
-    std::string bytes(size, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(random());
-    }
-    return bytes;
+    return DigestOf(message);
 }
 
 // Digests of every file in the folder by coreutils, an implementation that
 // owes nothing to ours.
 std::map<std::string, std::string> ReferenceDigests(const TempDir& dir) {
     std::map<std::string, std::string> digests;
-    const std::string command = "cd '" + dir.Native() + "' && sha256sum -b -- *";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run sha256sum";
-        return digests;
-    }
-    char line[4096];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-        std::string text(line);
-        if (!text.empty() && text.back() == '\n') {
-            text.pop_back();
+    const CommandResult result = RunCommand("cd '" + dir.Native() + "' && sha256sum -b -- *");
+    EXPECT_EQ(result.exitCode, 0);
+    std::string::size_type at = 0;
+    std::string::size_type end;
+    while ((end = result.output.find('\n', at)) != std::string::npos) {
+        const std::string line = result.output.substr(at, end - at);
+        if (line.size() > 66) {
+            digests[line.substr(66)] = line.substr(0, 64); // "<hex> *<name>"
         }
-        if (text.size() > 66) {
-            digests[text.substr(66)] = text.substr(0, 64); // "<hex> *<name>"
-        }
+        at = end + 1;
     }
-    EXPECT_EQ(pclose(pipe), 0);
     return digests;
 }
 

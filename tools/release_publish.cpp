@@ -97,19 +97,13 @@ bool Digest(const std::string& root, const Release& release, TextList& digests,
     auto lastReport = Clock::now();
     std::int64_t total = 0;
     for (std::size_t i = 0; i < release.files.size(); ++i) {
-        Sha256 hasher;
-        std::int64_t size = 0;
-        const bool read = ReadFileChunks(root + "\\" + release.files[i],
-                                         [&](const unsigned char* data, std::size_t length) {
-                                             hasher.Add(data, length);
-                                             size += static_cast<std::int64_t>(length);
-                                         });
-        if (!read) {
+        const FileDigestResult file = DigestFile(root + "\\" + release.files[i]);
+        if (file.digest.empty()) {
             return Refuse(root + "\\" + release.files[i], "it cannot be read");
         }
-        digests.push_back(hasher.FinalHex());
-        sizes.push_back(size);
-        total += size;
+        digests.push_back(file.digest);
+        sizes.push_back(file.size);
+        total += file.size;
         if (Clock::now() - lastReport > std::chrono::seconds(1)) {
             lastReport = Clock::now();
             std::fprintf(stderr, "release-publish: %zu / %zu files, %s MB\n", i + 1,

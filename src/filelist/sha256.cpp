@@ -167,11 +167,22 @@ std::string Sha256::FinalHex() const {
     return text;
 }
 
-std::string FileDigest(const std::string& path) {
+FileDigestResult DigestFile(const std::string& path) {
+    FileDigestResult result;
     Sha256 hasher;
-    const bool read =
-        ReadFileChunks(path, [&hasher](const unsigned char* data, std::size_t length) {
+    const bool read = ReadFileChunks(
+        path,
+        [&](const unsigned char* data, std::size_t length) {
             hasher.Add(data, length);
-        });
-    return read ? hasher.FinalHex() : std::string();
+            result.size += static_cast<std::int64_t>(length);
+        },
+        &result.opened);
+    if (read) {
+        result.digest = hasher.FinalHex();
+    }
+    return result;
+}
+
+std::string FileDigest(const std::string& path) {
+    return DigestFile(path).digest;
 }

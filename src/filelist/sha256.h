@@ -27,6 +27,15 @@ bool Sha256EngineAvailable(Sha256Engine engine);
 bool UseSha256Engine(Sha256Engine engine);
 Sha256Engine CurrentSha256Engine();
 
-// Lower-case hexadecimal SHA-256 of the file's bytes, read in bounded pieces;
-// the empty text when the file cannot be read.
+// What one read of a whole file tells: whether it could be opened (what
+// CanOpenFile says), its size, and its lower-case hexadecimal SHA-256, empty
+// when it could not be read to its end.
+struct FileDigestResult {
+    bool opened = false;
+    std::int64_t size = 0;
+    std::string digest;
+};
+FileDigestResult DigestFile(const std::string& path);
+
+// The digest alone; the empty text when the file cannot be read.
 std::string FileDigest(const std::string& path);

@@ -71,6 +71,7 @@ bool RenameFileOver(const std::string& source, const std::string& target);
 void MarkExecutableIfProgram(const std::string& path);
 
 // Feeds the whole file at path to sink, in pieces of bounded size. False when
-// the file cannot be opened as a regular file or a read fails.
+// the file cannot be opened as a regular file or a read fails; `opened`, when
+// given, tells the two apart (it is what CanOpenFile would have said).
 using ChunkSink = std::function<void(const unsigned char* data, std::size_t length)>;
-bool ReadFileChunks(const std::string& path, const ChunkSink& sink);
+bool ReadFileChunks(const std::string& path, const ChunkSink& sink, bool* opened = nullptr);

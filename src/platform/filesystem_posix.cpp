@@ -70,6 +70,45 @@ bool WriteAll(int fd, const unsigned char* data, std::size_t length) {
     return true;
 }
 
+bool IsDotOrDotDot(const char* name) {
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+// Reads the descriptor to its end, feeding sink pieces of at most capacity
+// bytes; false when a read fails.
+bool ReadToEnd(int fd, std::size_t capacity, const ChunkSink& sink) {
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[capacity]);
+    for (;;) {
+        const ssize_t got = read(fd, buffer.get(), capacity);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return got == 0;
+        }
+        sink(buffer.get(), static_cast<std::size_t>(got));
+    }
+}
+
+// Writes a new file beside target through write(fd), gives it mode and
+// renames it over target, so that target is replaced only by a complete
+// file (and a running program keeps its image). On failure nothing is left.
+bool ReplaceFile(const std::string& target, mode_t mode, const std::function<bool(int)>& write) {
+    std::string temporary = ToNativePath(target) + ".part-XXXXXX";
+    FileDescriptor output(mkstemp(&temporary[0]));
+    if (!output.Valid()) {
+        return false;
+    }
+    bool ok = write(output.Get());
+    ok = fchmod(output.Get(), mode) == 0 && ok;
+    ok = output.Close() && ok;
+    ok = ok && rename(temporary.c_str(), ToNativePath(target).c_str()) == 0;
+    if (!ok) {
+        unlink(temporary.c_str());
+    }
+    return ok;
+}
+
 // Works through descriptors, never names, below the top: a folder swapped
 // for a link while we work cannot lead the removal out of the tree.
 bool RemoveDirectoryContents(int directoryFd) {
@@ -81,7 +120,7 @@ bool RemoveDirectoryContents(int directoryFd) {
     bool removedAll = true;
     while (const dirent* entry = readdir(directory)) {
         const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        if (IsDotOrDotDot(name)) {
             continue;
         }
         struct stat status;
@@ -131,16 +170,12 @@ void ListFiles(const std::string& folder, TextList& list, bool recursive) {
     }
     while (const dirent* entry = readdir(directory)) {
         const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        if (IsDotOrDotDot(name)) {
             continue;
         }
         std::string path = folder + "\\" + name;
-        bool isDirectory = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat status;
-            isDirectory =
-                lstat(ToNativePath(path).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-        }
+        const bool isDirectory =
+            entry->d_type == DT_DIR || (entry->d_type == DT_UNKNOWN && IsDirectory(path));
         if (!isDirectory) {
             list.push_back(std::move(path));
         } else if (recursive) {
@@ -158,7 +193,7 @@ std::vector<FolderEntry> ListFolder(const std::string& folder) {
     }
     while (const dirent* entry = readdir(directory)) {
         const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        if (IsDotOrDotDot(name)) {
             continue;
         }
         struct stat status;
@@ -176,20 +211,9 @@ std::vector<FolderEntry> ListFolder(const std::string& folder) {
 }
 
 bool WriteFileReplacing(const std::string& path, const std::string& bytes) {
-    std::string temporary = ToNativePath(path) + ".write-XXXXXX";
-    FileDescriptor output(mkstemp(&temporary[0]));
-    if (!output.Valid()) {
-        return false;
-    }
-    bool ok =
-        WriteAll(output.Get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    ok = fchmod(output.Get(), 0644) == 0 && ok;
-    ok = output.Close() && ok;
-    ok = ok && rename(temporary.c_str(), ToNativePath(path).c_str()) == 0;
-    if (!ok) {
-        unlink(temporary.c_str());
-    }
-    return ok;
+    return ReplaceFile(path, 0644, [&bytes](int fd) {
+        return WriteAll(fd, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    });
 }
 
 std::string CurrentDirectory() {
@@ -238,36 +262,14 @@ bool CopyFileOver(const std::string& source, const std::string& target) {
     if (!input.Valid()) {
         return false;
     }
-    // Written beside the target and renamed over it, so a failed copy never
-    // leaves a half file in its place and a running program keeps its image.
-    std::string temporary = ToNativePath(target) + ".copy-XXXXXX";
-    FileDescriptor output(mkstemp(&temporary[0]));
-    if (!output.Valid()) {
-        return false;
-    }
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunkSize]);
-    bool ok = true;
-    for (;;) {
-        const ssize_t got = read(input.Get(), buffer.get(), kChunkSize);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
-        if (!WriteAll(output.Get(), buffer.get(), static_cast<std::size_t>(got))) {
-            ok = false;
-            break;
-        }
-    }
-    ok = fchmod(output.Get(), status.st_mode & 07777) == 0 && ok;
-    ok = output.Close() && ok;
-    ok = ok && rename(temporary.c_str(), ToNativePath(target).c_str()) == 0;
-    if (!ok) {
-        unlink(temporary.c_str());
-    }
-    return ok;
+    return ReplaceFile(target, status.st_mode & 07777, [&input](int fd) {
+        bool written = true;
+        const bool read =
+            ReadToEnd(input.Get(), kChunkSize, [&](const unsigned char* data, std::size_t length) {
+                written = written && WriteAll(fd, data, length);
+            });
+        return read && written;
+    });
 }
 
 bool RenameFileOver(const std::string& source, const std::string& target) {
@@ -292,9 +294,12 @@ void MarkExecutableIfProgram(const std::string& path) {
     }
 }
 
-bool ReadFileChunks(const std::string& path, const ChunkSink& sink) {
+bool ReadFileChunks(const std::string& path, const ChunkSink& sink, bool* opened) {
     struct stat status;
     FileDescriptor file = OpenRegularFileForReading(path, status);
+    if (opened != nullptr) {
+        *opened = file.Valid();
+    }
     if (!file.Valid()) {
         return false;
     }
@@ -303,18 +308,5 @@ bool ReadFileChunks(const std::string& path, const ChunkSink& sink) {
     // of their own size rather than a whole chunk.
     const std::size_t capacity =
         std::clamp<std::size_t>(static_cast<std::size_t>(status.st_size), 1, kChunkSize);
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[capacity]);
-    for (;;) {
-        const ssize_t got = read(file.Get(), buffer.get(), capacity);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return false;
-        }
-        if (got == 0) {
-            return true;
-        }
-        sink(buffer.get(), static_cast<std::size_t>(got));
-    }
+    return ReadToEnd(file.Get(), capacity, sink);
 }

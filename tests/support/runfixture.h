@@ -11,14 +11,12 @@
 #include <filesystem>
 
 #include "engine.h"
-#include "filelist/sha256.h"
 #include "qtdownload.h"
+#include "support/testdata.h"
 #include "support/windowfixture.h"
 
 inline std::string DigestOf(const QByteArray& bytes) {
-    Sha256 hasher;
-    hasher.Add(bytes.constData(), static_cast<std::uint64_t>(bytes.size()));
-    return hasher.FinalHex();
+    return DigestOf(bytes.toStdString());
 }
 
 class RunTest : public WindowTest {
@@ -59,10 +57,9 @@ public:
         if (installed) {
             dir_.Write(Native(path), response.body.toStdString());
         }
-        for (std::string::size_type at = 0; (at = path.find('\\', at)) != std::string::npos; ++at) {
-            if (std::find(directories_.begin(), directories_.end(), path.substr(0, at)) ==
-                directories_.end()) {
-                directories_.push_back(path.substr(0, at));
+        for (const std::string& folder : ParentFolders(path)) {
+            if (std::find(directories_.begin(), directories_.end(), folder) == directories_.end()) {
+                directories_.push_back(folder);
             }
         }
     }

@@ -1,0 +1,63 @@
+// Small things many tests make: random bytes, digests, the output of a
+// command.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filelist/sha256.h"
+
+inline std::string RandomBytes(std::mt19937& random, std::size_t size) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+// The launcher's digest of a message in memory; the digest itself is tested
+// against coreutils in sha256_test.
+inline std::string DigestOf(const std::string& bytes) {
+    Sha256 hasher;
+    hasher.Add(bytes.data(), bytes.size());
+    return hasher.FinalHex();
+}
+
+inline std::string DigestOf(const char* bytes) {
+    return DigestOf(std::string(bytes));
+}
+
+// "a\\b\\c" gives "a" and "a\\b": the folders a list names before the file.
+inline std::vector<std::string> ParentFolders(const std::string& path) {
+    std::vector<std::string> folders;
+    for (std::string::size_type at = 0; (at = path.find('\\', at)) != std::string::npos; ++at) {
+        folders.push_back(path.substr(0, at));
+    }
+    return folders;
+}
+
+struct CommandResult {
+    int exitCode = -1; // -1 when it did not exit normally
+    std::string output;
+};
+
+// Runs a shell command and collects its standard output.
+inline CommandResult RunCommand(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        result.output.append(buffer, got);
+    }
+    const int status = pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
