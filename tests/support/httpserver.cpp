@@ -6,6 +6,15 @@
 
 HttpServer::HttpServer() {
     server_.listen(QHostAddress(QHostAddress::LocalHost), 0);
+    Accept();
+}
+
+HttpServer::HttpServer(const QString& address, quint16 port) {
+    server_.listen(QHostAddress(address), port);
+    Accept();
+}
+
+void HttpServer::Accept() {
     connect(&server_, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket* socket = server_.nextPendingConnection()) {
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { Answer(socket); });
@@ -18,7 +27,8 @@ HttpServer::HttpServer() {
 }
 
 std::string HttpServer::Origin() const {
-    return "http://127.0.0.1:" + std::to_string(server_.serverPort());
+    return "http://" + server_.serverAddress().toString().toStdString() + ":" +
+           std::to_string(server_.serverPort());
 }
 
 void HttpServer::Serve(const QString& path, const Response& response) {

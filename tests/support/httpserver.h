@@ -44,7 +44,11 @@ public:
     }
 
     HttpServer();
-    // "http://127.0.0.1:<port>" with no slash at the end.
+    // On a loopback address and port of the caller's choosing, for a program
+    // whose server is compiled in; Listening() says whether it got them.
+    HttpServer(const QString& address, quint16 port);
+    bool Listening() const { return server_.isListening(); }
+    // "http://<address>:<port>" with no slash at the end.
     std::string Origin() const;
     void Serve(const QString& path, const Response& response);
     void Serve(const QString& path, const QByteArray& contentType, const QByteArray& body);
@@ -57,6 +61,7 @@ private:
     void Answer(QTcpSocket* socket);
     void SendPieces(QTcpSocket* socket, QByteArray body, int pieces, int delay);
     void Done(QTcpSocket* socket);
+    void Accept();
 
     QTcpServer server_;
     QHash<QString, Response> routes_;

@@ -1,0 +1,421 @@
+// The built launcher, configured for a server on loopback, started from
+// prepared installs as a player starts it, against a real HTTP server that
+// serves a release made by release-publish. What the windows show is read
+// through the window probe, preloaded into every process the run starts;
+// buttons are pressed with xdotool, as a person presses them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QTest>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "platform/process.h"
+#include "support/httpserver.h"
+#include "support/tempdir.h"
+#include "support/testdata.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kLauncherFolder = "Game/TorvanielLauncher/Release";
+const std::string kGame = "Game/Torvaniel/Code/Current/Release/Torvaniel.exe";
+
+std::string ReadAll(const std::string& native) {
+    std::ifstream in(native, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One process's windows, as the probe wrote them.
+struct WindowState {
+    int pid = 0;
+    std::string executable;
+    std::vector<std::string> windowTitles;
+    std::map<std::string, std::string> labels;
+    struct Button {
+        std::string text;
+        bool enabled = false;
+        int x = 0;
+        int y = 0;
+    };
+    std::map<std::string, Button> buttons;
+    std::vector<std::string> rows;
+
+    // A log row ends with the text (the rows begin with their time).
+    bool Logged(const std::string& text) const {
+        return std::any_of(rows.begin(), rows.end(), [&](const std::string& row) {
+            return row.size() >= text.size() &&
+                   row.compare(row.size() - text.size(), text.size(), text) == 0;
+        });
+    }
+    std::string Label(const std::string& name) const {
+        const auto found = labels.find(name);
+        return found == labels.end() ? std::string() : found->second;
+    }
+};
+
+std::string Unescaped(const std::string& text) {
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            const char next = text[++i];
+            plain += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+        } else {
+            plain += text[i];
+        }
+    }
+    return plain;
+}
+
+WindowState ParseState(const std::string& text) {
+    WindowState state;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        std::string field;
+        while (std::getline(split, field, '\t')) {
+            fields.push_back(Unescaped(field));
+        }
+        fields.resize(std::max<std::size_t>(fields.size(), 6));
+        const std::string& kind = fields[0];
+        if (kind == "process") {
+            state.pid = std::atoi(fields[1].c_str());
+            state.executable = fields[2];
+        } else if (kind == "window") {
+            state.windowTitles.push_back(fields[2]);
+        } else if (kind == "label") {
+            state.labels[fields[1]] = fields[2];
+        } else if (kind == "button") {
+            state.buttons[fields[1]] = {fields[2], fields[3] == "1", std::atoi(fields[4].c_str()),
+                                        std::atoi(fields[5].c_str())};
+        } else if (kind == "row") {
+            state.rows.push_back(fields[2]);
+        }
+    }
+    return state;
+}
+
+bool IsRunning(int pid) {
+    return kill(pid, 0) == 0;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_.MakeDir("probe");
+        dir_.MakeDir("release");
+        dir_.MakeDir("install");
+    }
+
+    void TearDown() override {
+        // Everything the run started lies in this test's folder; end it all.
+        const std::string mine = dir_.Native() + "/";
+        for (int pid : ProcessIds()) {
+            std::error_code error;
+            const std::string exe =
+                fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+            if (exe.rfind(mine, 0) == 0) {
+                kill(pid, SIGKILL);
+            }
+        }
+        if (child_ > 0) {
+            waitpid(child_, nullptr, 0);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!ProcessesBelow(mine).empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    static std::vector<int> ProcessesBelow(const std::string& folder) {
+        std::vector<int> found;
+        for (int pid : ProcessIds()) {
+            std::error_code error;
+            const std::string exe =
+                fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+            if (exe.rfind(folder, 0) == 0) {
+                found.push_back(pid);
+            }
+        }
+        return found;
+    }
+
+    std::string Release(const std::string& relative = "") const {
+        return dir_.Native(relative.empty() ? "release" : "release/" + relative);
+    }
+    std::string Install(const std::string& relative = "") const {
+        return dir_.Native(relative.empty() ? "install" : "install/" + relative);
+    }
+
+    // A release as a publisher lays it out: the launcher, the sample game and
+    // data files of mixed sizes in nested folders, listed by release-publish.
+    void MakeRelease(const std::string& launcherBytes) {
+        dir_.Write("release/" + kLauncherFolder + "/TorvanielLauncher.exe", launcherBytes);
+        fs::permissions(Release(kLauncherFolder + "/TorvanielLauncher.exe"), fs::perms::owner_exec,
+                        fs::perm_options::add);
+        fs::create_directories(fs::path(Release(kGame)).parent_path());
+        fs::copy_file(SAMPLE_GAME, Release(kGame));
+        std::mt19937 random(7);
+        for (int i = 0; i < 40; ++i) {
+            dir_.Write("release/Game/Torvaniel/Data/Set" + std::to_string(i % 4) + "/Part" +
+                           std::to_string(i) + ".dat",
+                       RandomBytes(random, random() % 150000));
+        }
+        dir_.Write("release/Game/Torvaniel/Data/Empty.dat", "");
+        const CommandResult published =
+            RunCommand(std::string(RELEASE_PUBLISH) + " '" + Release() + "' 2>&1");
+        ASSERT_EQ(published.exitCode, 0) << published.output;
+    }
+
+    // Every file of the release at /LatestVersion/..., and the patch notes.
+    void Serve() {
+        server_ = std::make_unique<HttpServer>(SERVER_ADDRESS, SERVER_PORT);
+        ASSERT_TRUE(server_->Listening()) << SERVER_ADDRESS << ":" << SERVER_PORT;
+        for (const auto& entry : fs::recursive_directory_iterator(Release())) {
+            if (entry.is_regular_file()) {
+                const std::string relative = fs::relative(entry.path(), Release()).string();
+                server_->Serve(QString::fromStdString("/LatestVersion/" + relative),
+                               "application/octet-stream",
+                               QByteArray::fromStdString(ReadAll(entry.path())));
+            }
+        }
+        server_->Serve("/launcher.php", "text/html",
+                       "<html><body><h1>Patch notes</h1><p>The sample release.</p></body></html>");
+    }
+
+    // The player's install: the launcher they have, plus what `prepare` lays.
+    void InstallLauncher(const std::string& bytes) {
+        dir_.Write("install/" + kLauncherFolder + "/TorvanielLauncher.exe", bytes);
+        fs::permissions(Install(kLauncherFolder + "/TorvanielLauncher.exe"), fs::perms::owner_exec,
+                        fs::perm_options::add);
+    }
+
+    // Starts the launcher in `folder` as a player does, with the probe.
+    void Start(const std::string& folder) {
+        // The probe comes before the sanitizer runtime in the library order;
+        // that is sound, since the runtime is the probe's own dependency and
+        // is set up before any of the probe's code runs.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::vector<std::string> environment = {
+            "LD_PRELOAD=" + std::string(WINDOW_PROBE),
+            "WINDOW_PROBE_DIR=" + dir_.Native("probe"),
+            "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                ":verify_asan_link_order=0",
+        };
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            const std::string text = *variable;
+            if (text.rfind("LD_PRELOAD=", 0) != 0 && text.rfind("WINDOW_PROBE_DIR=", 0) != 0 &&
+                text.rfind("ASAN_OPTIONS=", 0) != 0) {
+                environment.push_back(text);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& text : environment) {
+            envp.push_back(&text[0]);
+        }
+        envp.push_back(nullptr);
+        std::string program = folder + "/TorvanielLauncher.exe";
+        char* argv[] = {&program[0], nullptr};
+        child_ = fork();
+        if (child_ == 0) {
+            if (chdir(folder.c_str()) == 0) {
+                execve(program.c_str(), argv, envp.data());
+            }
+            _exit(127);
+        }
+        ASSERT_GT(child_, 0);
+    }
+
+    // The launcher that was started, once it ended (within a minute).
+    int AwaitChildExit() {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(child_, &status, WNOHANG) == child_) {
+                child_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            QTest::qWait(20);
+        }
+        return -1;
+    }
+
+    std::vector<WindowState> States() const {
+        std::vector<WindowState> states;
+        for (const auto& entry : fs::directory_iterator(dir_.Native("probe"))) {
+            if (entry.path().extension() == ".state") {
+                states.push_back(ParseState(ReadAll(entry.path())));
+            }
+        }
+        return states;
+    }
+
+    // The first state that `wanted` accepts, waited for while the server
+    // answers (two minutes at most: the sanitizer build is slow to start).
+    std::optional<WindowState> AwaitState(const std::function<bool(const WindowState&)>& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const WindowState& state : States()) {
+                if (wanted(state)) {
+                    return state;
+                }
+            }
+            QTest::qWait(20);
+        }
+        for (const WindowState& state : States()) {
+            ADD_FAILURE() << "pid " << state.pid << " " << state.executable << " status \""
+                          << state.Label("StatusText") << "\", last row \""
+                          << (state.rows.empty() ? "" : state.rows.front()) << "\"";
+        }
+        return std::nullopt;
+    }
+
+    void Press(const WindowState::Button& button) {
+        const std::string command = "xdotool mousemove --sync " + std::to_string(button.x) + " " +
+                                    std::to_string(button.y) + " click 1";
+        EXPECT_EQ(RunCommand(command).exitCode, 0) << command;
+    }
+
+    bool AwaitGone(int pid) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (IsRunning(pid) && std::chrono::steady_clock::now() < deadline) {
+            QTest::qWait(20);
+        }
+        return !IsRunning(pid);
+    }
+
+    CommandResult Verify() const {
+        return RunCommand(std::string(RELEASE_PUBLISH) + " --verify '" + Release() + "' '" +
+                          Install() + "' 2>&1");
+    }
+
+    TempDir dir_;
+    std::unique_ptr<HttpServer> server_;
+    pid_t child_ = -1;
+};
+
+bool ShowsUpToDate(const WindowState& state) {
+    return state.Label("StatusText") == "Game is up to date" &&
+           state.Logged("Game is up to date") && state.buttons.count("Play") != 0 &&
+           state.buttons.at("Play").enabled;
+}
+
+TEST_F(EndToEnd, TheFirstStartUpdatesTheInstallFromItsCopyAndPlayStartsTheGame) {
+    const std::string launcher = ReadAll(LAUNCHER);
+    MakeRelease(launcher);
+    Serve();
+    // An older install: some data missing, one file changed, one no longer
+    // published, and a player's own folder beside Game.
+    InstallLauncher(launcher);
+    for (int i = 0; i < 40; i += 3) {
+        const std::string part = "Game/Torvaniel/Data/Set" + std::to_string(i % 4) + "/Part" +
+                                 std::to_string(i) + ".dat";
+        dir_.Write("install/" + part, ReadAll(Release(part)));
+    }
+    dir_.Write("install/Game/Torvaniel/Data/Set1/Part1.dat", "last week's bytes");
+    dir_.Write("install/Game/Torvaniel/Data/Retired.dat", "no longer published");
+    dir_.Write("install/Screenshots/first-win.png", "the player's own");
+    ASSERT_NE(Verify().exitCode, 0);
+
+    Start(Install(kLauncherFolder));
+    EXPECT_EQ(AwaitChildExit(), 0) << "the first start only makes the copy and starts it";
+    const std::optional<WindowState> done = AwaitState(ShowsUpToDate);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->executable, Install(kLauncherFolder + "/LAUNCHER_TEMP_EXE_FOLDER1/"
+                                                          "TorvanielLauncher.exe"));
+    const CommandResult verified = Verify();
+    EXPECT_EQ(verified.exitCode, 0) << verified.output;
+    EXPECT_FALSE(fs::exists(Install("Game/Torvaniel/Data/Retired.dat")));
+    EXPECT_EQ(ReadAll(Install("Screenshots/first-win.png")), "the player's own");
+    EXPECT_TRUE(done->Logged("Deleted file: Game\\Torvaniel\\Data\\Retired.dat"));
+    EXPECT_TRUE(done->Logged("Downloading file: Game/Torvaniel/Data/Set1/Part1.dat"));
+    EXPECT_TRUE(done->Logged("Game is up to date"));
+    EXPECT_EQ(server_->Requests("/LatestVersion/Game/Torvaniel/Data/Set0/Part0.dat"), 0);
+
+    Press(done->buttons.at("Play"));
+    const std::optional<WindowState> game = AwaitState([&](const WindowState& state) {
+        return state.executable == Install(kGame) && !state.windowTitles.empty();
+    });
+    ASSERT_TRUE(game);
+    EXPECT_EQ(game->windowTitles, std::vector<std::string>{"Torvaniel"});
+    EXPECT_TRUE(AwaitGone(done->pid)) << "Play closes the launcher";
+}
+
+TEST_F(EndToEnd, ANewLauncherOnTheServerRestartsTheCopyIntoIt) {
+    const std::string installed = ReadAll(LAUNCHER);
+    // The same program with other bytes: what a new build looks like to the
+    // digest.
+    const std::string published = installed + "\npublished build 2\n";
+    MakeRelease(published);
+    Serve();
+    InstallLauncher(installed);
+
+    Start(Install(kLauncherFolder));
+    EXPECT_EQ(AwaitChildExit(), 0);
+    const std::optional<WindowState> done = AwaitState([&](const WindowState& state) {
+        return ShowsUpToDate(state) && ReadAll(state.executable) == published;
+    });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(ReadAll(Install(kLauncherFolder + "/TorvanielLauncher.exe")), published);
+    const CommandResult verified = Verify();
+    EXPECT_EQ(verified.exitCode, 0) << verified.output;
+    // The first copy ran the old launcher and is gone.
+    EXPECT_EQ(ProcessesBelow(Install(kLauncherFolder + "/")), std::vector<int>{done->pid});
+    EXPECT_EQ(server_->Requests("/LatestVersion/Game/TorvanielLauncher/Release/"
+                                "TorvanielLauncher.exe"),
+              1);
+}
+
+TEST_F(EndToEnd, WithTheServerDownTheWindowOffersPlayOffline) {
+    InstallLauncher(ReadAll(LAUNCHER));
+    Start(Install(kLauncherFolder));
+    EXPECT_EQ(AwaitChildExit(), 0);
+    const std::optional<WindowState> failed = AwaitState([](const WindowState& state) {
+        return state.buttons.count("Play") != 0 &&
+               state.buttons.at("Play").text == "Play Offline" &&
+               state.Logged("Failed to connect to the server");
+    });
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->buttons.at("Play").enabled);
+    EXPECT_EQ(failed->Label("StatusText"), "Failed to connect to server");
+    EXPECT_FALSE(fs::exists(Install("Game/Torvaniel")));
+}
+
+TEST_F(EndToEnd, StartedInAnotherFolderItShowsWhereToStartItAndEndsWithZero) {
+    // Where a copy lands when the launcher was unpacked somewhere else.
+    const std::string folder = "install/Downloads/LAUNCHER_TEMP_EXE_FOLDER1";
+    dir_.Write(folder + "/TorvanielLauncher.exe", ReadAll(LAUNCHER));
+    fs::permissions(dir_.Native(folder + "/TorvanielLauncher.exe"), fs::perms::owner_exec,
+                    fs::perm_options::add);
+    Start(dir_.Native(folder));
+    const std::optional<WindowState> box = AwaitState([](const WindowState& state) {
+        return state.labels.count("qt_msgbox_label") != 0 && state.buttons.size() == 1;
+    });
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->Label("qt_msgbox_label"),
+              "TorvanielLauncher was not started in a correct directory, it should be started "
+              "in: Game/TorvanielLauncher/Release. It was started in:\n" +
+                  dir_.Path(folder));
+    Press(box->buttons.begin()->second);
+    EXPECT_EQ(AwaitChildExit(), 0);
+    EXPECT_FALSE(fs::exists(Install("Game")));
+}
+
+} // namespace
