@@ -1,0 +1,206 @@
+// Runs one real operation of the launcher and reports what it cost, one
+// figure a line ("name value"):
+//   bench-harness digest FILE          FileDigest of the file
+//   bench-harness run ROOT ORIGIN      a whole run of the real window, from
+//                                      "Connecting to server..." to "Game is
+//                                      up to date", for the install at ROOT
+//                                      against ORIGIN/LatestVersion/
+//   bench-harness idle ROOT ORIGIN S   the same run, then the CPU the window
+//                                      and its web view use over S seconds
+// Every mode ends with the process's peak resident memory (vmhwm_kib).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "appholder.h"
+#include "application.h"
+#include "engine.h"
+#include "filelist/sha256.h"
+#include "mainwindow.h"
+#include "qtarguments.h"
+#include "settings.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+long PeakResidentKib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+// CPU seconds used so far by this process and every process below it (the
+// web view's renderer and GPU processes).
+double CpuSecondsOfTree() {
+    struct Process {
+        int pid;
+        int parent;
+        double cpu;
+    };
+    std::vector<Process> processes;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0) {
+            continue;
+        }
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        std::vector<std::string> values;
+        while (fields >> field) {
+            values.push_back(field);
+        }
+        if (values.size() > 12) { // state ppid ... utime(12) stime(13) from field 3 on
+            processes.push_back({pid, std::atoi(values[1].c_str()),
+                                 (std::atof(values[11].c_str()) + std::atof(values[12].c_str())) /
+                                     tick});
+        }
+    }
+    if (proc != nullptr) {
+        closedir(proc);
+    }
+    std::vector<int> tree{getpid()};
+    double total = 0;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const Process& p : processes) {
+            const bool inTree = std::find(tree.begin(), tree.end(), p.pid) != tree.end();
+            if (!inTree && std::find(tree.begin(), tree.end(), p.parent) != tree.end()) {
+                tree.push_back(p.pid);
+                grew = true;
+            }
+        }
+    }
+    for (const Process& p : processes) {
+        if (std::find(tree.begin(), tree.end(), p.pid) != tree.end()) {
+            total += p.cpu;
+        }
+    }
+    return total;
+}
+
+int Digest(const char* path) {
+    const Clock::time_point start = Clock::now();
+    const std::string digest = FileDigest(path);
+    const double seconds = Seconds(Clock::now() - start);
+    if (digest.empty()) {
+        std::fprintf(stderr, "bench-harness: cannot read %s\n", path);
+        return 1;
+    }
+    std::printf("seconds %.6f\ndigest %s\nvmhwm_kib %ld\n", seconds, digest.c_str(),
+                PeakResidentKib());
+    return 0;
+}
+
+int Run(const std::string& root, const std::string& origin, int idleSeconds) {
+    // Where a player's start leaves the window's process.
+    const std::string copy = root + "/Game/TorvanielLauncher/Release/LAUNCHER_TEMP_EXE_FOLDER1";
+    std::filesystem::create_directories(copy);
+    if (chdir(copy.c_str()) != 0) {
+        std::perror(copy.c_str());
+        return 1;
+    }
+    updateBaseUrl = origin + "/LatestVersion/";
+    fileListUrl = updateBaseUrl + "List.txt";
+    patchNotesUrl = origin + "/launcher.php";
+
+    // As the launcher's own shell makes them.
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QtArguments arguments;
+    AppHolder& holder = AppHolder::Instance();
+    holder.application = new QApplication(arguments.Count(), arguments.Values());
+    ApplyTheme();
+    holder.mainWindow = new MainWindow();
+    holder.mainWindow->show();
+
+    int exitCode = 0;
+    Clock::time_point connecting;
+    bool started = false;
+    QTimer watch;
+    watch.setTimerType(Qt::PreciseTimer);
+    watch.setInterval(1);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!started && updateState != NotStarted) {
+            connecting = Clock::now();
+            started = true;
+        }
+        if (updateState == UpToDate) {
+            watch.stop();
+            std::printf("seconds %.6f\n", Seconds(Clock::now() - connecting));
+            if (idleSeconds <= 0) {
+                QCoreApplication::quit();
+                return;
+            }
+            const double cpuBefore = CpuSecondsOfTree();
+            QTimer::singleShot(idleSeconds * 1000, [cpuBefore, idleSeconds] {
+                const double used = CpuSecondsOfTree() - cpuBefore;
+                std::printf("idle_cpu_seconds %.6f\nidle_cpu_percent %.3f\n", used,
+                            100.0 * used / idleSeconds);
+                QCoreApplication::quit();
+            });
+        } else if (updateState > UpToDate) {
+            watch.stop();
+            std::fprintf(stderr, "bench-harness: the run ended in state %u\n", updateState);
+            exitCode = 1;
+            QCoreApplication::quit();
+        }
+    });
+    watch.start();
+    QApplication::exec();
+    std::printf("vmhwm_kib %ld\n", PeakResidentKib());
+
+    holder.shuttingDown = true;
+    delete holder.mainWindow;
+    holder.mainWindow = nullptr;
+    delete holder.application;
+    holder.application = nullptr;
+    return exitCode;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "digest" && argc == 3) {
+        return Digest(argv[2]);
+    }
+    if (mode == "run" && argc == 4) {
+        return Run(argv[2], argv[3], 0);
+    }
+    if (mode == "idle" && argc == 5) {
+        return Run(argv[2], argv[3], std::atoi(argv[4]));
+    }
+    std::fprintf(stderr, "usage: bench-harness digest FILE | run ROOT ORIGIN | idle ROOT ORIGIN "
+                         "SECONDS\n");
+    return 2;
+}
