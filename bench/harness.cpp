@@ -80,9 +80,9 @@ double CpuSecondsOfTree() {
             values.push_back(field);
         }
         if (values.size() > 12) { // state ppid ... utime(12) stime(13) from field 3 on
-            processes.push_back({pid, std::atoi(values[1].c_str()),
-                                 (std::atof(values[11].c_str()) + std::atof(values[12].c_str())) /
-                                     tick});
+            processes.push_back(
+                {pid, std::atoi(values[1].c_str()),
+                 (std::atof(values[11].c_str()) + std::atof(values[12].c_str())) / tick});
         }
     }
     if (proc != nullptr) {

@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
         std::uniform_real_distribution<double> uniform(0.0, 1.0);
         for (long i = 0; i < count; ++i) {
             const long folder = i / 100;
-            const std::string dir = root + "/Game/Data/" + std::to_string(folder % 10) + "/" +
-                                    std::to_string(folder);
+            const std::string dir =
+                root + "/Game/Data/" + std::to_string(folder % 10) + "/" + std::to_string(folder);
             std::filesystem::create_directories(dir);
             const auto bytes = static_cast<std::uint64_t>(
                 std::llround(low + (high - low) * std::pow(uniform(random), 2.2)));

@@ -4,3 +4,4 @@ std::uint32_t updateState = NotStarted;
 bool filesWereQueued = false;
 bool waitNoticePending = true;
 std::int32_t yieldCountdown = 0;
+bool reconciling = false;

@@ -21,3 +21,8 @@ extern bool filesWereQueued;
 extern bool waitNoticePending;
 // Update calls left before the next 1 ms sleep.
 extern std::int32_t yieldCountdown;
+// True while the reconciliation runs. An Update that runs inside the pass's
+// own event processing does not process events again and neither sleeps nor
+// counts: the sleep throttles an idle loop, and would stall the pass by 1 ms
+// every 21 files.
+extern bool reconciling;

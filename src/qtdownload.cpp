@@ -2,7 +2,6 @@
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
 
 #include "appholder.h"
 #include "mainwindow.h"
@@ -10,12 +9,22 @@
 
 int transferTimeoutMilliseconds = 60000;
 
+namespace {
+
+// What the transfer may hold in memory before it stops reading from the
+// network: the body goes to the disk as it comes, so memory never grows
+// with the size of a file.
+constexpr qint64 kReadBufferBytes = 4 * 1024 * 1024;
+
+} // namespace
+
 QtDownload::QtDownload() : QObject(nullptr) {
     connect(&manager, SIGNAL(finished(QNetworkReply*)), this,
             SLOT(downloadFinished(QNetworkReply*)));
 }
 
 QtDownload::~QtDownload() {
+    // (The part file, never committed here, goes with partFile_.)
     if (reply != nullptr) {
         // Torn down mid-transfer: abort quietly, report nothing, and leave no
         // partial file (the part file goes with partFile_).
@@ -36,12 +45,13 @@ void QtDownload::download() {
 
     // Nothing replaces the target until the whole body is in; a failed or
     // aborted transfer leaves no partial file behind.
-    partFile_ = std::make_unique<QSaveFile>(fileName);
-    if (!partFile_->open(QIODevice::WriteOnly)) {
+    partFile_ = std::make_unique<PartFile>(localPath);
+    if (!partFile_->IsOpen()) {
         partFile_.reset();
     }
 
     reply = manager.get(request);
+    reply->setReadBufferSize(kReadBufferBytes);
     connect(reply, SIGNAL(downloadProgress(qint64, qint64)), this,
             SLOT(downloadProgress(qint64, qint64)));
     connect(reply, &QIODevice::readyRead, this, &QtDownload::WriteArrived);
@@ -49,8 +59,9 @@ void QtDownload::download() {
 
 void QtDownload::WriteArrived() {
     const QByteArray bytes = reply->readAll();
-    if (partFile_ && partFile_->write(bytes) != bytes.size()) {
-        partFile_->cancelWriting(); // a full disk: the commit will fail
+    // A failed write (a full disk) makes the commit fail.
+    if (partFile_ && partFile_->Write(bytes.constData(), static_cast<std::size_t>(bytes.size()))) {
+        digest_.Add(bytes.constData(), static_cast<std::size_t>(bytes.size()));
     }
 }
 
@@ -68,8 +79,9 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
         if (reply == data) {
             WriteArrived(); // whatever came with the end
         }
-        const bool saved = partFile_ && partFile_->commit();
+        const bool saved = partFile_ && partFile_->Commit();
         if (saved) {
+            savedDigest = digest_.FinalHex();
             MarkExecutableIfProgram(localPath);
         } else {
             window->Log("ERROR: Could not save the file, admin permission might be needed: " +

@@ -1,6 +1,7 @@
 // One HTTP GET of one file into one local file. The body goes to a
-// temporary file beside the target as it arrives and takes the target's
-// place only when the transfer has ended without error.
+// temporary file beside the target as it arrives, and through the digest on
+// the way, and takes the target's place only when the transfer has ended
+// without error.
 #pragma once
 
 #include <QNetworkAccessManager>
@@ -12,8 +13,10 @@
 #include <optional>
 #include <string>
 
+#include "filelist/sha256.h"
+
+class PartFile;
 class QNetworkReply;
-class QSaveFile;
 
 // A transfer that receives nothing for this long ends as a network error.
 extern int transferTimeoutMilliseconds;
@@ -35,6 +38,8 @@ public:
     QString url;
     // What the list says the file's digest is; none for the list itself.
     std::optional<std::string> listedDigest;
+    // The digest of the bytes saved, once the file has been saved.
+    std::string savedDigest;
 
     // True while the client is telling the window that it has ended: it
     // must not be deleted until that call has returned.
@@ -48,6 +53,7 @@ public slots:
 private:
     void WriteArrived();
 
-    std::unique_ptr<QSaveFile> partFile_;
+    std::unique_ptr<PartFile> partFile_;
+    Sha256 digest_;
     bool reporting_ = false;
 };

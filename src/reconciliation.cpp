@@ -8,6 +8,8 @@
 #include <unordered_set>
 
 #include "appholder.h"
+#include "engine.h"
+#include "filelist/digestahead.h"
 #include "filelist/sha256.h"
 #include "mainwindow.h"
 #include "platform/filesystem.h"
@@ -86,6 +88,10 @@ LoadedFileList LoadFileList(MainWindow& window) {
 }
 
 Reconciliation MainWindow::ReconcileLocalFiles() {
+    struct Running {
+        Running() { reconciling = true; }
+        ~Running() { reconciling = false; }
+    } running;
     AppHolder& holder = AppHolder::Instance();
     holder.StatusText->setText(QStringLiteral("Looking for updates..."));
     const std::string installRoot = ParentPath(CurrentDirectory(), 3);
@@ -177,6 +183,11 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     const std::size_t count = list.files.size();
     const std::string totalText = GroupThousands(std::to_string(count));
     downloadQueue.clear();
+    // The files are read and digested on worker threads, in list order and a
+    // few files ahead; this thread takes each result where the pass needs it
+    // and keeps its time for the window.
+    DigestAhead digests(count,
+                        [&list, &fullPath](std::size_t i) { return fullPath(list.files[i]); });
     double lastShownFraction = -1.0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::string& filePath = list.files[i];
@@ -190,7 +201,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
         }
 
         // One open per file: whether it opens, and its digest.
-        const FileDigestResult local = DigestFile(fullPath(filePath));
+        const FileDigestResult local = digests.Take(i);
         if (local.opened) {
             if (local.digest.empty()) {
                 Log("Failed to open/get hash of file: " + filePath);

@@ -117,6 +117,11 @@ void MainWindow::Update() {
                             "again.");
         QCoreApplication::quit();
     }
+    // Inside the reconciliation's own event processing, the pass processes
+    // the events and is itself the work: no second pass, no sleep.
+    if (reconciling) {
+        return;
+    }
     QCoreApplication::processEvents();
     if (--yieldCountdown < 0) {
         SleepMilliseconds(1);
@@ -181,7 +186,8 @@ void MainWindow::StartDownload(std::string url, std::string localPath,
         auto client = std::make_unique<QtDownload>();
         client->lastBytesReceived = 0;
         client->url = Text(url);
-        // The toolkit writes the file itself, so it gets the system's form.
+        // The same file in the system's form (the client writes through the
+        // platform layer, which takes localPath).
         client->fileName = Text(SystemPath(localPath));
         client->localPath = localPath;
         client->listedDigest = std::move(listedDigest);
@@ -250,8 +256,9 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
     } else if (!CanOpenFile(client->localPath)) {
         Log("Failed to write file");
         failure = "Failed to write file";
-    } else if (client->listedDigest &&
-               !Equals(FileDigest(client->localPath), *client->listedDigest)) {
+    } else if (client->listedDigest && !Equals(client->savedDigest, *client->listedDigest)) {
+        // The digest of the bytes as they were saved: the same as reading the
+        // file back, without a second pass over it.
         // Never left on disk: the next run finds it missing and fetches it again.
         RemoveFile(client->localPath);
         Log("Downloaded file does not match the list, deleted it: " + client->localPath);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -297,4 +299,82 @@ TEST(ReadFileChunks, DeliversTheWholeFileInBoundedPieces) {
     EXPECT_EQ(calls, 0u);
     EXPECT_FALSE(ReadFileChunks(dir.Path("folder"), [&](const unsigned char*, std::size_t) {}));
     EXPECT_FALSE(ReadFileChunks(dir.Path("missing"), [&](const unsigned char*, std::size_t) {}));
+}
+
+TEST(PartFile, TakesTheTargetsPlaceOnlyWhenCommittedWhole) {
+    TempDir dir;
+    dir.Write("data/file.dat", "the old bytes");
+    const std::string big = RandomBytes(300 * 1024 + 5, 3);
+    {
+        PartFile part(dir.Path("data\\file.dat"));
+        ASSERT_TRUE(part.IsOpen());
+        for (std::size_t at = 0; at < big.size(); at += 70000) {
+            ASSERT_TRUE(part.Write(big.data() + at, std::min<std::size_t>(70000, big.size() - at)));
+        }
+        // Until the commit the target is the old file, and the part has no
+        // name a listing would show.
+        EXPECT_EQ(dir.Read("data/file.dat"), "the old bytes");
+        EXPECT_EQ(
+            std::distance(fs::directory_iterator(dir.Native("data")), fs::directory_iterator()), 1);
+        EXPECT_TRUE(part.Commit());
+        EXPECT_FALSE(part.Commit()); // once only
+    }
+    EXPECT_EQ(dir.Read("data/file.dat"), big);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(ModeOf(dir.Native("data/file.dat")), 0666u & ~mask);
+
+    // Never committed: the target stays, nothing else is left.
+    {
+        PartFile part(dir.Path("data\\file.dat"));
+        ASSERT_TRUE(part.Write("new", 3));
+    }
+    EXPECT_EQ(dir.Read("data/file.dat"), big);
+    {
+        PartFile part(dir.Path("data\\fresh.dat"));
+        ASSERT_TRUE(part.IsOpen());
+        EXPECT_TRUE(part.Commit()); // nothing written: an empty file
+    }
+    EXPECT_EQ(dir.Read("data/fresh.dat"), "");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Native("data")), fs::directory_iterator()),
+              2);
+
+    // No folder to write in.
+    PartFile nowhere(dir.Path("missing\\file.dat"));
+    EXPECT_FALSE(nowhere.IsOpen());
+    EXPECT_FALSE(nowhere.Write("x", 1));
+    EXPECT_FALSE(nowhere.Commit());
+    EXPECT_FALSE(fs::exists(dir.Native("missing")));
+}
+
+TEST(PartFile, AFailedWriteFailsTheCommitAndKeepsTheTarget) {
+    TempDir dir;
+    dir.Write("file.dat", "kept");
+    // A file size limit makes the write fail as a full disk would.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &small);
+    bool wroteFirst = false;
+    bool wroteTooMuch = true;
+    bool committed = true;
+    {
+        PartFile part(dir.Path("file.dat"));
+        wroteFirst = part.Write("fits", 4);
+        const std::string tooMuch(8192, 'x');
+        wroteTooMuch = part.Write(tooMuch.data(), tooMuch.size());
+        committed = part.Commit();
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    EXPECT_TRUE(wroteFirst);
+    EXPECT_FALSE(wroteTooMuch);
+    EXPECT_FALSE(committed);
+    EXPECT_EQ(dir.Read("file.dat"), "kept");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Native()), fs::directory_iterator()), 1);
 }

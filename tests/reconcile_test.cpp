@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QStringListModel>
+#include <QTimer>
 
 #include <filesystem>
 #include <map>
@@ -412,6 +413,26 @@ TEST_F(ReconcileTest, TheProgressLineCountsFilesCheckedAndEventsComeAtTheirPoint
         }
     }
     EXPECT_EQ(checking, expected);
+}
+
+TEST_F(ReconcileTest, ItsEventProcessingKnowsThePassIsRunningUntilItEnds) {
+    for (int i = 0; i < 12; ++i) {
+        Publish("Game\\Data\\f" + std::to_string(i) + ".dat", "file " + std::to_string(i));
+    }
+    std::vector<bool> seen;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] { seen.push_back(reconciling); });
+    probe.start(0);
+    EXPECT_EQ(Run(), Reconciliation::Done);
+    probe.stop();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](bool b) { return b; }));
+    EXPECT_FALSE(reconciling);
+
+    // Also after a pass that ends early.
+    WriteList({});
+    EXPECT_EQ(Run(), Reconciliation::InvalidList);
+    EXPECT_FALSE(reconciling);
 }
 
 TEST_F(ReconcileTest, ProgressMovesOnlyByHundredthsOnLargeLists) {

@@ -310,6 +310,15 @@ TEST_F(WindowTest, UpdateRunsContinuallyAndSleepsOnceEveryTwentyOneCalls) {
     EXPECT_EQ(yieldCountdown, 0);
     update(); // the 22nd sleeps again
     EXPECT_EQ(yieldCountdown, 20);
+
+    // Inside the reconciliation's own event processing it does not process
+    // events again, and neither sleeps nor counts.
+    reconciling = true;
+    for (int i = 0; i < 30; ++i) {
+        update();
+    }
+    reconciling = false;
+    EXPECT_EQ(yieldCountdown, 20);
 }
 
 TEST_F(WindowTest, PlayStartsTheGameFromItsFolderOnceAndQuits) {

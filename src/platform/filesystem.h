@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,31 @@ bool RenameFileOver(const std::string& source, const std::string& target);
 // program (an ELF header or "#!") gets the execute bits its read bits allow,
 // so that a downloaded launcher or game can start. Nothing on Windows.
 void MarkExecutableIfProgram(const std::string& path);
+
+// A file written in pieces that takes the place of its target only when it
+// is committed: until then the target is untouched, and a part that is
+// never committed leaves nothing behind (on Linux the part has no name until
+// the commit, so not even a crash leaves one). No flush to the disk: an
+// install is checked whole on every start, so a file that a power cut spoils
+// is fetched again.
+class PartFile {
+public:
+    explicit PartFile(const std::string& target);
+    ~PartFile();
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    bool IsOpen() const;
+    // False when this or an earlier write failed; the commit then fails too.
+    bool Write(const void* data, std::size_t length);
+    // Puts the part in the target's place; false (and nothing left) when any
+    // write, or the move itself, failed. Once only.
+    bool Commit();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Feeds the whole file at path to sink, in pieces of bounded size. False when
 // the file cannot be opened as a regular file or a read fails; `opened`, when

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <random>
 
 #include "platform/posix_path.h"
 
@@ -26,6 +27,10 @@ public:
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
     ~FileDescriptor() {
         if (fd_ >= 0) {
             close(fd_);
@@ -309,4 +314,84 @@ bool ReadFileChunks(const std::string& path, const ChunkSink& sink, bool* opened
     const std::size_t capacity =
         std::clamp<std::size_t>(static_cast<std::size_t>(status.st_size), 1, kChunkSize);
     return ReadToEnd(file.Get(), capacity, sink);
+}
+
+struct PartFile::State {
+    FileDescriptor file{-1};
+    std::string target; // native
+    std::string named;  // the part's own name, when it has one
+    bool failed = false;
+};
+
+PartFile::PartFile(const std::string& target) : state_(std::make_unique<State>()) {
+    State& state = *state_;
+    state.target = ToNativePath(target);
+    const std::string::size_type slash = state.target.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : state.target.substr(0, slash));
+    state.file = FileDescriptor(open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (!state.file.Valid()) {
+        // A file system without unnamed files: a named part beside the target.
+        state.named = state.target + ".part-XXXXXX";
+        state.file = FileDescriptor(mkstemp(&state.named[0]));
+        if (!state.file.Valid()) {
+            state.named.clear();
+            return;
+        }
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(state.file.Get(), 0666 & ~mask);
+    }
+}
+
+PartFile::~PartFile() {
+    if (!state_->named.empty()) {
+        unlink(state_->named.c_str());
+    }
+}
+
+bool PartFile::IsOpen() const {
+    return state_->file.Valid();
+}
+
+bool PartFile::Write(const void* data, std::size_t length) {
+    State& state = *state_;
+    if (!state.file.Valid() ||
+        (!state.failed &&
+         !WriteAll(state.file.Get(), static_cast<const unsigned char*>(data), length))) {
+        state.failed = true;
+    }
+    return !state.failed;
+}
+
+bool PartFile::Commit() {
+    State& state = *state_;
+    if (!state.file.Valid() || state.failed) {
+        return false;
+    }
+    if (state.named.empty()) {
+        // An unnamed file gets a fresh name beside the target first; a link
+        // cannot replace a file, a rename can.
+        const std::string self = "/proc/self/fd/" + std::to_string(state.file.Get());
+        std::random_device seed;
+        std::mt19937 random(seed());
+        for (int attempt = 0; attempt < 100 && state.named.empty(); ++attempt) {
+            const std::string name = state.target + ".part-" + std::to_string(random());
+            if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                state.named = name;
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+        if (state.named.empty()) {
+            state.file.Close();
+            return false;
+        }
+    }
+    const bool closed = state.file.Close();
+    if (!closed || rename(state.named.c_str(), state.target.c_str()) != 0) {
+        return false; // the destructor removes the named part
+    }
+    state.named.clear();
+    return true;
 }

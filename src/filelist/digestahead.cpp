@@ -1,0 +1,83 @@
+#include "filelist/digestahead.h"
+
+#include <algorithm>
+
+namespace {
+
+// How far the workers may run ahead of the reader: enough to hide a slow
+// file behind the others, little enough that an early stop wastes little.
+constexpr std::size_t kFilesAhead = 64;
+constexpr unsigned kMostWorkers = 4;
+
+} // namespace
+
+unsigned DigestAhead::WorkersFor(std::size_t count) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // One core stays the reader's; a single core still gets one worker, so
+    // that the reader never reads a file itself.
+    const unsigned workers = std::clamp(cores - 1, 1u, kMostWorkers);
+    return static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(count, 1)));
+}
+
+DigestAhead::DigestAhead(std::size_t count, std::function<std::string(std::size_t)> pathOf)
+    : count_(count), pathOf_(std::move(pathOf)), slots_(kFilesAhead) {
+    if (count_ == 0) {
+        return;
+    }
+    const unsigned workers = WorkersFor(count_);
+    workers_.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+        workers_.emplace_back([this] { Work(); });
+    }
+}
+
+DigestAhead::~DigestAhead() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    roomFreed_.notify_all();
+    for (std::thread& worker : workers_) {
+        worker.join();
+    }
+}
+
+void DigestAhead::Work() {
+    for (;;) {
+        std::size_t index = 0;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            roomFreed_.wait(lock, [this] {
+                return stopping_ || nextToClaim_ >= count_ ||
+                       nextToClaim_ < nextToTake_ + slots_.size();
+            });
+            if (stopping_ || nextToClaim_ >= count_) {
+                return;
+            }
+            index = nextToClaim_++;
+        }
+        FileDigestResult result = DigestFile(pathOf_(index));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Slot& slot = slots_[index % slots_.size()];
+            slot.result = std::move(result);
+            slot.ready = true;
+        }
+        resultReady_.notify_all();
+    }
+}
+
+FileDigestResult DigestAhead::Take(std::size_t index) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (index != nextToTake_ || index >= count_) {
+        return FileDigestResult{}; // out of order: a caller's mistake, never a wait for ever
+    }
+    Slot& slot = slots_[index % slots_.size()];
+    resultReady_.wait(lock, [&slot] { return slot.ready; });
+    FileDigestResult result = std::move(slot.result);
+    slot = Slot{};
+    ++nextToTake_;
+    lock.unlock();
+    roomFreed_.notify_all();
+    return result;
+}

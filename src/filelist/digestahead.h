@@ -1,0 +1,53 @@
+// Digests a sequence of files on worker threads, a bounded number of files
+// ahead of one reader that takes the results in order. The reader sees what
+// DigestFile would have given it, file by file, while its own thread stays
+// free for the window's events; reading several files at once also keeps a
+// solid-state disk's queue full.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filelist/sha256.h"
+
+class DigestAhead {
+public:
+    // pathOf(i) names file i of count; it is called on the workers, so it
+    // must only read what does not change until this object is gone.
+    DigestAhead(std::size_t count, std::function<std::string(std::size_t)> pathOf);
+    // Stops the workers after the files they are reading.
+    ~DigestAhead();
+    DigestAhead(const DigestAhead&) = delete;
+    DigestAhead& operator=(const DigestAhead&) = delete;
+
+    // The result for file `index`, waiting until it is there. Indexes are
+    // taken in order, each once: 0, 1, 2, ...
+    FileDigestResult Take(std::size_t index);
+
+    // Worker threads used for `count` files on this machine.
+    static unsigned WorkersFor(std::size_t count);
+
+private:
+    void Work();
+
+    struct Slot {
+        bool ready = false;
+        FileDigestResult result;
+    };
+
+    const std::size_t count_;
+    const std::function<std::string(std::size_t)> pathOf_;
+    std::mutex mutex_;
+    std::condition_variable resultReady_;
+    std::condition_variable roomFreed_;
+    std::vector<Slot> slots_; // file i lives in slot i % size, once claimed
+    std::size_t nextToClaim_ = 0;
+    std::size_t nextToTake_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
