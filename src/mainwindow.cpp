@@ -15,6 +15,7 @@
 #include "platform/filesystem.h"
 #include "platform/process.h"
 #include "platform/time.h"
+#include "repaintpacer.h"
 #include "settings.h"
 
 namespace {
@@ -58,6 +59,7 @@ MainWindow::MainWindow() : QMainWindow(nullptr), ui(new Ui_MainWindow) {
     setWindowFlags(windowFlags() | Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(size());
     setWindowIcon(LauncherIcon());
+    new RepaintPacer(this); // belongs to the window
 
     ui->WebView->load(QUrl(QString::fromUtf8(patchNotesUrl.c_str()), QUrl::TolerantMode));
     connect(ui->WebView->page(), &QWebEnginePage::loadFinished, this,

@@ -3,6 +3,11 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include "appholder.h"
 #include "mainwindow.h"
 #include "platform/filesystem.h"
@@ -15,8 +20,80 @@ namespace {
 // network: the body goes to the disk as it comes, so memory never grows
 // with the size of a file.
 constexpr qint64 kReadBufferBytes = 4 * 1024 * 1024;
+// Past this many bytes a transfer is hashed on a thread of its own.
+constexpr std::uint64_t kHashHereBytes = 1024 * 1024;
+// Bytes waiting for that thread before the transfer waits for it: memory
+// stays bounded when the network is faster than the hashing.
+constexpr std::size_t kMostWaitingBytes = 8 * 1024 * 1024;
 
 } // namespace
+
+struct TransferDigest::Background {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::condition_variable drained;
+    std::deque<QByteArray> waiting; // shared copies: nothing is copied again
+    std::size_t waitingBytes = 0;
+    bool finished = false;
+    std::thread thread;
+};
+
+TransferDigest::TransferDigest() = default;
+
+TransferDigest::~TransferDigest() {
+    if (background_) {
+        FinishHex();
+    }
+}
+
+void TransferDigest::Add(const QByteArray& bytes) {
+    const auto length = static_cast<std::size_t>(bytes.size());
+    added_ += length;
+    if (!background_ && added_ <= kHashHereBytes) {
+        hasher_.Add(bytes.constData(), length);
+        return;
+    }
+    if (!background_) {
+        background_ = std::make_unique<Background>();
+        Background& work = *background_;
+        work.thread = std::thread([this, &work] {
+            std::unique_lock<std::mutex> lock(work.mutex);
+            for (;;) {
+                work.arrived.wait(lock, [&work] { return work.finished || !work.waiting.empty(); });
+                if (work.waiting.empty()) {
+                    return; // finished, and everything hashed
+                }
+                const QByteArray next = std::move(work.waiting.front());
+                work.waiting.pop_front();
+                lock.unlock();
+                hasher_.Add(next.constData(), static_cast<std::size_t>(next.size()));
+                lock.lock();
+                work.waitingBytes -= static_cast<std::size_t>(next.size());
+                work.drained.notify_one();
+            }
+        });
+    }
+    Background& work = *background_;
+    std::unique_lock<std::mutex> lock(work.mutex);
+    work.drained.wait(lock, [&work] { return work.waitingBytes < kMostWaitingBytes; });
+    work.waiting.push_back(bytes);
+    work.waitingBytes += length;
+    lock.unlock();
+    work.arrived.notify_one();
+}
+
+std::string TransferDigest::FinishHex() {
+    if (background_) {
+        {
+            std::lock_guard<std::mutex> lock(background_->mutex);
+            background_->finished = true;
+        }
+        background_->arrived.notify_one();
+        background_->thread.join();
+        background_.reset();
+    }
+    return hasher_.FinalHex();
+}
 
 QtDownload::QtDownload() : QObject(nullptr) {
     connect(&manager, SIGNAL(finished(QNetworkReply*)), this,
@@ -46,6 +123,7 @@ void QtDownload::download() {
     // Nothing replaces the target until the whole body is in; a failed or
     // aborted transfer leaves no partial file behind.
     partFile_ = std::make_unique<PartFile>(localPath);
+    digest_ = std::make_unique<TransferDigest>();
     if (!partFile_->IsOpen()) {
         partFile_.reset();
     }
@@ -60,8 +138,9 @@ void QtDownload::download() {
 void QtDownload::WriteArrived() {
     const QByteArray bytes = reply->readAll();
     // A failed write (a full disk) makes the commit fail.
-    if (partFile_ && partFile_->Write(bytes.constData(), static_cast<std::size_t>(bytes.size()))) {
-        digest_.Add(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    if (partFile_ && digest_ &&
+        partFile_->Write(bytes.constData(), static_cast<std::size_t>(bytes.size()))) {
+        digest_->Add(bytes);
     }
 }
 
@@ -81,7 +160,7 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
         }
         const bool saved = partFile_ && partFile_->Commit();
         if (saved) {
-            savedDigest = digest_.FinalHex();
+            savedDigest = digest_->FinishHex();
             MarkExecutableIfProgram(localPath);
         } else {
             window->Log("ERROR: Could not save the file, admin permission might be needed: " +
@@ -90,6 +169,7 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
         }
     }
     partFile_.reset(); // not committed: the part file is removed
+    digest_.reset();
     reply->deleteLater();
     reply = nullptr;
 

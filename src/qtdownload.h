@@ -18,6 +18,28 @@
 class PartFile;
 class QNetworkReply;
 
+// The digest of a transfer's bytes. A large transfer is hashed on a thread
+// of its own, so that this thread only copies and writes and several large
+// files are hashed at once; a small one is hashed here, where a thread would
+// cost more than the hashing.
+class TransferDigest {
+public:
+    TransferDigest();
+    ~TransferDigest();
+    TransferDigest(const TransferDigest&) = delete;
+    TransferDigest& operator=(const TransferDigest&) = delete;
+
+    void Add(const QByteArray& bytes);
+    // The digest of everything added; waits for the thread, if any.
+    std::string FinishHex();
+
+private:
+    struct Background;
+    std::uint64_t added_ = 0;
+    Sha256 hasher_;
+    std::unique_ptr<Background> background_;
+};
+
 // A transfer that receives nothing for this long ends as a network error.
 extern int transferTimeoutMilliseconds;
 
@@ -54,6 +76,6 @@ private:
     void WriteArrived();
 
     std::unique_ptr<PartFile> partFile_;
-    Sha256 digest_;
+    std::unique_ptr<TransferDigest> digest_;
     bool reporting_ = false;
 };

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "progresstext.h"
+#include "qtdownload.h"
+#include "support/testdata.h"
 
 TEST(FloatToText, SixDecimalsWithoutTrailingZeros) {
     const std::pair<float, const char*> cases[] = {
@@ -28,4 +32,24 @@ TEST(PercentText, IntegerPartOfTheHundredfold) {
     for (const auto& [fraction, text] : cases) {
         EXPECT_EQ(PercentText(fraction), text) << fraction;
     }
+}
+
+TEST(TransferDigest, SmallAndLargeTransfersInAnyPiecesGiveTheWholeDigest) {
+    std::mt19937 random(9);
+    // Below, at and far past the size where hashing moves to its own thread.
+    for (std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{1024 * 1024},
+                             std::size_t{1024 * 1024 + 1}, std::size_t{21 * 1024 * 1024 + 7}}) {
+        SCOPED_TRACE(size);
+        const std::string bytes = RandomBytes(random, size);
+        TransferDigest digest;
+        for (std::size_t at = 0; at < size;) {
+            const std::size_t piece = std::min<std::size_t>(size - at, 1 + random() % 300000);
+            digest.Add(QByteArray(bytes.data() + at, static_cast<int>(piece)));
+            at += piece;
+        }
+        EXPECT_EQ(digest.FinishHex(), DigestOf(bytes));
+    }
+    // Given up half-way: the thread is stopped with it.
+    TransferDigest abandoned;
+    abandoned.Add(QByteArray(3 * 1024 * 1024, 'x'));
 }

@@ -22,6 +22,7 @@
 #include "filelist/sha256.h"
 #include "platform/process.h"
 #include "platform/time.h"
+#include "repaintpacer.h"
 #include "support/helperprocess.h"
 #include "support/windowfixture.h"
 
@@ -382,4 +383,28 @@ TEST(Theme, FusionDarkPaletteAndStyleSheet) {
     EXPECT_EQ(styleSheet.toStdString(),
               "QToolTip { color: #ffffff; background-color: #2a82da; border: 1px solid white; } "
               "QProgressBar::chunk { width: 1.0px; }");
+}
+
+TEST(RepaintPacer, PutsOffAPaintThatComesTooSoonButNeverDropsIt) {
+    struct Counting : QWidget {
+        int paints = 0;
+        void paintEvent(QPaintEvent*) override { ++paints; }
+    } window;
+    window.resize(100, 50);
+    new RepaintPacer(&window, 1); // one frame a second: "too soon" is plain
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.paints >= 1; }, 5000));
+    QTest::qWait(1100);
+
+    const int before = window.paints;
+    window.repaint(); // the first of the frame is painted at once
+    EXPECT_EQ(window.paints, before + 1);
+    window.repaint(); // too soon: put off, even though repaint() is synchronous
+    window.update();
+    EXPECT_EQ(window.paints, before + 1);
+    // ...and painted once, when the frame is over.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.paints == before + 2; }, 5000));
+    QTest::qWait(1200);
+    EXPECT_EQ(window.paints, before + 2);
 }

@@ -1,0 +1,27 @@
+// Paces the repaints of one top-level window to a display's frame rate.
+// The progress texts change with every network notification, and a window
+// that holds a web view is composed through OpenGL on every paint: without
+// a pace, the window would be composed thousands of times a second for
+// frames no screen shows. Paints that come too soon are put off, never
+// dropped: the last state always reaches the screen within one frame.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+
+class QWidget;
+
+class RepaintPacer : public QObject {
+public:
+    explicit RepaintPacer(QWidget* window, int framesPerSecond = 60);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QWidget* window_;
+    const qint64 frameNanoseconds_;
+    QElapsedTimer sinceLastPaint_;
+    QTimer putOff_;
+};
