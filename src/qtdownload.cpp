@@ -20,15 +20,15 @@ namespace {
 // network: the body goes to the disk as it comes, so memory never grows
 // with the size of a file.
 constexpr qint64 kReadBufferBytes = 4 * 1024 * 1024;
-// Past this many bytes a transfer is hashed on a thread of its own.
-constexpr std::uint64_t kHashHereBytes = 1024 * 1024;
+// Past this many bytes a transfer is saved on a thread of its own.
+constexpr std::uint64_t kHereBytes = 1024 * 1024;
 // Bytes waiting for that thread before the transfer waits for it: memory
-// stays bounded when the network is faster than the hashing.
+// stays bounded when the network is faster than the disk and the digest.
 constexpr std::size_t kMostWaitingBytes = 8 * 1024 * 1024;
 
 } // namespace
 
-struct TransferDigest::Background {
+struct TransferSink::Background {
     std::mutex mutex;
     std::condition_variable arrived;
     std::condition_variable drained;
@@ -38,35 +38,45 @@ struct TransferDigest::Background {
     std::thread thread;
 };
 
-TransferDigest::TransferDigest() = default;
+TransferSink::TransferSink(const std::string& target) : part_(std::make_unique<PartFile>(target)) {}
 
-TransferDigest::~TransferDigest() {
-    if (background_) {
-        FinishHex();
+TransferSink::~TransferSink() {
+    Join();
+}
+
+bool TransferSink::IsOpen() const {
+    return part_->IsOpen();
+}
+
+void TransferSink::Save(const QByteArray& bytes) {
+    const auto length = static_cast<std::size_t>(bytes.size());
+    if (part_->Write(bytes.constData(), length)) {
+        hasher_.Add(bytes.constData(), length);
     }
 }
 
-void TransferDigest::Add(const QByteArray& bytes) {
-    const auto length = static_cast<std::size_t>(bytes.size());
-    added_ += length;
-    if (!background_ && added_ <= kHashHereBytes) {
-        hasher_.Add(bytes.constData(), length);
+void TransferSink::Add(const QByteArray& bytes) {
+    added_ += static_cast<std::uint64_t>(bytes.size());
+    if (!background_ && added_ <= kHereBytes) {
+        Save(bytes);
         return;
     }
     if (!background_) {
         background_ = std::make_unique<Background>();
         Background& work = *background_;
+        // From here on only this thread touches the part file and the
+        // hasher, until Join.
         work.thread = std::thread([this, &work] {
             std::unique_lock<std::mutex> lock(work.mutex);
             for (;;) {
                 work.arrived.wait(lock, [&work] { return work.finished || !work.waiting.empty(); });
                 if (work.waiting.empty()) {
-                    return; // finished, and everything hashed
+                    return; // finished, and everything saved
                 }
                 const QByteArray next = std::move(work.waiting.front());
                 work.waiting.pop_front();
                 lock.unlock();
-                hasher_.Add(next.constData(), static_cast<std::size_t>(next.size()));
+                Save(next);
                 lock.lock();
                 work.waitingBytes -= static_cast<std::size_t>(next.size());
                 work.drained.notify_one();
@@ -77,20 +87,28 @@ void TransferDigest::Add(const QByteArray& bytes) {
     std::unique_lock<std::mutex> lock(work.mutex);
     work.drained.wait(lock, [&work] { return work.waitingBytes < kMostWaitingBytes; });
     work.waiting.push_back(bytes);
-    work.waitingBytes += length;
+    work.waitingBytes += static_cast<std::size_t>(bytes.size());
     lock.unlock();
     work.arrived.notify_one();
 }
 
-std::string TransferDigest::FinishHex() {
-    if (background_) {
-        {
-            std::lock_guard<std::mutex> lock(background_->mutex);
-            background_->finished = true;
-        }
-        background_->arrived.notify_one();
-        background_->thread.join();
-        background_.reset();
+void TransferSink::Join() {
+    if (!background_) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(background_->mutex);
+        background_->finished = true;
+    }
+    background_->arrived.notify_one();
+    background_->thread.join();
+    background_.reset();
+}
+
+std::optional<std::string> TransferSink::Commit() {
+    Join();
+    if (!part_->Commit()) {
+        return std::nullopt;
     }
     return hasher_.FinalHex();
 }
@@ -101,10 +119,10 @@ QtDownload::QtDownload() : QObject(nullptr) {
 }
 
 QtDownload::~QtDownload() {
-    // (The part file, never committed here, goes with partFile_.)
+    // (The part file, never committed here, goes with sink_.)
     if (reply != nullptr) {
         // Torn down mid-transfer: abort quietly, report nothing, and leave no
-        // partial file (the part file goes with partFile_).
+        // partial file (the part file goes with sink_).
         disconnect(&manager, nullptr, this, nullptr);
         reply->disconnect(this);
         delete reply;
@@ -122,10 +140,9 @@ void QtDownload::download() {
 
     // Nothing replaces the target until the whole body is in; a failed or
     // aborted transfer leaves no partial file behind.
-    partFile_ = std::make_unique<PartFile>(localPath);
-    digest_ = std::make_unique<TransferDigest>();
-    if (!partFile_->IsOpen()) {
-        partFile_.reset();
+    sink_ = std::make_unique<TransferSink>(localPath);
+    if (!sink_->IsOpen()) {
+        sink_.reset();
     }
 
     reply = manager.get(request);
@@ -137,10 +154,8 @@ void QtDownload::download() {
 
 void QtDownload::WriteArrived() {
     const QByteArray bytes = reply->readAll();
-    // A failed write (a full disk) makes the commit fail.
-    if (partFile_ && digest_ &&
-        partFile_->Write(bytes.constData(), static_cast<std::size_t>(bytes.size()))) {
-        digest_->Add(bytes);
+    if (sink_) {
+        sink_->Add(bytes); // a failed write (a full disk) makes the commit fail
     }
 }
 
@@ -158,9 +173,10 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
         if (reply == data) {
             WriteArrived(); // whatever came with the end
         }
-        const bool saved = partFile_ && partFile_->Commit();
+        const std::optional<std::string> saved =
+            sink_ ? sink_->Commit() : std::optional<std::string>();
         if (saved) {
-            savedDigest = digest_->FinishHex();
+            savedDigest = *saved;
             MarkExecutableIfProgram(localPath);
         } else {
             window->Log("ERROR: Could not save the file, admin permission might be needed: " +
@@ -168,8 +184,7 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
             errorCode = 299;
         }
     }
-    partFile_.reset(); // not committed: the part file is removed
-    digest_.reset();
+    sink_.reset(); // not committed: the part file is removed
     reply->deleteLater();
     reply = nullptr;
 

@@ -18,25 +18,33 @@
 class PartFile;
 class QNetworkReply;
 
-// The digest of a transfer's bytes. A large transfer is hashed on a thread
-// of its own, so that this thread only copies and writes and several large
-// files are hashed at once; a small one is hashed here, where a thread would
-// cost more than the hashing.
-class TransferDigest {
+// Where a transfer's body goes: a part file beside the target, and the
+// digest of the bytes written. A large body is written and hashed on a
+// thread of its own, so that the thread of the window only hands the bytes
+// over and several large files are saved at once; a small one is dealt with
+// at once, where a thread would cost more than the work.
+class TransferSink {
 public:
-    TransferDigest();
-    ~TransferDigest();
-    TransferDigest(const TransferDigest&) = delete;
-    TransferDigest& operator=(const TransferDigest&) = delete;
+    explicit TransferSink(const std::string& target);
+    // Waits for the thread, if any; a part never committed leaves nothing.
+    ~TransferSink();
+    TransferSink(const TransferSink&) = delete;
+    TransferSink& operator=(const TransferSink&) = delete;
 
+    bool IsOpen() const;
     void Add(const QByteArray& bytes);
-    // The digest of everything added; waits for the thread, if any.
-    std::string FinishHex();
+    // Puts the file in the target's place and gives the digest of its bytes;
+    // nothing when a write or the commit failed. Once only.
+    std::optional<std::string> Commit();
 
 private:
     struct Background;
-    std::uint64_t added_ = 0;
+    void Save(const QByteArray& bytes);
+    void Join();
+
+    std::unique_ptr<PartFile> part_;
     Sha256 hasher_;
+    std::uint64_t added_ = 0;
     std::unique_ptr<Background> background_;
 };
 
@@ -75,7 +83,6 @@ public slots:
 private:
     void WriteArrived();
 
-    std::unique_ptr<PartFile> partFile_;
-    std::unique_ptr<TransferDigest> digest_;
+    std::unique_ptr<TransferSink> sink_;
     bool reporting_ = false;
 };

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <random>
 
 #include "progresstext.h"
 #include "qtdownload.h"
+#include "support/tempdir.h"
 #include "support/testdata.h"
 
 TEST(FloatToText, SixDecimalsWithoutTrailingZeros) {
@@ -34,22 +37,34 @@ TEST(PercentText, IntegerPartOfTheHundredfold) {
     }
 }
 
-TEST(TransferDigest, SmallAndLargeTransfersInAnyPiecesGiveTheWholeDigest) {
+TEST(TransferSink, SavesSmallAndLargeBodiesInAnyPiecesWithTheirDigest) {
+    TempDir dir;
     std::mt19937 random(9);
-    // Below, at and far past the size where hashing moves to its own thread.
+    // Below, at and far past the size where saving moves to its own thread.
     for (std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{1024 * 1024},
                              std::size_t{1024 * 1024 + 1}, std::size_t{21 * 1024 * 1024 + 7}}) {
         SCOPED_TRACE(size);
         const std::string bytes = RandomBytes(random, size);
-        TransferDigest digest;
+        dir.Write("file.dat", "the old bytes");
+        TransferSink sink(dir.Path("file.dat"));
+        ASSERT_TRUE(sink.IsOpen());
         for (std::size_t at = 0; at < size;) {
             const std::size_t piece = std::min<std::size_t>(size - at, 1 + random() % 300000);
-            digest.Add(QByteArray(bytes.data() + at, static_cast<int>(piece)));
+            sink.Add(QByteArray(bytes.data() + at, static_cast<int>(piece)));
             at += piece;
         }
-        EXPECT_EQ(digest.FinishHex(), DigestOf(bytes));
+        EXPECT_EQ(dir.Read("file.dat"), "the old bytes"); // not before the commit
+        EXPECT_EQ(sink.Commit(), std::optional<std::string>(DigestOf(bytes)));
+        EXPECT_EQ(dir.Read("file.dat"), bytes);
     }
-    // Given up half-way: the thread is stopped with it.
-    TransferDigest abandoned;
-    abandoned.Add(QByteArray(3 * 1024 * 1024, 'x'));
+    // Given up half-way, in its own thread: the target stays, nothing else.
+    {
+        TransferSink abandoned(dir.Path("file.dat"));
+        abandoned.Add(QByteArray(3 * 1024 * 1024, 'x'));
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Native()),
+                            std::filesystem::directory_iterator()),
+              1);
+    TransferSink nowhere(dir.Path("missing\\file.dat"));
+    EXPECT_FALSE(nowhere.IsOpen());
 }
