@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -28,14 +29,54 @@ constexpr std::size_t kMostWaitingBytes = 8 * 1024 * 1024;
 
 } // namespace
 
-struct TransferSink::Background {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::condition_variable drained;
-    std::deque<QByteArray> waiting; // shared copies: nothing is copied again
-    std::size_t waitingBytes = 0;
-    bool finished = false;
-    std::thread thread;
+// One piece of work on every chunk, in order, on a thread of its own.
+class TransferSink::Stage {
+public:
+    explicit Stage(std::function<void(const QByteArray&)> work)
+        : work_(std::move(work)), thread_([this] { Run(); }) {}
+    ~Stage() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        arrived_.notify_one();
+        thread_.join(); // after the last chunk
+    }
+    void Add(const QByteArray& bytes) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        drained_.wait(lock, [this] { return waitingBytes_ < kMostWaitingBytes; });
+        waiting_.push_back(bytes); // a shared copy: the bytes are not copied
+        waitingBytes_ += static_cast<std::size_t>(bytes.size());
+        lock.unlock();
+        arrived_.notify_one();
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            arrived_.wait(lock, [this] { return finished_ || !waiting_.empty(); });
+            if (waiting_.empty()) {
+                return;
+            }
+            const QByteArray next = std::move(waiting_.front());
+            waiting_.pop_front();
+            lock.unlock();
+            work_(next);
+            lock.lock();
+            waitingBytes_ -= static_cast<std::size_t>(next.size());
+            drained_.notify_one();
+        }
+    }
+
+    const std::function<void(const QByteArray&)> work_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::condition_variable drained_;
+    std::deque<QByteArray> waiting_;
+    std::size_t waitingBytes_ = 0;
+    bool finished_ = false;
+    std::thread thread_; // last: it starts once the rest is made
 };
 
 TransferSink::TransferSink(const std::string& target) : part_(std::make_unique<PartFile>(target)) {}
@@ -48,61 +89,31 @@ bool TransferSink::IsOpen() const {
     return part_->IsOpen();
 }
 
-void TransferSink::Save(const QByteArray& bytes) {
-    const auto length = static_cast<std::size_t>(bytes.size());
-    if (part_->Write(bytes.constData(), length)) {
-        hasher_.Add(bytes.constData(), length);
-    }
-}
-
 void TransferSink::Add(const QByteArray& bytes) {
-    added_ += static_cast<std::uint64_t>(bytes.size());
-    if (!background_ && added_ <= kHereBytes) {
-        Save(bytes);
+    const auto length = static_cast<std::size_t>(bytes.size());
+    added_ += length;
+    if (!writer_ && added_ <= kHereBytes) {
+        part_->Write(bytes.constData(), length);
+        hasher_.Add(bytes.constData(), length);
         return;
     }
-    if (!background_) {
-        background_ = std::make_unique<Background>();
-        Background& work = *background_;
-        // From here on only this thread touches the part file and the
-        // hasher, until Join.
-        work.thread = std::thread([this, &work] {
-            std::unique_lock<std::mutex> lock(work.mutex);
-            for (;;) {
-                work.arrived.wait(lock, [&work] { return work.finished || !work.waiting.empty(); });
-                if (work.waiting.empty()) {
-                    return; // finished, and everything saved
-                }
-                const QByteArray next = std::move(work.waiting.front());
-                work.waiting.pop_front();
-                lock.unlock();
-                Save(next);
-                lock.lock();
-                work.waitingBytes -= static_cast<std::size_t>(next.size());
-                work.drained.notify_one();
-            }
+    if (!writer_) {
+        // From here on the part file and the hasher belong to their stages,
+        // until Join. Writing and hashing run side by side.
+        writer_ = std::make_unique<Stage>([this](const QByteArray& chunk) {
+            part_->Write(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+        });
+        hasher_stage_ = std::make_unique<Stage>([this](const QByteArray& chunk) {
+            hasher_.Add(chunk.constData(), static_cast<std::size_t>(chunk.size()));
         });
     }
-    Background& work = *background_;
-    std::unique_lock<std::mutex> lock(work.mutex);
-    work.drained.wait(lock, [&work] { return work.waitingBytes < kMostWaitingBytes; });
-    work.waiting.push_back(bytes);
-    work.waitingBytes += static_cast<std::size_t>(bytes.size());
-    lock.unlock();
-    work.arrived.notify_one();
+    writer_->Add(bytes);
+    hasher_stage_->Add(bytes);
 }
 
 void TransferSink::Join() {
-    if (!background_) {
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(background_->mutex);
-        background_->finished = true;
-    }
-    background_->arrived.notify_one();
-    background_->thread.join();
-    background_.reset();
+    writer_.reset();
+    hasher_stage_.reset();
 }
 
 std::optional<std::string> TransferSink::Commit() {

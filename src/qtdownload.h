@@ -19,10 +19,10 @@ class PartFile;
 class QNetworkReply;
 
 // Where a transfer's body goes: a part file beside the target, and the
-// digest of the bytes written. A large body is written and hashed on a
-// thread of its own, so that the thread of the window only hands the bytes
-// over and several large files are saved at once; a small one is dealt with
-// at once, where a thread would cost more than the work.
+// digest of the bytes written. A large body is written on one thread and
+// hashed on another, side by side, so that the window's thread only hands
+// the bytes over and several large files are saved at once; a small one is
+// dealt with at once, where threads would cost more than the work.
 class TransferSink {
 public:
     explicit TransferSink(const std::string& target);
@@ -38,14 +38,14 @@ public:
     std::optional<std::string> Commit();
 
 private:
-    struct Background;
-    void Save(const QByteArray& bytes);
+    class Stage;
     void Join();
 
     std::unique_ptr<PartFile> part_;
     Sha256 hasher_;
     std::uint64_t added_ = 0;
-    std::unique_ptr<Background> background_;
+    std::unique_ptr<Stage> writer_;
+    std::unique_ptr<Stage> hasher_stage_;
 };
 
 // A transfer that receives nothing for this long ends as a network error.
