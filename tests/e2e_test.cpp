@@ -127,13 +127,8 @@ protected:
     void TearDown() override {
         // Everything the run started lies in this test's folder; end it all.
         const std::string mine = dir_.Native() + "/";
-        for (int pid : ProcessIds()) {
-            std::error_code error;
-            const std::string exe =
-                fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
-            if (exe.rfind(mine, 0) == 0) {
-                kill(pid, SIGKILL);
-            }
+        for (int pid : ProcessesBelow(mine)) {
+            kill(pid, SIGKILL);
         }
         if (child_ > 0) {
             waitpid(child_, nullptr, 0);
