@@ -87,11 +87,20 @@ private:
 };
 
 // The visible window of a process, waited for (a minute at most); 0 if none.
+// Each search is tried afresh: the tests share one display, and xdotool
+// gives up with BadWindow when another test's window goes away while it
+// looks at the windows.
 unsigned long VisibleWindowOf(int pid, const std::string& namePattern = ".") {
-    const std::string id =
-        Output("timeout 60 xdotool search --sync --onlyvisible --pid " + std::to_string(pid) +
-               " --name '" + namePattern + "' | head -n 1");
-    return id.empty() ? 0 : std::stoul(id);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string id = Output("xdotool search --onlyvisible --pid " + std::to_string(pid) +
+                                      " --name '" + namePattern + "' 2>/dev/null | head -n 1");
+        if (!id.empty()) {
+            return std::stoul(id);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return 0;
 }
 
 void CloseLikeAPerson(unsigned long window) {

@@ -86,10 +86,14 @@ TEST(ShowMessageBox, CaptionAndTextAreTheMessageWithOneOkButton) {
 TEST(ShowMessageBox, WorksBeforeTheApplicationExistsAndClosesWithEnter) {
     ASSERT_EQ(QCoreApplication::instance(), nullptr);
     const std::string message = "Launcher box " + std::to_string(getpid());
-    // A person presses Enter on the box, found by its caption.
+    // A person presses Enter on the box, found by its caption. The search
+    // is tried afresh until it succeeds: xdotool gives up with BadWindow
+    // when another test's window on the shared display goes away meanwhile.
     std::thread person([&] {
-        const std::string find = "timeout 30 xdotool search --sync --onlyvisible --name '^" +
-                                 message + "$' windowfocus --sync";
+        const std::string find =
+            "for try in $(seq 300); do xdotool search --onlyvisible --name '^" + message +
+            "$' windowfocus --sync 2>/dev/null && exit 0; sleep 0.1; done; "
+            "exit 1";
         EXPECT_EQ(std::system(find.c_str()), 0);
         EXPECT_EQ(std::system("xdotool key Return"), 0);
     });
