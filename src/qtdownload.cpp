@@ -103,17 +103,17 @@ void TransferSink::Add(const QByteArray& bytes) {
         writer_ = std::make_unique<Stage>([this](const QByteArray& chunk) {
             part_->Write(chunk.constData(), static_cast<std::size_t>(chunk.size()));
         });
-        hasher_stage_ = std::make_unique<Stage>([this](const QByteArray& chunk) {
+        hasherStage_ = std::make_unique<Stage>([this](const QByteArray& chunk) {
             hasher_.Add(chunk.constData(), static_cast<std::size_t>(chunk.size()));
         });
     }
     writer_->Add(bytes);
-    hasher_stage_->Add(bytes);
+    hasherStage_->Add(bytes);
 }
 
 void TransferSink::Join() {
     writer_.reset();
-    hasher_stage_.reset();
+    hasherStage_.reset();
 }
 
 std::optional<std::string> TransferSink::Commit() {
@@ -130,7 +130,6 @@ QtDownload::QtDownload() : QObject(nullptr) {
 }
 
 QtDownload::~QtDownload() {
-    // (The part file, never committed here, goes with sink_.)
     if (reply != nullptr) {
         // Torn down mid-transfer: abort quietly, report nothing, and leave no
         // partial file (the part file goes with sink_).

@@ -45,7 +45,7 @@ private:
     Sha256 hasher_;
     std::uint64_t added_ = 0;
     std::unique_ptr<Stage> writer_;
-    std::unique_ptr<Stage> hasher_stage_;
+    std::unique_ptr<Stage> hasherStage_;
 };
 
 // A transfer that receives nothing for this long ends as a network error.

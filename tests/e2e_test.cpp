@@ -37,11 +37,6 @@ namespace {
 const std::string kLauncherFolder = "Game/TorvanielLauncher/Release";
 const std::string kGame = "Game/Torvaniel/Code/Current/Release/Torvaniel.exe";
 
-std::string ReadAll(const std::string& native) {
-    std::ifstream in(native, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // One process's windows, as the probe wrote them.
 struct WindowState {
     int pid = 0;
@@ -143,10 +138,7 @@ protected:
     static std::vector<int> ProcessesBelow(const std::string& folder) {
         std::vector<int> found;
         for (int pid : ProcessIds()) {
-            std::error_code error;
-            const std::string exe =
-                fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
-            if (exe.rfind(folder, 0) == 0) {
+            if (ExecutableOf(pid).rfind(folder, 0) == 0) {
                 found.push_back(pid);
             }
         }
@@ -189,7 +181,7 @@ protected:
                 const std::string relative = fs::relative(entry.path(), Release()).string();
                 server_->Serve(QString::fromStdString("/LatestVersion/" + relative),
                                "application/octet-stream",
-                               QByteArray::fromStdString(ReadAll(entry.path())));
+                               QByteArray::fromStdString(ReadWhole(entry.path())));
             }
         }
         server_->Serve("/launcher.php", "text/html",
@@ -257,7 +249,7 @@ protected:
         std::vector<WindowState> states;
         for (const auto& entry : fs::directory_iterator(dir_.Native("probe"))) {
             if (entry.path().extension() == ".state") {
-                states.push_back(ParseState(ReadAll(entry.path())));
+                states.push_back(ParseState(ReadWhole(entry.path())));
             }
         }
         return states;
@@ -314,7 +306,7 @@ bool ShowsUpToDate(const WindowState& state) {
 }
 
 TEST_F(EndToEnd, TheFirstStartUpdatesTheInstallFromItsCopyAndPlayStartsTheGame) {
-    const std::string launcher = ReadAll(LAUNCHER);
+    const std::string launcher = ReadWhole(LAUNCHER);
     MakeRelease(launcher);
     Serve();
     // An older install: some data missing, one file changed, one no longer
@@ -323,7 +315,7 @@ TEST_F(EndToEnd, TheFirstStartUpdatesTheInstallFromItsCopyAndPlayStartsTheGame) 
     for (int i = 0; i < 40; i += 3) {
         const std::string part = "Game/Torvaniel/Data/Set" + std::to_string(i % 4) + "/Part" +
                                  std::to_string(i) + ".dat";
-        dir_.Write("install/" + part, ReadAll(Release(part)));
+        dir_.Write("install/" + part, ReadWhole(Release(part)));
     }
     dir_.Write("install/Game/Torvaniel/Data/Set1/Part1.dat", "last week's bytes");
     dir_.Write("install/Game/Torvaniel/Data/Retired.dat", "no longer published");
@@ -339,7 +331,7 @@ TEST_F(EndToEnd, TheFirstStartUpdatesTheInstallFromItsCopyAndPlayStartsTheGame) 
     const CommandResult verified = Verify();
     EXPECT_EQ(verified.exitCode, 0) << verified.output;
     EXPECT_FALSE(fs::exists(Install("Game/Torvaniel/Data/Retired.dat")));
-    EXPECT_EQ(ReadAll(Install("Screenshots/first-win.png")), "the player's own");
+    EXPECT_EQ(ReadWhole(Install("Screenshots/first-win.png")), "the player's own");
     EXPECT_TRUE(done->Logged("Deleted file: Game\\Torvaniel\\Data\\Retired.dat"));
     EXPECT_TRUE(done->Logged("Downloading file: Game/Torvaniel/Data/Set1/Part1.dat"));
     EXPECT_TRUE(done->Logged("Game is up to date"));
@@ -355,7 +347,7 @@ TEST_F(EndToEnd, TheFirstStartUpdatesTheInstallFromItsCopyAndPlayStartsTheGame) 
 }
 
 TEST_F(EndToEnd, ANewLauncherOnTheServerRestartsTheCopyIntoIt) {
-    const std::string installed = ReadAll(LAUNCHER);
+    const std::string installed = ReadWhole(LAUNCHER);
     // The same program with other bytes: what a new build looks like to the
     // digest.
     const std::string published = installed + "\npublished build 2\n";
@@ -366,10 +358,10 @@ TEST_F(EndToEnd, ANewLauncherOnTheServerRestartsTheCopyIntoIt) {
     Start(Install(kLauncherFolder));
     EXPECT_EQ(AwaitChildExit(), 0);
     const std::optional<WindowState> done = AwaitState([&](const WindowState& state) {
-        return ShowsUpToDate(state) && ReadAll(state.executable) == published;
+        return ShowsUpToDate(state) && ReadWhole(state.executable) == published;
     });
     ASSERT_TRUE(done);
-    EXPECT_EQ(ReadAll(Install(kLauncherFolder + "/TorvanielLauncher.exe")), published);
+    EXPECT_EQ(ReadWhole(Install(kLauncherFolder + "/TorvanielLauncher.exe")), published);
     const CommandResult verified = Verify();
     EXPECT_EQ(verified.exitCode, 0) << verified.output;
     // The first copy ran the old launcher and is gone.
@@ -380,7 +372,7 @@ TEST_F(EndToEnd, ANewLauncherOnTheServerRestartsTheCopyIntoIt) {
 }
 
 TEST_F(EndToEnd, WithTheServerDownTheWindowOffersPlayOffline) {
-    InstallLauncher(ReadAll(LAUNCHER));
+    InstallLauncher(ReadWhole(LAUNCHER));
     Start(Install(kLauncherFolder));
     EXPECT_EQ(AwaitChildExit(), 0);
     const std::optional<WindowState> failed = AwaitState([](const WindowState& state) {
@@ -397,7 +389,7 @@ TEST_F(EndToEnd, WithTheServerDownTheWindowOffersPlayOffline) {
 TEST_F(EndToEnd, StartedInAnotherFolderItShowsWhereToStartItAndEndsWithZero) {
     // Where a copy lands when the launcher was unpacked somewhere else.
     const std::string folder = "install/Downloads/LAUNCHER_TEMP_EXE_FOLDER1";
-    dir_.Write(folder + "/TorvanielLauncher.exe", ReadAll(LAUNCHER));
+    dir_.Write(folder + "/TorvanielLauncher.exe", ReadWhole(LAUNCHER));
     fs::permissions(dir_.Native(folder + "/TorvanielLauncher.exe"), fs::perms::owner_exec,
                     fs::perm_options::add);
     Start(dir_.Native(folder));

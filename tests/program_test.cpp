@@ -134,8 +134,7 @@ int AwaitProcessOf(const std::string& native) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
         for (int pid : ProcessIds()) {
-            std::error_code error;
-            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == native) {
+            if (ExecutableOf(pid) == native) {
                 return pid;
             }
         }

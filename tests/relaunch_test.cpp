@@ -94,11 +94,6 @@ mode_t ModeOf(const std::string& native) {
     return stat(native.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
 }
 
-std::string Slurp(const std::string& native) {
-    std::ifstream in(native);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 } // namespace
 
 TEST(RelaunchFromTempCopy, CopiesTopLevelAndPlatformsFilesAndStartsTheCopy) {
@@ -111,14 +106,14 @@ TEST(RelaunchFromTempCopy, CopiesTopLevelAndPlatformsFilesAndStartsTheCopy) {
     EXPECT_EQ(record.Get("argc"), "1");
     std::string internalCopy = copy;
     std::replace(internalCopy.begin(), internalCopy.end(), '/', '\\');
-    EXPECT_EQ(Slurp(tree.Release("cwd-after")), internalCopy);
+    EXPECT_EQ(ReadWhole(tree.Release("cwd-after")), internalCopy);
 
-    EXPECT_EQ(Slurp(copy + "/Qt5Core.dll"), "core");
+    EXPECT_EQ(ReadWhole(copy + "/Qt5Core.dll"), "core");
     EXPECT_EQ(ModeOf(copy + "/Qt5Core.dll"), 0640u);
     EXPECT_EQ(ModeOf(copy + "/qt.conf"), 0604u);
     EXPECT_EQ(ModeOf(copy + "/TorvanielLauncher.exe"),
               ModeOf(tree.Release("TorvanielLauncher.exe")));
-    EXPECT_EQ(Slurp(copy + "/platforms/libqxcb.so"), "xcb");
+    EXPECT_EQ(ReadWhole(copy + "/platforms/libqxcb.so"), "xcb");
     EXPECT_EQ(ModeOf(copy + "/platforms/libqxcb.so"), 0750u);
     EXPECT_FALSE(fs::exists(copy + "/platforms/deeper"));
     EXPECT_FALSE(fs::exists(copy + "/translations"));
@@ -167,7 +162,7 @@ TEST(RelaunchFromTempCopy, ChoosesTheFirstFreeNumberAfterClearingOneToTen) {
 
         const std::string chosen = tree.Release(folder(c.chosen));
         AwaitFinished(chosen + "/TorvanielLauncher.exe");
-        EXPECT_EQ(Slurp(chosen + "/Qt5Core.dll"), "core");
+        EXPECT_EQ(ReadWhole(chosen + "/Qt5Core.dll"), "core");
         for (int n : c.locked) {
             EXPECT_TRUE(fs::exists(tree.Release(folder(n) + "/locked/in-use.dll"))) << n;
         }
@@ -175,7 +170,7 @@ TEST(RelaunchFromTempCopy, ChoosesTheFirstFreeNumberAfterClearingOneToTen) {
             EXPECT_EQ(fs::exists(tree.Release(folder(n) + "/old")), n > 10) << n;
         }
         if (c.plainFileOne) {
-            EXPECT_EQ(Slurp(tree.Release(folder(1))), "not a folder");
+            EXPECT_EQ(ReadWhole(tree.Release(folder(1))), "not a folder");
         }
     }
 }

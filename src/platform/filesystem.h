@@ -80,6 +80,9 @@ void MarkExecutableIfProgram(const std::string& path);
 class PartFile {
 public:
     explicit PartFile(const std::string& target);
+    // With exactly these permission bits (a copy keeps its source's) instead
+    // of a new file's usual ones.
+    PartFile(const std::string& target, int mode);
     ~PartFile();
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;

@@ -95,25 +95,6 @@ bool ReadToEnd(int fd, std::size_t capacity, const ChunkSink& sink) {
     }
 }
 
-// Writes a new file beside target through write(fd), gives it mode and
-// renames it over target, so that target is replaced only by a complete
-// file (and a running program keeps its image). On failure nothing is left.
-bool ReplaceFile(const std::string& target, mode_t mode, const std::function<bool(int)>& write) {
-    std::string temporary = ToNativePath(target) + ".part-XXXXXX";
-    FileDescriptor output(mkstemp(&temporary[0]));
-    if (!output.Valid()) {
-        return false;
-    }
-    bool ok = write(output.Get());
-    ok = fchmod(output.Get(), mode) == 0 && ok;
-    ok = output.Close() && ok;
-    ok = ok && rename(temporary.c_str(), ToNativePath(target).c_str()) == 0;
-    if (!ok) {
-        unlink(temporary.c_str());
-    }
-    return ok;
-}
-
 // Works through descriptors, never names, below the top: a folder swapped
 // for a link while we work cannot lead the removal out of the tree.
 bool RemoveDirectoryContents(int directoryFd) {
@@ -216,9 +197,9 @@ std::vector<FolderEntry> ListFolder(const std::string& folder) {
 }
 
 bool WriteFileReplacing(const std::string& path, const std::string& bytes) {
-    return ReplaceFile(path, 0644, [&bytes](int fd) {
-        return WriteAll(fd, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    });
+    PartFile part(path, 0644);
+    part.Write(bytes.data(), bytes.size());
+    return part.Commit();
 }
 
 std::string CurrentDirectory() {
@@ -267,14 +248,12 @@ bool CopyFileOver(const std::string& source, const std::string& target) {
     if (!input.Valid()) {
         return false;
     }
-    return ReplaceFile(target, status.st_mode & 07777, [&input](int fd) {
-        bool written = true;
-        const bool read =
-            ReadToEnd(input.Get(), kChunkSize, [&](const unsigned char* data, std::size_t length) {
-                written = written && WriteAll(fd, data, length);
-            });
-        return read && written;
-    });
+    PartFile part(target, status.st_mode & 07777);
+    const bool read =
+        ReadToEnd(input.Get(), kChunkSize, [&part](const unsigned char* data, std::size_t length) {
+            part.Write(data, length);
+        });
+    return read && part.Commit();
 }
 
 bool RenameFileOver(const std::string& source, const std::string& target) {
@@ -323,7 +302,9 @@ struct PartFile::State {
     bool failed = false;
 };
 
-PartFile::PartFile(const std::string& target) : state_(std::make_unique<State>()) {
+PartFile::PartFile(const std::string& target) : PartFile(target, -1) {}
+
+PartFile::PartFile(const std::string& target, int mode) : state_(std::make_unique<State>()) {
     State& state = *state_;
     state.target = ToNativePath(target);
     const std::string::size_type slash = state.target.rfind('/');
@@ -338,9 +319,14 @@ PartFile::PartFile(const std::string& target) : state_(std::make_unique<State>()
             state.named.clear();
             return;
         }
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(state.file.Get(), 0666 & ~mask);
+        if (mode < 0) { // mkstemp gives 0600; a new file's usual bits instead
+            const mode_t mask = umask(0);
+            umask(mask);
+            mode = static_cast<int>(0666 & ~mask);
+        }
+    }
+    if (mode >= 0 && fchmod(state.file.Get(), static_cast<mode_t>(mode)) != 0) {
+        state.failed = true;
     }
 }
 
@@ -373,8 +359,8 @@ bool PartFile::Commit() {
         // An unnamed file gets a fresh name beside the target first; a link
         // cannot replace a file, a rename can.
         const std::string self = "/proc/self/fd/" + std::to_string(state.file.Get());
-        std::random_device seed;
-        std::mt19937 random(seed());
+        // Seeded once per thread: a seed for every file cost a system call.
+        thread_local std::mt19937 random{std::random_device{}()};
         for (int attempt = 0; attempt < 100 && state.named.empty(); ++attempt) {
             const std::string name = state.target + ".part-" + std::to_string(random());
             if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {

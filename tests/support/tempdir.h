@@ -9,6 +9,12 @@
 #include <fstream>
 #include <string>
 
+// The whole file at a system path; empty when it cannot be read.
+inline std::string ReadWhole(const std::string& native) {
+    std::ifstream in(native, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 class TempDir {
 public:
     TempDir() {
@@ -47,10 +53,7 @@ public:
     void MakeDir(const std::string& relative) const {
         std::filesystem::create_directories(Native(relative));
     }
-    std::string Read(const std::string& relative) const {
-        std::ifstream in(Native(relative), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string Read(const std::string& relative) const { return ReadWhole(Native(relative)); }
 
 private:
     std::string native_;

@@ -1,0 +1,62 @@
+# Serving a folder with Debian's nginx on loopback, for scripts/demo and
+# bench/run (sourced, not run).
+#
+#   start_nginx ROOT STATE_DIR PORT ACCESS_LOG
+#       serves ROOT on 127.0.0.1:PORT with a configuration of its own in
+#       STATE_DIR, logging requests to ACCESS_LOG (a path, or "off"); sets
+#       nginx_pid. Returns 1, with nothing left running, when it did not start.
+#   stop_nginx
+#       ends the server that start_nginx started, if any.
+
+nginx_pid=
+
+start_nginx() {
+    local root=$1 state=$2 port=$3 access=$4
+    mkdir -p "$state"
+    {
+        # Workers of a root master run as nobody, who cannot read a private
+        # temporary folder.
+        [ "$(id -u)" -eq 0 ] && echo "user root;"
+        cat <<CONF
+daemon off;
+worker_processes auto;
+pid $state/nginx.pid;
+error_log $state/error.log;
+events { worker_connections 1024; }
+http {
+    access_log $access;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 100000;
+    client_body_temp_path $state/body;
+    proxy_temp_path $state/proxy;
+    fastcgi_temp_path $state/fastcgi;
+    uwsgi_temp_path $state/uwsgi;
+    scgi_temp_path $state/scgi;
+    types { text/html html php; text/plain txt; }
+    default_type application/octet-stream;
+    server { listen 127.0.0.1:$port; root $root; }
+}
+CONF
+    } >"$state/nginx.conf"
+    # Its own process, stopped by its id: daemon off.
+    /usr/sbin/nginx -c "$state/nginx.conf" -p "$state" &
+    nginx_pid=$!
+    for _ in $(seq 100); do
+        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            return 0
+        fi
+        kill -0 "$nginx_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    stop_nginx
+    return 1
+}
+
+stop_nginx() {
+    if [ -n "$nginx_pid" ]; then
+        kill -TERM "$nginx_pid" 2>/dev/null || true
+        wait "$nginx_pid" 2>/dev/null || true
+        nginx_pid=
+    fi
+}
