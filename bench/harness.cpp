@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "appholder.h"
-#include "application.h"
-#include "engine.h"
+#include "app/application.h"
 #include "filelist/sha256.h"
-#include "mainwindow.h"
-#include "qtarguments.h"
-#include "settings.h"
+#include "process/appholder.h"
+#include "process/qtarguments.h"
+#include "process/settings.h"
+#include "update/engine.h"
+#include "window/mainwindow.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <optional>
 #include <random>
 
-#include "progresstext.h"
-#include "qtdownload.h"
 #include "support/tempdir.h"
 #include "support/testdata.h"
+#include "update/progresstext.h"
+#include "update/qtdownload.h"
 
 TEST(FloatToText, SixDecimalsWithoutTrailingZeros) {
     const std::pair<float, const char*> cases[] = {

@@ -1,4 +1,4 @@
-#include "relaunch.h"
+#include "app/relaunch.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

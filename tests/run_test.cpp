@@ -8,9 +8,9 @@
 
 #include <sys/stat.h>
 
-#include "ratemeter.h"
 #include "support/helperprocess.h"
 #include "support/runfixture.h"
+#include "update/ratemeter.h"
 
 namespace fs = std::filesystem;
 

@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "appholder.h"
-#include "clock.h"
-#include "messagebox.h"
 #include "platform/time.h"
-#include "qtarguments.h"
-#include "settings.h"
+#include "process/appholder.h"
+#include "process/clock.h"
+#include "process/messagebox.h"
+#include "process/qtarguments.h"
+#include "process/settings.h"
 
 TEST(Settings, TextsAsBuilt) {
     EXPECT_EQ(fileListUrl, updateBaseUrl + "List.txt");

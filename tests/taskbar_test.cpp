@@ -7,7 +7,7 @@
 #include <QVariantMap>
 
 #include "support/windowfixture.h"
-#include "taskbarprogress.h"
+#include "window/taskbarprogress.h"
 
 // Listens on the session bus for what the launcher tells the desktop.
 class LauncherEntryListener : public QObject {

@@ -16,15 +16,15 @@
 
 #include <regex>
 
-#include "application.h"
-#include "clock.h"
-#include "engine.h"
+#include "app/application.h"
 #include "filelist/sha256.h"
 #include "platform/process.h"
 #include "platform/time.h"
-#include "repaintpacer.h"
+#include "process/clock.h"
 #include "support/helperprocess.h"
 #include "support/windowfixture.h"
+#include "update/engine.h"
+#include "window/repaintpacer.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <QApplication>
 
-#include "qtarguments.h"
+#include "process/qtarguments.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

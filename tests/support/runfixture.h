@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "engine.h"
-#include "qtdownload.h"
 #include "support/testdata.h"
 #include "support/windowfixture.h"
+#include "update/engine.h"
+#include "update/qtdownload.h"
 
 inline std::string DigestOf(const QByteArray& bytes) {
     return DigestOf(bytes.toStdString());

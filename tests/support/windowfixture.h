@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <memory>
 
-#include "appholder.h"
-#include "engine.h"
-#include "mainwindow.h"
 #include "platform/filesystem.h"
-#include "settings.h"
+#include "process/appholder.h"
+#include "process/settings.h"
 #include "support/httpserver.h"
 #include "support/tempdir.h"
+#include "update/engine.h"
+#include "window/mainwindow.h"
 
 // Test output shows Qt texts as texts.
 inline void PrintTo(const QString& text, std::ostream* out) {

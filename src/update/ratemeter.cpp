@@ -1,6 +1,6 @@
-#include "ratemeter.h"
+#include "update/ratemeter.h"
 
-#include "clock.h"
+#include "process/clock.h"
 
 DownloadRateMeter::DownloadRateMeter() : lastTime(Clock::Seconds()) {}
 

@@ -1,4 +1,4 @@
-#include "ui_mainwindow.h"
+#include "window/ui_mainwindow.h"
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -8,7 +8,7 @@
 #include <QTabWidget>
 #include <QWebEngineView>
 
-#include "mainwindow.h"
+#include "window/mainwindow.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qtarguments.h"
+#include "process/qtarguments.h"
 
 #include "platform/filesystem.h"
 #include "platform/process.h"

@@ -1,7 +1,7 @@
 // The program's entry and the application shell it runs.
 #pragma once
 
-#include "appholder.h"
+#include "process/appholder.h"
 
 class QApplication;
 

@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "process/settings.h"
 
 #include "server_settings.h"
 

@@ -1,4 +1,4 @@
-#include "application.h"
+#include "app/application.h"
 
 // Arguments are ignored: every start passes none, and none reaches the toolkit.
 int main() {

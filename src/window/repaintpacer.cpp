@@ -1,4 +1,4 @@
-#include "repaintpacer.h"
+#include "window/repaintpacer.h"
 
 #include <QCoreApplication>
 #include <QEvent>

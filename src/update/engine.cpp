@@ -1,4 +1,4 @@
-#include "engine.h"
+#include "update/engine.h"
 
 std::uint32_t updateState = NotStarted;
 bool filesWereQueued = false;

@@ -7,16 +7,16 @@
 
 #include <algorithm>
 
-#include "appholder.h"
-#include "engine.h"
 #include "filelist/sha256.h"
-#include "mainwindow.h"
-#include "messagebox.h"
 #include "platform/filesystem.h"
 #include "platform/process.h"
 #include "platform/time.h"
-#include "progresstext.h"
-#include "settings.h"
+#include "process/appholder.h"
+#include "process/messagebox.h"
+#include "process/settings.h"
+#include "update/engine.h"
+#include "update/progresstext.h"
+#include "window/mainwindow.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "clock.h"
+#include "process/clock.h"
 
 #include "platform/time.h"
 

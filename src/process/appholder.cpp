@@ -1,4 +1,4 @@
-#include "appholder.h"
+#include "process/appholder.h"
 
 AppHolder& AppHolder::Instance() {
     // Never destroyed: nothing at exit may find it gone.

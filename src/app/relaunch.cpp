@@ -1,8 +1,8 @@
-#include "relaunch.h"
+#include "app/relaunch.h"
 
 #include "platform/filesystem.h"
 #include "platform/process.h"
-#include "settings.h"
+#include "process/settings.h"
 
 namespace {
 

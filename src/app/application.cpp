@@ -1,17 +1,17 @@
-#include "application.h"
+#include "app/application.h"
 
 #include <QApplication>
 #include <QPalette>
 #include <QStyleFactory>
 
-#include "clock.h"
-#include "mainwindow.h"
-#include "messagebox.h"
+#include "app/relaunch.h"
 #include "platform/filesystem.h"
 #include "platform/process.h"
-#include "qtarguments.h"
-#include "relaunch.h"
-#include "settings.h"
+#include "process/clock.h"
+#include "process/messagebox.h"
+#include "process/qtarguments.h"
+#include "process/settings.h"
+#include "window/mainwindow.h"
 
 void ApplyTheme() {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));

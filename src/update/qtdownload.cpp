@@ -1,4 +1,4 @@
-#include "qtdownload.h"
+#include "update/qtdownload.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "appholder.h"
-#include "mainwindow.h"
 #include "platform/filesystem.h"
+#include "process/appholder.h"
+#include "window/mainwindow.h"
 
 int transferTimeoutMilliseconds = 60000;
 

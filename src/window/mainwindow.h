@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "platform/text.h"
-#include "qtdownload.h"
-#include "ratemeter.h"
-#include "reconciliation.h"
-#include "taskbarprogress.h"
-#include "ui_mainwindow.h"
+#include "update/qtdownload.h"
+#include "update/ratemeter.h"
+#include "update/reconciliation.h"
+#include "window/taskbarprogress.h"
+#include "window/ui_mainwindow.h"
 
 class QStringListModel;
 

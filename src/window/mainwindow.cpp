@@ -1,4 +1,4 @@
-#include "mainwindow.h"
+#include "window/mainwindow.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -8,15 +8,15 @@
 #include <QStringListModel>
 #include <QWebEngineView>
 
-#include "appholder.h"
-#include "clock.h"
-#include "engine.h"
 #include "filelist/sha256.h"
 #include "platform/filesystem.h"
 #include "platform/process.h"
 #include "platform/time.h"
-#include "repaintpacer.h"
-#include "settings.h"
+#include "process/appholder.h"
+#include "process/clock.h"
+#include "process/settings.h"
+#include "update/engine.h"
+#include "window/repaintpacer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "reconciliation.h"
+#include "update/reconciliation.h"
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -7,14 +7,14 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "appholder.h"
-#include "engine.h"
 #include "filelist/digestahead.h"
 #include "filelist/sha256.h"
-#include "mainwindow.h"
 #include "platform/filesystem.h"
-#include "progresstext.h"
-#include "settings.h"
+#include "process/appholder.h"
+#include "process/settings.h"
+#include "update/engine.h"
+#include "update/progresstext.h"
+#include "window/mainwindow.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "progresstext.h"
+#include "update/progresstext.h"
 
 #include <charconv>
 

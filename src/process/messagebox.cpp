@@ -1,11 +1,11 @@
-#include "messagebox.h"
+#include "process/messagebox.h"
 
 #include <QApplication>
 #include <QMessageBox>
 
 #include <memory>
 
-#include "qtarguments.h"
+#include "process/qtarguments.h"
 
 namespace {
 
