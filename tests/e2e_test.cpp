@@ -332,7 +332,7 @@ TEST_F(EndToEnd, TheFirstStartUpdatesTheInstallFromItsCopyAndPlayStartsTheGame) 
     EXPECT_EQ(verified.exitCode, 0) << verified.output;
     EXPECT_FALSE(fs::exists(Install("Game/Torvaniel/Data/Retired.dat")));
     EXPECT_EQ(ReadWhole(Install("Screenshots/first-win.png")), "the player's own");
-    EXPECT_TRUE(done->Logged("Deleted file: Game\\Torvaniel\\Data\\Retired.dat"));
+    EXPECT_TRUE(done->Logged("Deleted file: Game/Torvaniel/Data/Retired.dat"));
     EXPECT_TRUE(done->Logged("Downloading file: Game/Torvaniel/Data/Set1/Part1.dat"));
     EXPECT_TRUE(done->Logged("Game is up to date"));
     EXPECT_EQ(server_->Requests("/LatestVersion/Game/Torvaniel/Data/Set0/Part0.dat"), 0);
@@ -400,7 +400,7 @@ TEST_F(EndToEnd, StartedInAnotherFolderItShowsWhereToStartItAndEndsWithZero) {
     EXPECT_EQ(box->Label("qt_msgbox_label"),
               "TorvanielLauncher was not started in a correct directory, it should be started "
               "in: Game/TorvanielLauncher/Release. It was started in:\n" +
-                  dir_.Path(folder));
+                  dir_.Native(folder));
     Press(box->buttons.begin()->second);
     EXPECT_EQ(AwaitChildExit(), 0);
     EXPECT_FALSE(fs::exists(Install("Game")));

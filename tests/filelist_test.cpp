@@ -119,40 +119,47 @@ TEST(ParseFileList, ReportsRecordsWithTooFewFields) {
     EXPECT_TRUE(report.hasFileRecord);
 }
 
-TEST(ParseFileList, RefusesPathsThatLeaveTheInstall) {
-    const std::string unsafePaths[] = {
-        "",
-        "\\Windows",
-        "/etc/passwd",
-        "\\\\server\\share",
-        "C:",
-        "C:\\Windows\\system.ini",
-        "c:relative",
-        "..",
-        ".",
-        "..\\outside",
-        "Game\\..\\..\\outside",
-        "Game/../../outside",
-        "Game\\.\\file",
-        "Game\\\\file",
-        "Game\\",
-        "Game/",
-        "Game\\..",
-        "Game\\a\nb",
-        "Game\\a\rb",
-        "Game\\a\tb",
-        std::string("Game\\a\0b", 8),
-        "Game\\a\x7F",
+TEST(ParseFileList, RefusesPathsThatLeaveTheInstallOrAreNoPaths) {
+    constexpr PathProblem outside = PathProblem::Outside;
+    constexpr PathProblem invalid = PathProblem::Invalid;
+    const std::pair<std::string, PathProblem> refused[] = {
+        {"\\Windows", outside},
+        {"/etc/passwd", outside},
+        {"\\\\server\\share", outside},
+        {"C:", outside},
+        {"C:\\Windows\\system.ini", outside},
+        {"c:relative", outside},
+        {"..", outside},
+        {"..\\outside", outside},
+        {"Game\\..\\..\\outside", outside},
+        {"Game/../../outside", outside},
+        {"Game\\..", outside},
+        // Leaving the install is named first, whatever else is wrong.
+        {"Game\\\\..\\x", outside},
+        {"Game\\a\tb\\..", outside},
+        {"", invalid},
+        {".", invalid},
+        {"Game\\.\\file", invalid},
+        {"Game\\\\file", invalid},
+        {"Game\\", invalid},
+        {"Game/", invalid},
+        {"Game\\a\nb", invalid},
+        {"Game\\a\rb", invalid},
+        {"Game\\a\tb", invalid},
+        {std::string("Game\\a\0b", 8), invalid},
+        {"Game\\a\x7F", invalid},
     };
-    for (const std::string& path : unsafePaths) {
+    for (const auto& [path, problem] : refused) {
         SCOPED_TRACE(testing::PrintToString(path));
         EXPECT_FALSE(IsSafeRelativePath(path));
+        EXPECT_EQ(CheckRelativePath(path), problem);
         FileListReport report;
         const FileList list = Parse({"D#Game", "D#" + path, "F#" + path + "#1#" + kDigest}, report);
         ASSERT_EQ(report.unsafe.size(), 2u);
         EXPECT_EQ(report.unsafe[0].number, 2);
         EXPECT_EQ(report.unsafe[1].number, 3);
         EXPECT_EQ(report.unsafe[1].text, "F#" + path + "#1#" + kDigest);
+        EXPECT_EQ(report.unsafe[1].problem, problem);
         // Never handed on, so a careless caller cannot act on them.
         EXPECT_EQ(list.directories, TextList{"Game"});
         EXPECT_TRUE(list.files.empty());
@@ -161,7 +168,10 @@ TEST(ParseFileList, RefusesPathsThatLeaveTheInstall) {
     for (const char* path : {"Game", "Game\\a.b", "Game\\...", "Game\\..a", "Game\\.hidden",
                              "Game\\a:b", "Game\\sp ace", "\xC5\\\xE4"}) {
         EXPECT_TRUE(IsSafeRelativePath(path)) << path;
+        EXPECT_EQ(CheckRelativePath(path), PathProblem::None) << path;
     }
+    EXPECT_STREQ(PathProblemWords(outside), "Path outside the install");
+    EXPECT_STREQ(PathProblemWords(invalid), "Invalid path");
 }
 
 TEST(ParseFileList, AListWithoutFileRecords) {

@@ -40,6 +40,30 @@ private:
 
 } // namespace
 
+TEST(DisplayPath, OneSeparatorTheSystemsOwn) {
+    struct Case {
+        const char* path;
+        const char* posix;
+        const char* windows;
+    } cases[] = {
+        {"C:\\Games\\Game\\TorvanielLauncher\\Release", "C:/Games/Game/TorvanielLauncher/Release",
+         "C:\\Games\\Game\\TorvanielLauncher\\Release"},
+        {"\\home\\anna\\Game/Data/w.dat", "/home/anna/Game/Data/w.dat",
+         "\\home\\anna\\Game\\Data\\w.dat"},
+        {"Game/Data/a.dat", "Game/Data/a.dat", "Game\\Data\\a.dat"},
+        {"../List.txt", "../List.txt", "..\\List.txt"},
+        {"List.txt", "List.txt", "List.txt"},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+#ifdef _WIN32
+        EXPECT_EQ(DisplayPath(c.path), c.windows) << c.path;
+#else
+        EXPECT_EQ(DisplayPath(c.path), c.posix) << c.path;
+#endif
+    }
+}
+
 TEST(FileExists, TrueForFilesFoldersAndLinksFalseForMissing) {
     TempDir dir;
     dir.Write("file.txt", "x");

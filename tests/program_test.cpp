@@ -30,11 +30,6 @@ std::string Output(const std::string& command) {
     return text;
 }
 
-std::string Internal(std::string path) {
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
-}
-
 // The launcher started as our child in `folder`, with `arguments`.
 class Launcher {
 public:
@@ -228,7 +223,7 @@ TEST(Program, OutsideTheInstallFolderTheCopyOnlyShowsTheWrongFolderMessage) {
         EXPECT_EQ(Output("xdotool getwindowname " + std::to_string(box)),
                   "TorvanielLauncher was not started in a correct directory, it should be "
                   "started in: Game/TorvanielLauncher/Release. It was started in:\n" +
-                      Internal(dir.Native(c.folder)));
+                      dir.Native(c.folder));
         // Nothing else happens: no launcher stopped, no copy made, no window.
         EXPECT_TRUE(otherLauncher.Alive());
         EXPECT_TRUE(fs::is_empty(dir.Native(c.folder)) ||

@@ -134,10 +134,23 @@ TEST(ReleasePublish, VerifyFindsEveryDifferenceOfAnInstall) {
     result = Publisher("--verify " + Quoted(dir.Native("release")) + " " +
                        Quoted(dir.Native("install")));
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.output, "missing folder: Game\\EmptyFolder\n"
-                             "missing file: Game\\Data\\x.txt\n"
-                             "changed file: Game\\a-b\\empty\n"
+    EXPECT_EQ(result.output, "missing folder: Game/EmptyFolder\n"
+                             "missing file: Game/Data/x.txt\n"
+                             "changed file: Game/a-b/empty\n"
                              "3 differences from the release\n");
+
+    // A list the launcher would refuse, refused in the launcher's words.
+    const std::string digest = DigestOf("x");
+    dir.Write("release/List.txt", "D#Game\r\nF#Game\\\\x#1#" + digest + "\r\nF#..\\y#1#" + digest +
+                                      "\r\nF#Game\\a.dat#1#" + digest + "\r\n");
+    result = Publisher("--verify " + Quoted(dir.Native("release")) + " " +
+                       Quoted(dir.Native("install")));
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.output,
+              "release-publish: Invalid path on line 2 of the list: F#Game\\\\x#1#" + digest +
+                  "\nrelease-publish: Path outside the install on line 3 of the list: F#..\\y#1#" +
+                  digest + "\nrelease-publish: " + dir.Native("release/List.txt") +
+                  " is missing or not a valid list\n");
 
     fs::remove(dir.Native("release/List.txt"));
     EXPECT_EQ(

@@ -233,7 +233,7 @@ TEST_F(ReconcileTest, FoldersAreMadeAndRemovedAsTheListSays) {
     EXPECT_EQ(Run(), Reconciliation::Done);
     EXPECT_TRUE(fs::is_directory(dir_.Native("Game/Maps/North")));
     // The full path; North's line starts the same.
-    EXPECT_EQ(CountLogged("Created directory: " + dir_.Path() + "\\Game\\Maps"), 2);
+    EXPECT_EQ(CountLogged("Created directory: " + dir_.Native("Game/Maps")), 2);
     EXPECT_FALSE(OnDisk("Game\\Old"));
     EXPECT_FALSE(OnDisk("Game\\Unnamed"));
     EXPECT_TRUE(fs::is_directory(dir_.Native("Game/Empty")));
@@ -246,8 +246,8 @@ TEST_F(ReconcileTest, FoldersAreMadeAndRemovedAsTheListSays) {
             changes.push_back(line);
         }
     }
-    const std::string order[] = {"Game\\Old\\one.dat", "Game\\Old\\two.dat",
-                                 "Game\\Old\\three.dat"};
+    // Relative paths, as the player's system writes them.
+    const std::string order[] = {"Game/Old/one.dat", "Game/Old/two.dat", "Game/Old/three.dat"};
     ASSERT_EQ(changes.size(), 5u);
     std::vector<std::string> deletedOld(changes.begin(), changes.begin() + 3);
     std::sort(deletedOld.begin(), deletedOld.end());
@@ -259,8 +259,8 @@ TEST_F(ReconcileTest, FoldersAreMadeAndRemovedAsTheListSays) {
     EXPECT_EQ(deletedOld, expectedOld);
     std::vector<std::string> removed(changes.begin() + 3, changes.end());
     std::sort(removed.begin(), removed.end());
-    EXPECT_EQ(removed, (std::vector<std::string>{"Directory deleted: Game\\Old",
-                                                 "Directory deleted: Game\\Unnamed"}));
+    EXPECT_EQ(removed, (std::vector<std::string>{"Directory deleted: Game/Old",
+                                                 "Directory deleted: Game/Unnamed"}));
 }
 
 TEST_F(ReconcileTest, APlayersOwnFilesOutsideTheListedFoldersSurvive) {
@@ -338,6 +338,14 @@ TEST_F(ReconcileTest, AnInvalidListChangesNothing) {
          std::vector<std::string>{"D#Game", "F#Game\\a#1#" + digest, "F#\\etc\\passwd#1#" + digest},
          {"List of files loaded with 3 elements",
           "Path outside the install on line 3 of the list: F#\\etc\\passwd#1#" + digest,
+          "List of files is invalid", "Deleted temporary list file"}},
+        {"paths that are no paths",
+         std::vector<std::string>{"D#Game", "D#Game\\", "F#Game\\\\a#1#" + digest,
+                                  "F#Game\\.\\b#1#" + digest, "F#Game\\..\\..\\c#1#" + digest},
+         {"List of files loaded with 5 elements", "Invalid path on line 2 of the list: D#Game\\",
+          "Invalid path on line 3 of the list: F#Game\\\\a#1#" + digest,
+          "Invalid path on line 4 of the list: F#Game\\.\\b#1#" + digest,
+          "Path outside the install on line 5 of the list: F#Game\\..\\..\\c#1#" + digest,
           "List of files is invalid", "Deleted temporary list file"}},
     };
     for (const Case& c : cases) {

@@ -105,7 +105,8 @@ TEST_F(RunTest, FortyFilesNeverMoreThanFifteenAtOnceInQueueOrder) {
 struct FailureCase {
     const char* name;
     void (*arrange)(RunTest&);
-    // The log from the first of these lines on; "<root>" is the install root.
+    // The log from the first of these lines on; "<root>" is the install root
+    // as the system writes it.
     std::vector<std::string> lines;
     const char* status;
 };
@@ -126,7 +127,7 @@ TEST_P(FailureTest, EndsWithPlayOfflineAndLeavesNoFileBehind) {
     for (std::string& line : lines) {
         const std::string::size_type root = line.find("<root>");
         if (root != std::string::npos) {
-            line.replace(root, 6, dir_.Path());
+            line.replace(root, 6, dir_.Native());
         }
     }
     const std::vector<std::string> tail = LoggedFrom(lines.front());
@@ -204,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                           DigestOf("genuine"));
             },
             {"Waiting for all files to finish downloading",
-             "Downloaded file does not match the list, deleted it: <root>\\Game/Data/w.dat"},
+             "Downloaded file does not match the list, deleted it: <root>/Game/Data/w.dat"},
             "Downloaded file is not valid"},
         FailureCase{"StalledBody",
                     [](RunTest& t) {
@@ -255,7 +256,7 @@ TEST_F(RunTest, AnUnwritableTargetIsReportedAsUnknownContent) {
     dir_.MakeDir("Game/Data/x.dat"); // a folder where the file must go
     RunToEnd();
     EXPECT_EQ(updateState, Failed);
-    const std::string target = dir_.Path() + "\\Game/Data/x.dat";
+    const std::string target = dir_.Native("Game/Data/x.dat");
     const std::vector<std::string> expected = {
         "ERROR: Could not save the file, admin permission might be needed: " + target,
         "UnknownContentError",

@@ -150,7 +150,8 @@ TEST_F(WindowTest, ConstructorMovesToTheInstallFolderAndTakesTheLaunchersDigest)
     const std::string line = LogRows()[0].toStdString();
     EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d\d:\d\d:\d\d\] .*)"))) << line;
     EXPECT_EQ(line.substr(11),
-              "Current directory after opening temporary application: " + Release());
+              "Current directory after opening temporary application: " +
+                  dir_.Native("Game/TorvanielLauncher/Release"));
 
     AppHolder& holder = AppHolder::Instance();
     EXPECT_EQ(holder.centralWidget, window.ui->centralWidget);

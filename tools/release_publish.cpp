@@ -49,7 +49,8 @@ const char* Unpublishable(const std::string& name) {
 }
 
 bool Refuse(const std::string& path, const char* why) {
-    std::fprintf(stderr, "release-publish: cannot publish %s: %s\n", SystemPath(path).c_str(), why);
+    std::fprintf(stderr, "release-publish: cannot publish %s: %s\n", DisplayPath(path).c_str(),
+                 why);
     return false;
 }
 
@@ -67,9 +68,14 @@ bool Walk(const std::string& root, const std::string& relative, Release& release
         if (const char* why = Unpublishable(entry.name)) {
             return Refuse(root + "\\" + path, why);
         }
-        if (!IsSafeRelativePath(path)) {
-            return Refuse(root + "\\" + path, "the launcher would take it for a path outside "
-                                              "the install");
+        switch (CheckRelativePath(path)) {
+        case PathProblem::Outside:
+            return Refuse(root + "\\" + path,
+                          "the launcher would refuse it as a path outside the install");
+        case PathProblem::Invalid:
+            return Refuse(root + "\\" + path, "the launcher would refuse it as an invalid path");
+        case PathProblem::None:
+            break;
         }
         switch (entry.kind) {
         case FolderEntry::Kind::Link:
@@ -115,7 +121,7 @@ bool Digest(const std::string& root, const Release& release, TextList& digests,
 
 int Publish(const std::string& root) {
     if (!IsDirectory(root)) {
-        std::fprintf(stderr, "release-publish: %s is not a folder\n", SystemPath(root).c_str());
+        std::fprintf(stderr, "release-publish: %s is not a folder\n", DisplayPath(root).c_str());
         return 2;
     }
     Release release;
@@ -143,7 +149,7 @@ int Publish(const std::string& root) {
     }
     const std::string listPath = root + "\\List.txt";
     if (!WriteFileReplacing(listPath, list)) {
-        std::fprintf(stderr, "release-publish: cannot write %s\n", SystemPath(listPath).c_str());
+        std::fprintf(stderr, "release-publish: cannot write %s\n", DisplayPath(listPath).c_str());
         return 1;
     }
 
@@ -155,10 +161,10 @@ int Publish(const std::string& root) {
         readBack.sizes != sizes || readBack.digests != digests || !report.malformed.empty() ||
         !report.unsafe.empty()) {
         std::fprintf(stderr, "release-publish: %s does not read back as written\n",
-                     SystemPath(listPath).c_str());
+                     DisplayPath(listPath).c_str());
         return 1;
     }
-    std::printf("Published %s: %zu folders, %zu files, %s bytes\n", SystemPath(listPath).c_str(),
+    std::printf("Published %s: %zu folders, %zu files, %s bytes\n", DisplayPath(listPath).c_str(),
                 release.folders.size(), release.files.size(),
                 GroupThousands(std::to_string(bytes)).c_str());
     return 0;
@@ -169,26 +175,31 @@ int Verify(const std::string& releaseRoot, const std::string& installRoot) {
     const TextList lines = ReadLines(listPath);
     FileListReport report;
     const FileList list = ParseFileList(lines, report);
+    // Each refused record in the words the launcher logs for it.
+    for (const FileListLine& line : report.unsafe) {
+        std::fprintf(stderr, "release-publish: %s on line %d of the list: %s\n",
+                     PathProblemWords(line.problem), line.number, line.text.c_str());
+    }
     if (lines.empty() || !report.hasFileRecord || !report.unsafe.empty() ||
         !report.malformed.empty()) {
         std::fprintf(stderr, "release-publish: %s is missing or not a valid list\n",
-                     SystemPath(listPath).c_str());
+                     DisplayPath(listPath).c_str());
         return 2;
     }
     int differences = 0;
     for (const std::string& folder : list.directories) {
         if (!IsDirectory(installRoot + "\\" + folder)) {
-            std::printf("missing folder: %s\n", folder.c_str());
+            std::printf("missing folder: %s\n", DisplayPath(folder).c_str());
             ++differences;
         }
     }
     for (std::size_t i = 0; i < list.files.size(); ++i) {
         const std::string digest = FileDigest(installRoot + "\\" + list.files[i]);
         if (digest.empty()) {
-            std::printf("missing file: %s\n", list.files[i].c_str());
+            std::printf("missing file: %s\n", DisplayPath(list.files[i]).c_str());
             ++differences;
         } else if (digest != list.digests[i]) {
-            std::printf("changed file: %s\n", list.files[i].c_str());
+            std::printf("changed file: %s\n", DisplayPath(list.files[i]).c_str());
             ++differences;
         }
     }

@@ -64,8 +64,9 @@ int LauncherMain() {
     if (!Contains(cwd, "Game/TorvanielLauncher/Release") &&
         !Contains(cwd, "Game\\TorvanielLauncher\\Release")) {
         ShowMessageBox("TorvanielLauncher was not started in a correct directory, it should be "
-                       "started in: Game/TorvanielLauncher/Release. It was started in:\n" +
-                       cwd);
+                       "started in: " +
+                       DisplayPath("Game\\TorvanielLauncher\\Release") + ". It was started in:\n" +
+                       DisplayPath(cwd));
         return 0;
     }
     StopOtherLauncherInstances();

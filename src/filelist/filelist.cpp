@@ -38,21 +38,39 @@ TextList ReadLines(const std::string& path) {
     return lines;
 }
 
-bool IsSafeRelativePath(const std::string& path) {
-    if (path.empty() || path[0] == '\\' || path[0] == '/') {
-        return false;
+const char* PathProblemWords(PathProblem problem) {
+    switch (problem) {
+    case PathProblem::Outside:
+        return "Path outside the install";
+    case PathProblem::Invalid:
+        return "Invalid path";
+    case PathProblem::None:
+        break;
+    }
+    return "";
+}
+
+PathProblem CheckRelativePath(const std::string& path) {
+    if (path.empty()) {
+        return PathProblem::Invalid;
+    }
+    if (path[0] == '\\' || path[0] == '/') {
+        return PathProblem::Outside;
     }
     const unsigned char first = static_cast<unsigned char>(path[0]);
     const bool asciiLetter = (first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z');
     if (path.size() >= 2 && asciiLetter && path[1] == ':') {
-        return false;
+        return PathProblem::Outside;
     }
+    // The whole path is read: a ".." after an invalid component still makes
+    // it one that leaves the install.
+    PathProblem problem = PathProblem::None;
     std::string::size_type componentStart = 0;
     for (std::string::size_type i = 0; i <= path.size(); ++i) {
         if (i < path.size()) {
             const unsigned char c = static_cast<unsigned char>(path[i]);
             if (c < 0x20 || c == 0x7F) {
-                return false;
+                problem = PathProblem::Invalid;
             }
             if (c != '\\' && c != '/') {
                 continue;
@@ -60,13 +78,19 @@ bool IsSafeRelativePath(const std::string& path) {
         }
         const std::string::size_type length = i - componentStart;
         const char* component = path.data() + componentStart;
-        if (length == 0 || (length == 1 && component[0] == '.') ||
-            (length == 2 && component[0] == '.' && component[1] == '.')) {
-            return false;
+        if (length == 2 && component[0] == '.' && component[1] == '.') {
+            return PathProblem::Outside;
+        }
+        if (length == 0 || (length == 1 && component[0] == '.')) {
+            problem = PathProblem::Invalid;
         }
         componentStart = i + 1;
     }
-    return true;
+    return problem;
+}
+
+bool IsSafeRelativePath(const std::string& path) {
+    return CheckRelativePath(path) == PathProblem::None;
 }
 
 std::int64_t ReadListedSize(const std::string& field) {
@@ -105,13 +129,14 @@ FileList ParseFileList(const TextList& lines, FileListReport& report) {
         if (!directory && !Equals(fields[0], "F")) {
             continue;
         }
-        const FileListLine where{static_cast<int>(index + 1), line};
+        FileListLine where{static_cast<int>(index + 1), line};
         if (fields.size() < (directory ? 2u : 4u)) {
             report.malformed.push_back(where);
             continue;
         }
-        if (!IsSafeRelativePath(fields[1])) {
-            report.unsafe.push_back(where);
+        where.problem = CheckRelativePath(fields[1]);
+        if (where.problem != PathProblem::None) {
+            report.unsafe.push_back(std::move(where));
             continue;
         }
         if (directory) {

@@ -17,17 +17,34 @@ struct FileList {
     TextList digests;                // digests[i] is listed for files[i]
 };
 
+// What is wrong with a record's path, if anything.
+enum class PathProblem {
+    None,
+    // Absolute, with a drive, or with a ".." component: it would lead out of
+    // the install.
+    Outside,
+    // Empty, an empty or "." component, a control character: not a path the
+    // list may carry, though it would not leave the install.
+    Invalid,
+};
+
+// How the launcher and the publisher's tool name a refused path, before
+// " on line N of the list: ": "Path outside the install" or "Invalid path".
+const char* PathProblemWords(PathProblem problem);
+
 // A line the parser kept out of the list.
 struct FileListLine {
     int number; // counted from 1
     std::string text;
+    PathProblem problem = PathProblem::None; // for a refused record
 };
 
 struct FileListReport {
     // "D" or "F" lines with too few fields: outside the format, skipped.
     std::vector<FileListLine> malformed;
-    // Records whose path would lead outside the install or nowhere. They are
-    // left out of the list, and the caller must refuse the whole list.
+    // Records whose path would lead outside the install or is no path, in
+    // line order, each with its problem. They are left out of the list, and
+    // the caller must refuse the whole list.
     std::vector<FileListLine> unsafe;
     // A list without a single file record is no list (an error page saved in
     // its place, say).
@@ -41,9 +58,11 @@ TextList ReadLines(const std::string& path);
 
 FileList ParseFileList(const TextList& lines, FileListReport& report);
 
-// A relative path that stays inside the folder it is joined to: not empty,
-// not absolute, no drive, no empty, "." or ".." component ("\" and "/" both
-// separate), no control character.
+// What keeps a path from being a relative path that stays inside the folder
+// it is joined to ("\" and "/" both separate). Leaving the folder counts
+// before any other problem.
+PathProblem CheckRelativePath(const std::string& path);
+// No problem at all.
 bool IsSafeRelativePath(const std::string& path);
 
 // Leading white space, an optional sign, then digits up to the first other

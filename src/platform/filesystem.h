@@ -15,6 +15,12 @@
 // a library that talks to the system itself (the toolkit's files, say).
 std::string SystemPath(const std::string& path);
 
+// The path as the player's system writes it, for a person to read in a log
+// line, a status text, a message box or a tool's output: "/" on POSIX, "\" on
+// Windows, every separator of the path the same. Inside the launcher paths
+// keep their "\" form; only what is shown goes through here.
+std::string DisplayPath(const std::string& path);
+
 // True when something, a file, a folder or a link, stands at the path.
 bool FileExists(const std::string& path);
 

@@ -134,6 +134,10 @@ std::string SystemPath(const std::string& path) {
     return ToNativePath(path);
 }
 
+std::string DisplayPath(const std::string& path) {
+    return ToNativePath(path);
+}
+
 bool FileExists(const std::string& path) {
     struct stat status;
     return lstat(ToNativePath(path).c_str(), &status) == 0;

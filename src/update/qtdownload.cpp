@@ -190,7 +190,7 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
             MarkExecutableIfProgram(localPath);
         } else {
             window->Log("ERROR: Could not save the file, admin permission might be needed: " +
-                        localPath);
+                        DisplayPath(localPath));
             errorCode = 299;
         }
     }

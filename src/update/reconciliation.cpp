@@ -71,8 +71,8 @@ LoadedFileList LoadFileList(MainWindow& window) {
                        " of the list: " + line.text);
         }
         for (const FileListLine& line : report.unsafe) {
-            window.Log("Path outside the install on line " + std::to_string(line.number) +
-                       " of the list: " + line.text);
+            window.Log(std::string(PathProblemWords(line.problem)) + " on line " +
+                       std::to_string(line.number) + " of the list: " + line.text);
         }
         loaded.valid = report.unsafe.empty() && report.hasFileRecord;
         if (!loaded.valid) {
@@ -134,7 +134,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
                 return Reconciliation::GameWasRunning;
             }
             RemoveFile(fullPath(relPath));
-            Log("Deleted file: " + relPath);
+            Log("Deleted file: " + DisplayPath(relPath));
         }
         ProcessEventsAtEveryTenth(i);
     }
@@ -146,7 +146,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
                 return Reconciliation::GameWasRunning;
             }
             MakeDirectory(directory);
-            Log("Created directory: " + directory);
+            Log("Created directory: " + DisplayPath(directory));
         }
         ProcessEventsAtEveryTenth(i);
     }
@@ -167,7 +167,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
                 return Reconciliation::GameWasRunning;
             }
             RemoveDirectoryRecursively(fullPath(dirPath));
-            Log("Directory deleted: " + dirPath);
+            Log("Directory deleted: " + DisplayPath(dirPath));
         }
         ProcessEventsAtEveryTenth(i);
     }
@@ -204,7 +204,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
         const FileDigestResult local = digests.Take(i);
         if (local.opened) {
             if (local.digest.empty()) {
-                Log("Failed to open/get hash of file: " + filePath);
+                Log("Failed to open/get hash of file: " + DisplayPath(filePath));
             }
             ProcessEvents();
         }

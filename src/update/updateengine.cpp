@@ -168,8 +168,11 @@ void MainWindow::UpdateTick() {
 
 void MainWindow::StartDownload(std::string url, std::string localPath,
                                std::optional<std::string> listedDigest) {
+    // Every transfer's URL is the base URL and a relative path: the log
+    // shows the path, as the player's system writes it.
     std::string displayName = url;
     ReplaceAll(displayName, updateBaseUrl, "", 0);
+    displayName = DisplayPath(displayName);
     try {
         if (CanOpenFile(localPath)) {
             RemoveFile(localPath);
@@ -261,7 +264,8 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
         // file back, without a second pass over it.
         // Never left on disk: the next run finds it missing and fetches it again.
         RemoveFile(client->localPath);
-        Log("Downloaded file does not match the list, deleted it: " + client->localPath);
+        Log("Downloaded file does not match the list, deleted it: " +
+            DisplayPath(client->localPath));
         failure = "Downloaded file is not valid";
     } else if (updateState == FetchingList) {
         const Reconciliation result = ReconcileLocalFiles();

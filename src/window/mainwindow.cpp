@@ -89,7 +89,8 @@ MainWindow::MainWindow() : QMainWindow(nullptr), ui(new Ui_MainWindow) {
     // Release folder above it.
     const std::string installFolder = ParentPath(CurrentDirectory(), 1);
     ChangeDirectory(installFolder);
-    Log("Current directory after opening temporary application: " + CurrentDirectory());
+    Log("Current directory after opening temporary application: " +
+        DisplayPath(CurrentDirectory()));
 
     launcherDigestAtStart = FileDigest(installFolder + "\\" + "TorvanielLauncher.exe");
 }
