@@ -198,15 +198,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Waiting for all files to finish downloading", "RemoteHostClosedError",
                      "Failed to connect to the server"},
                     "Failed to connect to server"},
-        FailureCase{
-            "WrongContent",
-            [](RunTest& t) {
-                t.Publish("Game\\Data\\w.dat", HttpServer::Reply(200, "x", "tampered"),
-                          DigestOf("genuine"));
-            },
-            {"Waiting for all files to finish downloading",
-             "Downloaded file does not match the list, deleted it: <root>/Game/Data/w.dat"},
-            "Downloaded file is not valid"},
+        FailureCase{"WrongContent",
+                    [](RunTest& t) {
+                        t.Publish("Game\\Data\\w.dat", HttpServer::Reply(200, "x", "tampered"),
+                                  DigestOf("genuine"));
+                    },
+                    {"Waiting for all files to finish downloading",
+                     "Downloaded file does not match the list, deleted it: <root>/Game/Data/w.dat"},
+                    "Downloaded file is not valid"},
         FailureCase{"StalledBody",
                     [](RunTest& t) {
                         transferTimeoutMilliseconds = 1500;
@@ -216,7 +215,19 @@ INSTANTIATE_TEST_SUITE_P(
                         stall.faultAfter = 1000;
                         t.Publish("Game\\Data\\s.dat", stall, DigestOf(stall.body));
                     },
-                    {"Waiting for all files to finish downloading", "OperationCanceledError",
+                    {"Waiting for all files to finish downloading", "TimeoutError",
+                     "Failed to connect to the server"},
+                    "Failed to connect to server"},
+        FailureCase{"StalledBeforeTheBody",
+                    [](RunTest& t) {
+                        transferTimeoutMilliseconds = 1500;
+                        HttpServer::Response stall;
+                        stall.body = QByteArray(50000, 's');
+                        stall.fault = HttpServer::Fault::StallBody;
+                        stall.faultAfter = 0;
+                        t.Publish("Game\\Data\\s.dat", stall, DigestOf(stall.body));
+                    },
+                    {"Waiting for all files to finish downloading", "TimeoutError",
                      "Failed to connect to the server"},
                     "Failed to connect to server"},
         FailureCase{"ErrorPageForAList",
@@ -264,6 +275,19 @@ TEST_F(RunTest, AnUnwritableTargetIsReportedAsUnknownContent) {
     };
     EXPECT_EQ(LoggedFrom("ERROR: Could not save"), expected);
     EXPECT_EQ(FilesIn(dir_.Native("Game/Data")), std::vector<std::string>{"x.dat"});
+}
+
+// The time-out is for a transfer that stops, not for one that takes long.
+TEST_F(RunTest, ASlowButSteadyTransferOutlivesTheTimeOut) {
+    transferTimeoutMilliseconds = 600;
+    HttpServer::Response steady;
+    steady.body = QByteArray(6000, 'q');
+    steady.pieces = 6;
+    steady.pieceDelayMs = 300;
+    Publish("Game\\Data\\steady.dat", steady, DigestOf(steady.body));
+    RunToEnd();
+    EXPECT_EQ(updateState, UpToDate) << testing::PrintToString(Logged());
+    EXPECT_EQ(ReadInstalled("Game\\Data\\steady.dat"), std::string(6000, 'q'));
 }
 
 TEST_F(RunTest, AfterAFailureLaterEndsOnlyRepeatThePlayOfflineEnding) {

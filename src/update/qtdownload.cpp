@@ -3,6 +3,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -145,8 +146,6 @@ void QtDownload::download() {
     // A content server behind a CDN redirects; never from https to http.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
-    // A server that stops sending must not hold the run for ever.
-    request.setTransferTimeout(transferTimeoutMilliseconds);
 
     // Nothing replaces the target until the whole body is in; a failed or
     // aborted transfer leaves no partial file behind.
@@ -160,10 +159,29 @@ void QtDownload::download() {
     connect(reply, SIGNAL(downloadProgress(qint64, qint64)), this,
             SLOT(downloadProgress(qint64, qint64)));
     connect(reply, &QIODevice::readyRead, this, &QtDownload::WriteArrived);
+
+    // A server that stops sending must not hold the run for ever. The check
+    // is coarse, and an arrival only reads the clock.
+    sinceLastArrival_.start();
+    stallCheck_.setInterval(std::clamp(transferTimeoutMilliseconds / 4, 1, 1000));
+    connect(&stallCheck_, &QTimer::timeout, this, &QtDownload::CheckStall);
+    stallCheck_.start();
+}
+
+void QtDownload::CheckStall() {
+    if (reply == nullptr || sinceLastArrival_.elapsed() < transferTimeoutMilliseconds) {
+        return;
+    }
+    stallCheck_.stop();
+    stalled_ = true;
+    reply->abort(); // ends it here, through downloadFinished
 }
 
 void QtDownload::WriteArrived() {
     const QByteArray bytes = reply->readAll();
+    if (!bytes.isEmpty()) {
+        sinceLastArrival_.restart();
+    }
     if (sink_) {
         sink_->Add(bytes); // a failed write (a full disk) makes the commit fail
     }
@@ -178,7 +196,11 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
     if (reply != data) {
         window->Log("ERROR: QtDownload::downloadFinished, not same as reply");
     }
+    stallCheck_.stop();
     int errorCode = static_cast<int>(reply->error());
+    if (stalled_ && errorCode == QNetworkReply::OperationCanceledError) {
+        errorCode = QNetworkReply::TimeoutError;
+    }
     if (errorCode == 0) {
         if (reply == data) {
             WriteArrived(); // whatever came with the end

@@ -4,9 +4,11 @@
 // without error.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <cstdint>
 #include <memory>
@@ -48,7 +50,8 @@ private:
     std::unique_ptr<Stage> hasherStage_;
 };
 
-// A transfer that receives nothing for this long ends as a network error.
+// A transfer that receives nothing for this long ends as a time-out
+// (TimeoutError).
 extern int transferTimeoutMilliseconds;
 
 class QtDownload : public QObject {
@@ -82,7 +85,15 @@ public slots:
 
 private:
     void WriteArrived();
+    // Ends the transfer as a time-out once nothing has arrived for
+    // transferTimeoutMilliseconds.
+    void CheckStall();
 
     std::unique_ptr<TransferSink> sink_;
     bool reporting_ = false;
+    // The toolkit's own transfer time-out ends a transfer as cancelled, which
+    // is what every other abort says too; this one is told apart.
+    QTimer stallCheck_;
+    QElapsedTimer sinceLastArrival_;
+    bool stalled_ = false;
 };
