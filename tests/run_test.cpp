@@ -140,6 +140,7 @@ TEST_P(FailureTest, EndsWithPlayOfflineAndLeavesNoFileBehind) {
     EXPECT_TRUE(Holder().ProgressBar->isHidden());
     EXPECT_EQ(Holder().Play->text(), "Play Offline");
     EXPECT_TRUE(Holder().Play->isEnabled());
+    ExpectEveryTextFits();
     EXPECT_EQ(ReadInstalled("Game\\Data\\keep.dat"), "mine, listed");
     EXPECT_EQ(FilesIn(dir_.Native("Game/Data")), std::vector<std::string>{"keep.dat"});
 }
@@ -275,6 +276,29 @@ TEST_F(RunTest, AnUnwritableTargetIsReportedAsUnknownContent) {
     };
     EXPECT_EQ(LoggedFrom("ERROR: Could not save"), expected);
     EXPECT_EQ(FilesIn(dir_.Native("Game/Data")), std::vector<std::string>{"x.dat"});
+}
+
+// At the form's fixed geometry, in the fonts of the machine it runs on. (The
+// Play Offline ends are checked with the failures above.)
+TEST_F(RunTest, EveryTextFitsItsWidget) {
+    Publish("Game\\Data\\a.dat", "alpha");
+    RunToEnd();
+    ASSERT_EQ(updateState, UpToDate);
+    ExpectEveryTextFits();
+
+    // The longest progress line of a big install: 66 GiB, most of it in.
+    MainWindow& window = Window();
+    updateState = DownloadingFiles;
+    window.rateMeter = std::make_unique<DownloadRateMeter>();
+    window.rateMeter->rate = 1048474; // KB/s: 1023.9 MB/s
+    window.rateMeter->countedBytes = 12345LL * 1048576;
+    window.totalBytes = 67890LL * 1048576;
+    window.downloadedBytes = window.totalBytes / 100 * 99 + 1048576;
+    QtDownload client;
+    window.OnDownloadProgress(1, 1, &client);
+    updateState = UpToDate;
+    ASSERT_EQ(Holder().PercentageText->text(), "12 345 / 67 890 MB downloaded (1023.9 MB/s)   99%");
+    ExpectEveryTextFits();
 }
 
 // The time-out is for a transfer that stops, not for one that takes long.

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QLabel>
 #include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
@@ -17,6 +18,7 @@
 #include "process/settings.h"
 #include "update/engine.h"
 #include "window/repaintpacer.h"
+#include "window/textfit.h"
 
 namespace {
 
@@ -26,6 +28,24 @@ QIcon LauncherIcon() {
         icon.addFile(QStringLiteral(":/icons/launcher-%1.png").arg(size), QSize(size, size));
     }
     return icon;
+}
+
+// The longest texts each widget of the form shows; the progress lines at
+// their widest: 97 GB at 10 GB/s, ten million files.
+void FitTheFormsTexts(Ui_MainWindow& ui) {
+    FitFontToTexts(*ui.Play, {QStringLiteral("Play"), QStringLiteral("Play Offline")});
+    FitFontToTexts(
+        *ui.StatusText,
+        {QStringLiteral("Status"), QStringLiteral("Connecting to server..."),
+         QStringLiteral("Looking for updates..."), QStringLiteral("Checking for file changes..."),
+         QStringLiteral("Downloading files..."), QStringLiteral("Game is up to date"),
+         QStringLiteral("Failed to connect to server"), QStringLiteral("Failed to write file"),
+         QStringLiteral("Downloaded file is not valid"),
+         QStringLiteral("The server's file list is invalid")});
+    FitFontToTexts(*ui.PercentageText,
+                   {QStringLiteral("%"),
+                    QStringLiteral("99 999 / 99 999 MB downloaded (9999.9 MB/s)   99%"),
+                    QStringLiteral("9 999 999 / 9 999 999 files checked   99%")});
 }
 
 std::string TwoDigits(int number) {
@@ -54,6 +74,7 @@ MainWindow::MainWindow() : QMainWindow(nullptr), ui(new Ui_MainWindow) {
     taskbarList = TaskbarProgress::Create();
 
     ui->setupUi(this);
+    FitTheFormsTexts(*ui);
     // The flag fixes the frame on Windows; X11 window managers look at the
     // size hints instead.
     setWindowFlags(windowFlags() | Qt::MSWindowsFixedSizeDialogHint);

@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QLabel>
 #include <QListView>
+#include <QPushButton>
 #include <QStringListModel>
+#include <QStyle>
+#include <QStyleOptionButton>
 
 #include <filesystem>
 #include <memory>
@@ -65,6 +70,37 @@ public:
     }
 
     QStringList LogRows() { return Window().logModel->stringList(); }
+
+    // Every label's and button's text fits where its widget draws it, in the
+    // widget's own font: a label's contents, a button's contents as the style
+    // lays them out.
+    void ExpectEveryTextFits() {
+        for (QLabel* label : Window().findChildren<QLabel*>()) {
+            const QFontMetrics metrics(label->font());
+            const int margin = label->margin();
+            const QRect room = label->contentsRect().adjusted(margin, margin, -margin, -margin);
+            const QString text = label->text();
+            EXPECT_LE(metrics.horizontalAdvance(text), room.width())
+                << label->objectName().toStdString() << ": " << text.toStdString();
+            EXPECT_LE(metrics.height(), room.height()) << label->objectName().toStdString();
+        }
+        for (QPushButton* button : Window().findChildren<QPushButton*>()) {
+            QStyleOptionButton option;
+            option.initFrom(button);
+            option.text = button->text();
+            if (button->autoDefault() || button->isDefault()) {
+                option.features |= QStyleOptionButton::AutoDefaultButton;
+            }
+            const QRect room =
+                button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+            const QFontMetrics metrics(button->font());
+            EXPECT_LE(metrics.horizontalAdvance(button->text()), room.width())
+                << button->objectName().toStdString() << ": " << button->text().toStdString()
+                << " in " << room.width() << " px, font " << button->font().pointSizeF() << " pt "
+                << button->font().family().toStdString();
+            EXPECT_LE(metrics.height(), room.height()) << button->objectName().toStdString();
+        }
+    }
 
     TempDir dir_;
     HttpServer server_;
