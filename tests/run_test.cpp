@@ -389,6 +389,29 @@ TEST_F(RunTest, PlayOfflineStartsTheGameJustAsPlayDoes) {
     EXPECT_EQ(record.Get("argc"), "1");
 }
 
+// Nothing spins once the run is over, and the window still does its work.
+TEST_F(RunTest, AFinishedWindowRestsYetShowsLateLinesAndStartsTheGame) {
+    Publish("Game\\Data\\a.dat", "alpha", false);
+    RunToEnd();
+    ASSERT_EQ(updateState, UpToDate);
+    MainWindow& window = Window();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.updateTimer.interval() > 0; }, 5000));
+    EXPECT_TRUE(window.updateTimer.isActive());
+
+    // A line logged now reaches the Log tab through the resting timer alone.
+    window.Log("a late line");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return window.logModel->stringList().first().endsWith("] a late line"); }, 5000));
+
+    // (Installed now: the run deleted what its list did not name.)
+    const std::string game = dir_.Native("Game/Torvaniel/Code/Current/Release/Torvaniel.exe");
+    InstallHelper(game, "exit");
+    window.show();
+    QTimer::singleShot(0, [this] { QTest::mouseClick(Holder().Play, Qt::LeftButton); });
+    EXPECT_EQ(RunEventLoopUntilQuit(), 0);
+    EXPECT_EQ(AwaitFinished(game).Get("argc"), "1");
+}
+
 TEST_F(RunTest, ARunningGameBlocksTheUpdateWithAnErrorBox) {
     Publish("Game\\Data\\new.dat", "new", false);
     ServeList();

@@ -149,9 +149,8 @@ TEST_F(WindowTest, ConstructorMovesToTheInstallFolderAndTakesTheLaunchersDigest)
     ASSERT_EQ(LogRows().size(), 1);
     const std::string line = LogRows()[0].toStdString();
     EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d\d:\d\d:\d\d\] .*)"))) << line;
-    EXPECT_EQ(line.substr(11),
-              "Current directory after opening temporary application: " +
-                  dir_.Native("Game/TorvanielLauncher/Release"));
+    EXPECT_EQ(line.substr(11), "Current directory after opening temporary application: " +
+                                   dir_.Native("Game/TorvanielLauncher/Release"));
 
     AppHolder& holder = AppHolder::Instance();
     EXPECT_EQ(holder.centralWidget, window.ui->centralWidget);
@@ -295,11 +294,13 @@ TEST_F(WindowTest, SetProgressTruncatesToTenThousandthsUntilTeardown) {
 }
 
 TEST_F(WindowTest, UpdateRunsContinuallyAndSleepsOnceEveryTwentyOneCalls) {
+    updateState = FetchingList; // a run in progress, with no tick to run
     MainWindow& window = Window();
     // The timer drives Update from the event loop: the queued line shows.
     window.Log("queued");
     QTest::qWait(300);
     EXPECT_EQ(window.logModel->rowCount(), 2);
+    EXPECT_EQ(window.updateTimer.interval(), 0);
 
     window.updateTimer.stop();
     auto update = [&] { ASSERT_TRUE(QMetaObject::invokeMethod(&window, "Update")); };
@@ -321,6 +322,12 @@ TEST_F(WindowTest, UpdateRunsContinuallyAndSleepsOnceEveryTwentyOneCalls) {
     }
     reconciling = false;
     EXPECT_EQ(yieldCountdown, 20);
+
+    // Once the run is over the timer rests, and nothing sleeps or counts.
+    updateState = Failed;
+    update();
+    EXPECT_EQ(yieldCountdown, 20);
+    EXPECT_GT(window.updateTimer.interval(), 0);
 }
 
 TEST_F(WindowTest, PlayStartsTheGameFromItsFolderOnceAndQuits) {

@@ -15,6 +15,10 @@ enum UpdateState : std::uint32_t {
 };
 
 extern std::uint32_t updateState;
+
+inline bool RunIsOver() {
+    return updateState >= UpToDate;
+}
 // Some file was queued in this run; never cleared.
 extern bool filesWereQueued;
 // "Waiting for all files to finish downloading" has not been dealt with.

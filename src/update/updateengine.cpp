@@ -22,6 +22,11 @@ namespace {
 
 constexpr std::size_t kMostTransfersAtOnce = 15;
 
+// How often Update runs once the run is over: nothing is left to spin for,
+// and a window left open must not cost a laptop its battery. A line logged
+// late (a transfer that was still in flight) still shows within this time.
+constexpr int kRestingIntervalMilliseconds = 100;
+
 // Names of QNetworkReply::NetworkError values, as the log shows them.
 const char* ErrorName(int code) {
     switch (code) {
@@ -85,7 +90,9 @@ QString Text(const std::string& text) {
 } // namespace
 
 void MainWindow::Update() {
-    FlushLog(false);
+    // At rest a late line is shown at once: ticks are too far apart for the
+    // 0.2 s batching to show it in time, and lines are rare by then.
+    FlushLog(RunIsOver() && !pendingLogLines.empty());
     if (rateMeter) {
         rateMeter->Advance();
     }
@@ -123,6 +130,14 @@ void MainWindow::Update() {
         return;
     }
     QCoreApplication::processEvents();
+    if (RunIsOver()) {
+        // Stays active: transfers still in flight after a failure end and
+        // are reaped, and late lines reach the log.
+        if (updateTimer.interval() == 0) {
+            updateTimer.setInterval(kRestingIntervalMilliseconds);
+        }
+        return;
+    }
     if (--yieldCountdown < 0) {
         SleepMilliseconds(1);
         yieldCountdown = 20;
