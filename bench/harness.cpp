@@ -6,7 +6,8 @@
 //                                      up to date", for the install at ROOT
 //                                      against ORIGIN/LatestVersion/
 //   bench-harness idle ROOT ORIGIN S   the same run, then the CPU the window
-//                                      and its web view use over S seconds
+//                                      and its web view use over S seconds,
+//                                      from 2 s after the end of the run
 // Every mode ends with the process's peak resident memory (vmhwm_kib).
 #include <sys/resource.h>
 #include <unistd.h>
@@ -52,9 +53,13 @@ long PeakResidentKib() {
     return -1;
 }
 
-// CPU seconds used so far by this process and every process below it (the
-// web view's renderer and GPU processes).
-double CpuSecondsOfTree() {
+// CPU seconds used so far by this process, and by every process below it
+// (the web view's renderer and GPU processes).
+struct TreeCpu {
+    double self = 0;
+    double children = 0;
+};
+TreeCpu CpuSecondsOfTree() {
     struct Process {
         int pid;
         int parent;
@@ -90,7 +95,7 @@ double CpuSecondsOfTree() {
         closedir(proc);
     }
     std::vector<int> tree{getpid()};
-    double total = 0;
+    TreeCpu total;
     for (bool grew = true; grew;) {
         grew = false;
         for (const Process& p : processes) {
@@ -102,8 +107,10 @@ double CpuSecondsOfTree() {
         }
     }
     for (const Process& p : processes) {
-        if (std::find(tree.begin(), tree.end(), p.pid) != tree.end()) {
-            total += p.cpu;
+        if (p.pid == getpid()) {
+            total.self += p.cpu;
+        } else if (std::find(tree.begin(), tree.end(), p.pid) != tree.end()) {
+            total.children += p.cpu;
         }
     }
     return total;
@@ -121,6 +128,9 @@ int Digest(const char* path) {
                 PeakResidentKib());
     return 0;
 }
+
+// Seconds between "Game is up to date" and the idle measurement.
+constexpr int kSettleSeconds = 2;
 
 int Run(const std::string& root, const std::string& origin, int idleSeconds) {
     // Where a player's start leaves the window's process.
@@ -162,12 +172,24 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds) {
                 QCoreApplication::quit();
                 return;
             }
-            const double cpuBefore = CpuSecondsOfTree();
-            QTimer::singleShot(idleSeconds * 1000, [cpuBefore, idleSeconds] {
-                const double used = CpuSecondsOfTree() - cpuBefore;
-                std::printf("idle_cpu_seconds %.6f\nidle_cpu_percent %.3f\n", used,
-                            100.0 * used / idleSeconds);
-                QCoreApplication::quit();
+            // The window rests once its last paints and the patch notes'
+            // first composition are over; that settling is reported apart.
+            const TreeCpu atEnd = CpuSecondsOfTree();
+            QTimer::singleShot(kSettleSeconds * 1000, [atEnd, idleSeconds] {
+                const TreeCpu before = CpuSecondsOfTree();
+                QTimer::singleShot(idleSeconds * 1000, [atEnd, before, idleSeconds] {
+                    const TreeCpu after = CpuSecondsOfTree();
+                    const double window = after.self - before.self;
+                    const double webView = after.children - before.children;
+                    const double used = window + webView;
+                    const double settling =
+                        before.self + before.children - atEnd.self - atEnd.children;
+                    std::printf("idle_cpu_seconds %.6f\nidle_cpu_percent %.3f\n"
+                                "idle_window_cpu_seconds %.6f\nidle_web_view_cpu_seconds %.6f\n"
+                                "idle_settle_cpu_seconds %.6f\n",
+                                used, 100.0 * used / idleSeconds, window, webView, settling);
+                    QCoreApplication::quit();
+                });
             });
         } else if (updateState > UpToDate) {
             watch.stop();

@@ -115,6 +115,16 @@ void PrintTo(const FailureCase& c, std::ostream* out) {
     *out << c.name;
 }
 
+// A file whose body stops after `bytes`, with a short time-out.
+void PublishStalling(RunTest& t, int bytes) {
+    transferTimeoutMilliseconds = 1500;
+    HttpServer::Response stall;
+    stall.body = QByteArray(50000, 's');
+    stall.fault = HttpServer::Fault::StallBody;
+    stall.faultAfter = bytes;
+    t.Publish("Game\\Data\\s.dat", stall, DigestOf(stall.body));
+}
+
 class FailureTest : public RunTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FailureTest, EndsWithPlayOfflineAndLeavesNoFileBehind) {
@@ -208,26 +218,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "Downloaded file does not match the list, deleted it: <root>/Game/Data/w.dat"},
                     "Downloaded file is not valid"},
         FailureCase{"StalledBody",
-                    [](RunTest& t) {
-                        transferTimeoutMilliseconds = 1500;
-                        HttpServer::Response stall;
-                        stall.body = QByteArray(50000, 's');
-                        stall.fault = HttpServer::Fault::StallBody;
-                        stall.faultAfter = 1000;
-                        t.Publish("Game\\Data\\s.dat", stall, DigestOf(stall.body));
-                    },
+                    [](RunTest& t) { PublishStalling(t, 1000); },
                     {"Waiting for all files to finish downloading", "TimeoutError",
                      "Failed to connect to the server"},
                     "Failed to connect to server"},
         FailureCase{"StalledBeforeTheBody",
-                    [](RunTest& t) {
-                        transferTimeoutMilliseconds = 1500;
-                        HttpServer::Response stall;
-                        stall.body = QByteArray(50000, 's');
-                        stall.fault = HttpServer::Fault::StallBody;
-                        stall.faultAfter = 0;
-                        t.Publish("Game\\Data\\s.dat", stall, DigestOf(stall.body));
-                    },
+                    [](RunTest& t) { PublishStalling(t, 0); },
                     {"Waiting for all files to finish downloading", "TimeoutError",
                      "Failed to connect to the server"},
                     "Failed to connect to server"},
