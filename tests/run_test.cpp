@@ -102,6 +102,45 @@ TEST_F(RunTest, FortyFilesNeverMoreThanFifteenAtOnceInQueueOrder) {
     EXPECT_EQ(ReadInstalled("Game\\Data\\f139.dat"), std::string(3000, 'a' + 39 % 26));
 }
 
+// Each file's request goes over a connection an earlier one opened, and a
+// server that closes kept connections, saying so or not, fails nothing.
+struct ReuseCase {
+    const char* name;
+    int closeAfter; // responses per connection; 0: kept open
+    bool announced;
+    int mostConnections; // the patch notes' one included
+};
+
+void PrintTo(const ReuseCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ReuseTest : public RunTest, public ::testing::WithParamInterface<ReuseCase> {};
+
+TEST_P(ReuseTest, SixtyFilesOverTheRunsConnections) {
+    const ReuseCase& c = GetParam();
+    server_.CloseAfter(c.closeAfter, c.announced);
+    for (int i = 0; i < 60; ++i) {
+        HttpServer::Response response;
+        response.body = QByteArray(2000 + i, static_cast<char>('a' + i % 26));
+        response.pieces = 2;
+        response.pieceDelayMs = i % 3;
+        Publish("Game\\Data\\f" + std::to_string(i) + ".dat", response, DigestOf(response.body));
+    }
+    RunToEnd();
+    ASSERT_EQ(updateState, UpToDate) << testing::PrintToString(Logged());
+    EXPECT_EQ(ReadInstalled("Game\\Data\\f59.dat"), std::string(2059, 'a' + 59 % 26));
+    EXPECT_LE(server_.Connections(), c.mostConnections);
+    EXPECT_LE(Window().connections->Size(), 15u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ReuseTest,
+                         ::testing::Values(ReuseCase{"KeptAlive", 0, true, 16},
+                                           ReuseCase{"ClosedAfterEach", 1, true, 62},
+                                           ReuseCase{"ClosedAfterThree", 3, true, 62},
+                                           ReuseCase{"DroppedAfterThree", 3, false, 62}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct FailureCase {
     const char* name;
     void (*arrange)(RunTest&);

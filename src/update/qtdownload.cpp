@@ -12,6 +12,7 @@
 
 #include "platform/filesystem.h"
 #include "process/appholder.h"
+#include "update/connectionpool.h"
 #include "window/mainwindow.h"
 
 int transferTimeoutMilliseconds = 60000;
@@ -125,20 +126,29 @@ std::optional<std::string> TransferSink::Commit() {
     return hasher_.FinalHex();
 }
 
-QtDownload::QtDownload() : QObject(nullptr) {
-    connect(&manager, SIGNAL(finished(QNetworkReply*)), this,
-            SLOT(downloadFinished(QNetworkReply*)));
-}
+QtDownload::QtDownload() : QObject(nullptr) {}
 
 QtDownload::~QtDownload() {
     if (reply != nullptr) {
         // Torn down mid-transfer: abort quietly, report nothing, and leave no
         // partial file (the part file goes with sink_).
-        disconnect(&manager, nullptr, this, nullptr);
+        disconnect(manager, nullptr, this, nullptr);
         reply->disconnect(this);
         delete reply;
         reply = nullptr;
     }
+    GiveBackManager();
+}
+
+void QtDownload::GiveBackManager() {
+    if (manager == nullptr) {
+        return;
+    }
+    // The manager is shared with the transfers that come after this one:
+    // its end must reach this client only.
+    disconnect(manager, nullptr, this, nullptr);
+    pool->GiveBack(manager);
+    manager = nullptr;
 }
 
 void QtDownload::download() {
@@ -154,7 +164,14 @@ void QtDownload::download() {
         sink_.reset();
     }
 
-    reply = manager.get(request);
+    if (pool == nullptr) {
+        ownPool_ = std::make_unique<ConnectionPool>();
+        pool = ownPool_.get();
+    }
+    manager = pool->Lend();
+    connect(manager, SIGNAL(finished(QNetworkReply*)), this,
+            SLOT(downloadFinished(QNetworkReply*)));
+    reply = manager->get(request);
     reply->setReadBufferSize(kReadBufferBytes);
     connect(reply, SIGNAL(downloadProgress(qint64, qint64)), this,
             SLOT(downloadProgress(qint64, qint64)));
@@ -219,6 +236,7 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
     sink_.reset(); // not committed: the part file is removed
     reply->deleteLater();
     reply = nullptr;
+    GiveBackManager();
 
     reporting_ = true;
     window->OnDownloadFinished(this, errorCode);

@@ -17,6 +17,7 @@
 
 #include "filelist/sha256.h"
 
+class ConnectionPool;
 class PartFile;
 class QNetworkReply;
 
@@ -65,7 +66,12 @@ public:
     // file may be larger than 2 GiB).
     std::int64_t lastBytesReceived = 0;
     std::string localPath;
-    QNetworkAccessManager manager;
+    // Where the manager comes from: the run's pool, so that the transfer
+    // reuses a connection an earlier one opened. Without one the client
+    // makes a pool of its own.
+    ConnectionPool* pool = nullptr;
+    // Lent by the pool while the transfer runs, given back when it ends.
+    QNetworkAccessManager* manager = nullptr;
     QNetworkReply* reply = nullptr;
     QString fileName;
     QString url;
@@ -85,10 +91,12 @@ public slots:
 
 private:
     void WriteArrived();
+    void GiveBackManager();
     // Ends the transfer as a time-out once nothing has arrived for
     // transferTimeoutMilliseconds.
     void CheckStall();
 
+    std::unique_ptr<ConnectionPool> ownPool_;
     std::unique_ptr<TransferSink> sink_;
     bool reporting_ = false;
     // The toolkit's own transfer time-out ends a transfer as cancelled, which

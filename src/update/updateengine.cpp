@@ -208,6 +208,7 @@ void MainWindow::StartDownload(std::string url, std::string localPath,
         // platform layer, which takes localPath).
         client->fileName = Text(SystemPath(localPath));
         client->localPath = localPath;
+        client->pool = connections.get();
         client->listedDigest = std::move(listedDigest);
         client->download();
         activeDownloads.push_back(std::move(client));

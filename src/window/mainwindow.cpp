@@ -67,7 +67,8 @@ std::string TimestampText() {
     return FormatTimeOfDay(now.hours, now.minutes, now.seconds);
 }
 
-MainWindow::MainWindow() : QMainWindow(nullptr), ui(new Ui_MainWindow) {
+MainWindow::MainWindow()
+    : QMainWindow(nullptr), ui(new Ui_MainWindow), connections(new ConnectionPool) {
     Q_INIT_RESOURCE(launcher);
 
     gameWasRunning = IsProcessRunning("Torvaniel");
@@ -120,6 +121,7 @@ MainWindow::~MainWindow() {
     downloadQueue.clear();
     finishedDownloads.clear();
     activeDownloads.clear(); // aborts transfers still running, reporting nothing
+    connections.reset();     // after the transfers that borrowed from it
     delete logModel;
     logModel = nullptr;
     ui.reset();

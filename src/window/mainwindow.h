@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "update/connectionpool.h"
 #include "update/qtdownload.h"
 #include "update/ratemeter.h"
 #include "update/reconciliation.h"
@@ -72,6 +73,9 @@ public:
     void FinishUpdate();
 
     std::unique_ptr<Ui_MainWindow> ui;
+    // The run's network access managers, lent to one transfer at a time;
+    // it outlives every transfer.
+    std::unique_ptr<ConnectionPool> connections;
     std::vector<std::unique_ptr<QtDownload>> activeDownloads;
     // Ended and handled, waiting for Update to delete them; each is also in
     // activeDownloads.

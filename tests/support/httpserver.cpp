@@ -17,6 +17,7 @@ HttpServer::HttpServer(const QString& address, quint16 port) {
 void HttpServer::Accept() {
     connect(&server_, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket* socket = server_.nextPendingConnection()) {
+            ++connections_;
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { Answer(socket); });
             connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
                 Done(socket);
@@ -51,7 +52,13 @@ void HttpServer::Done(QTcpSocket* socket) {
 
 void HttpServer::Answer(QTcpSocket* socket) {
     if (socket->property("answered").toBool()) {
-        socket->readAll();
+        // A request sent before this answer is out waits its turn.
+        socket->setProperty("request",
+                            socket->property("request").toByteArray() + socket->readAll());
+        return;
+    }
+    if (socket->property("dropNext").toBool()) {
+        socket->abort(); // and Done, through disconnected
         return;
     }
     // Requests here are GETs without a body: the head is all there is.
@@ -60,8 +67,14 @@ void HttpServer::Answer(QTcpSocket* socket) {
     if (request.indexOf("\r\n\r\n") < 0) {
         return;
     }
+    // Anything after the head is the next request, taken once this one is
+    // answered.
+    const int headEnd = request.indexOf("\r\n\r\n") + 4;
+    socket->setProperty("request", request.mid(headEnd));
+    request.truncate(headEnd);
     socket->setProperty("answered", true);
     socket->setProperty("answering", true);
+    socket->setProperty("responses", socket->property("responses").toInt() + 1);
     mostAtOnce_ = std::max(mostAtOnce_, ++atOnce_);
 
     const QList<QByteArray> requestLine = request.left(request.indexOf("\r\n")).split(' ');
@@ -83,7 +96,11 @@ void HttpServer::Answer(QTcpSocket* socket) {
     if (!response.location.isEmpty()) {
         head += "Location: " + response.location + "\r\n";
     }
-    head += "Connection: close\r\n\r\n";
+    const bool closing = response.fault != Fault::None || ClosesAfterThis(socket);
+    if (closing && (announceClose_ || response.fault != Fault::None)) {
+        head += "Connection: close\r\n";
+    }
+    head += "\r\n";
     socket->write(head);
 
     switch (response.fault) {
@@ -111,7 +128,7 @@ void HttpServer::SendPieces(QTcpSocket* socket, QByteArray body, int pieces, int
     const int pieceSize = std::max(1, (body.size() + pieces - 1) / pieces);
     if (pieces <= 1 || body.size() <= pieceSize) {
         socket->write(body);
-        socket->disconnectFromHost();
+        Finish(socket);
         return;
     }
     socket->write(body.left(pieceSize));
@@ -121,4 +138,21 @@ void HttpServer::SendPieces(QTcpSocket* socket, QByteArray body, int pieces, int
             SendPieces(alive, body.mid(pieceSize), pieces - 1, delay);
         }
     });
+}
+
+bool HttpServer::ClosesAfterThis(QTcpSocket* socket) const {
+    return closeAfter_ > 0 && socket->property("responses").toInt() >= closeAfter_;
+}
+
+void HttpServer::Finish(QTcpSocket* socket) {
+    if (ClosesAfterThis(socket) && announceClose_) {
+        socket->disconnectFromHost();
+        return;
+    }
+    Done(socket);
+    socket->setProperty("dropNext", ClosesAfterThis(socket));
+    socket->setProperty("answered", false);
+    if (!socket->property("request").toByteArray().isEmpty() || socket->bytesAvailable() > 0) {
+        Answer(socket);
+    }
 }

@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server on 127.0.0.1 with an ephemeral port, running on the
 // test's own event loop. Each path answers with a status and a body, or with
-// one of the faults a real server or network shows.
+// one of the faults a real server or network shows. Connections are kept
+// alive between requests, as real servers do, unless told otherwise.
 #pragma once
 
 #include <QByteArray>
@@ -56,10 +57,24 @@ public:
     int Requests(const QString& path) const { return requests_.value(path); }
     // The most requests that were being answered at one time.
     int MostAtOnce() const { return mostAtOnce_; }
+    // Connections accepted so far.
+    int Connections() const { return connections_; }
+    // Closes a connection once it has answered `responses` requests (0: only
+    // when the client does). Announced, the last response says
+    // "Connection: close"; silent, the server closes the connection when the
+    // next request comes, without an answer, as a server does whose idle
+    // time-out crossed that request: the client must send it again.
+    void CloseAfter(int responses, bool announced) {
+        closeAfter_ = responses;
+        announceClose_ = announced;
+    }
 
 private:
     void Answer(QTcpSocket* socket);
     void SendPieces(QTcpSocket* socket, QByteArray body, int pieces, int delay);
+    // The response is out: close, or wait for the connection's next request.
+    void Finish(QTcpSocket* socket);
+    bool ClosesAfterThis(QTcpSocket* socket) const;
     void Done(QTcpSocket* socket);
     void Accept();
 
@@ -68,4 +83,7 @@ private:
     QHash<QString, int> requests_;
     int atOnce_ = 0;
     int mostAtOnce_ = 0;
+    int connections_ = 0;
+    int closeAfter_ = 0;
+    bool announceClose_ = true;
 };
