@@ -5,6 +5,8 @@
 #   TORVANIEL_UPDATE_BASE_URL   https://<server>/LatestVersion/ unless given
 #   TORVANIEL_PATCH_NOTES_URL   https://<server>/launcher.php unless given
 #   TORVANIEL_ALLOW_PLAIN_HTTP  allow http:// to a host that is not loopback
+#   TORVANIEL_TRUSTED_CA        a PEM file: when set, its certificates are the
+#                               only trust anchors for the update server
 #
 # The default server lies under .invalid, a name that never resolves, so an
 # unconfigured build fails visibly instead of talking to a stranger.
@@ -17,6 +19,8 @@ set(TORVANIEL_PATCH_NOTES_URL "" CACHE STRING
     "Patch-notes page (default https://<server>/launcher.php)")
 option(TORVANIEL_ALLOW_PLAIN_HTTP
        "Allow unencrypted http:// to a server that is not on loopback" OFF)
+set(TORVANIEL_TRUSTED_CA "" CACHE FILEPATH
+    "PEM file whose certificates are the only trust anchors for the update server (empty: the system's store)")
 
 set(torvaniel_base_url "${TORVANIEL_UPDATE_BASE_URL}")
 if(torvaniel_base_url STREQUAL "")
@@ -64,6 +68,25 @@ endfunction()
 
 torvaniel_check_url("update base" "${torvaniel_base_url}")
 torvaniel_check_url("patch notes" "${torvaniel_patch_notes_url}")
+
+# The anchors are compiled in, text and all: the program reads no file for
+# them. A file that holds no certificate is refused here rather than giving
+# a launcher that trusts nothing.
+set(torvaniel_trusted_ca_pem "")
+if(NOT TORVANIEL_TRUSTED_CA STREQUAL "")
+    if(NOT EXISTS "${TORVANIEL_TRUSTED_CA}")
+        message(FATAL_ERROR "TORVANIEL_TRUSTED_CA names no file: ${TORVANIEL_TRUSTED_CA}")
+    endif()
+    file(READ "${TORVANIEL_TRUSTED_CA}" torvaniel_trusted_ca_pem)
+    if(NOT torvaniel_trusted_ca_pem MATCHES "-----BEGIN CERTIFICATE-----")
+        message(FATAL_ERROR "TORVANIEL_TRUSTED_CA holds no PEM certificate: ${TORVANIEL_TRUSTED_CA}")
+    endif()
+    if(torvaniel_trusted_ca_pem MATCHES "\\)pem\"")
+        message(FATAL_ERROR "TORVANIEL_TRUSTED_CA holds text a PEM file cannot hold")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TORVANIEL_TRUSTED_CA}")
+    message(STATUS "Trust anchors: ${TORVANIEL_TRUSTED_CA}")
+endif()
 
 message(STATUS "Update base URL: ${torvaniel_base_url}")
 message(STATUS "Patch notes URL: ${torvaniel_patch_notes_url}")

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QMetaMethod>
+#include <QSslConfiguration>
 #include <QTimer>
 #include <QWebEngineView>
 
@@ -140,6 +141,110 @@ INSTANTIATE_TEST_SUITE_P(Servers, ReuseTest,
                                            ReuseCase{"ClosedAfterThree", 3, true, 62},
                                            ReuseCase{"DroppedAfterThree", 3, false, 62}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Runs over HTTPS, against certificates made for the tests: the trust
+// anchors compiled in are the only roots that count, and without them the
+// system's store decides (here the process's default roots stand for it).
+struct TlsCase {
+    const char* name;
+    const char* certificate;  // in TEST_PKI, with its key
+    bool anchored;            // the test CA compiled in
+    const char* systemTrusts; // a CA the system's store holds, or nullptr
+    bool upToDate;
+};
+
+void PrintTo(const TlsCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::string Pki(const std::string& name) {
+    return std::string(TEST_PKI) + "/" + name;
+}
+
+class TlsTest : public RunTest, public ::testing::WithParamInterface<TlsCase> {
+public:
+    void SetUp() override {
+        RunTest::SetUp();
+        savedDefault_ = QSslConfiguration::defaultConfiguration();
+    }
+    void TearDown() override {
+        QSslConfiguration::setDefaultConfiguration(savedDefault_);
+        trustedCaPem.clear();
+        RunTest::TearDown();
+    }
+    void SystemTrusts(const std::string& caFile) {
+        QSslConfiguration system = savedDefault_;
+        system.setCaCertificates(
+            QSslCertificate::fromData(QByteArray::fromStdString(ReadWhole(caFile)), QSsl::Pem));
+        QSslConfiguration::setDefaultConfiguration(system);
+    }
+
+private:
+    QSslConfiguration savedDefault_;
+};
+
+TEST_P(TlsTest, OnlyAChainThatEndsInATrustedRootServes) {
+    const TlsCase& c = GetParam();
+    server_.UseTls(Pki(std::string(c.certificate) + ".pem"),
+                   Pki(std::string(c.certificate) + ".key"));
+    SetBaseUrl(server_.Origin() + "/LatestVersion/");
+    if (c.anchored) {
+        trustedCaPem = ReadWhole(Pki("ca.pem"));
+    }
+    if (c.systemTrusts != nullptr) {
+        SystemTrusts(Pki(c.systemTrusts));
+    }
+    for (int i = 0; i < 30; ++i) {
+        Publish("Game\\Data\\f" + std::to_string(i) + ".dat",
+                QByteArray(1000 + i, static_cast<char>('a' + i)), false);
+    }
+    RunToEnd();
+    if (c.upToDate) {
+        EXPECT_EQ(updateState, UpToDate) << testing::PrintToString(Logged());
+        EXPECT_EQ(ReadInstalled("Game\\Data\\f29.dat"), std::string(1029, 'a' + 29));
+        EXPECT_LE(server_.Connections(), 16); // kept alive over TLS too
+        return;
+    }
+    EXPECT_EQ(updateState, Failed);
+    const std::vector<std::string> expected = {
+        "Downloading file: List.txt", "SslHandshakeFailedError", "Failed to connect to the server"};
+    EXPECT_EQ(LoggedFrom("Downloading file: List.txt"), expected);
+    EXPECT_EQ(Holder().StatusText->text(), "Failed to connect to server");
+    EXPECT_EQ(Holder().Play->text(), "Play Offline");
+    EXPECT_FALSE(Installed("Game\\Data\\f0.dat"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, TlsTest,
+    ::testing::Values(TlsCase{"TrustedChain", "server", true, nullptr, true},
+                      TlsCase{"AnotherCaThatTheSystemTrusts", "other-ca-server", true,
+                              "other-ca.pem", false},
+                      TlsCase{"AnotherHostName", "wrong-host", true, nullptr, false},
+                      TlsCase{"Expired", "expired", true, nullptr, false},
+                      TlsCase{"NoAnchorsTheSystemDecides", "server", false, "ca.pem", true},
+                      TlsCase{"NoAnchorsAndNoTrust", "server", false, nullptr, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The redirect policy never follows a server from https down to http.
+TEST_F(TlsTest, ARedirectFromHttpsToHttpIsRefused) {
+    server_.UseTls(Pki("server.pem"), Pki("server.key"));
+    SetBaseUrl(server_.Origin() + "/LatestVersion/");
+    trustedCaPem = ReadWhole(Pki("ca.pem"));
+    HttpServer plain;
+    plain.Serve("/elsewhere/x.dat", "application/octet-stream", "bytes");
+    HttpServer::Response moved;
+    moved.status = 302;
+    moved.location = QByteArray::fromStdString(plain.Origin() + "/elsewhere/x.dat");
+    Publish("Game\\Data\\x.dat", moved, DigestOf("bytes"));
+    RunToEnd();
+    EXPECT_EQ(updateState, Failed);
+    EXPECT_EQ(plain.Requests("/elsewhere/x.dat"), 0);
+    // (The toolkit's InsecureRedirectError has no name line.)
+    const std::vector<std::string> expected = {"Waiting for all files to finish downloading",
+                                               "Failed to connect to the server"};
+    EXPECT_EQ(LoggedFrom("Waiting for all files"), expected);
+    EXPECT_FALSE(Installed("Game\\Data\\x.dat"));
+}
 
 struct FailureCase {
     const char* name;

@@ -16,6 +16,9 @@ set(cases
     "-DTORVANIEL_UPDATE_BASE_URL=https://updates.example.com/LatestVersion" "REFUSED"
     "-DTORVANIEL_UPDATE_BASE_URL=ftp://updates.example.com/LatestVersion/" "REFUSED"
     "-DTORVANIEL_PATCH_NOTES_URL=http://updates.example.com/launcher.php" "REFUSED"
+    # Trust anchors: a file that is not there, one that holds no certificate.
+    "-DTORVANIEL_TRUSTED_CA=${WORK}-none.pem"                        "REFUSED"
+    "-DTORVANIEL_TRUSTED_CA=${CMAKE_CURRENT_LIST_FILE}"              "REFUSED"
 )
 # The default names nobody's machine.
 list(PREPEND cases "-DUNUSED=1" "https://updates.torvaniel.invalid/LatestVersion/")

@@ -11,3 +11,4 @@ std::string patchNotesUrl = TORVANIEL_PATCH_NOTES_URL;
 std::string parentDirPrefix = "../";
 std::string tempFolderPrefix = "LAUNCHER_TEMP_EXE_FOLDER";
 std::string launcherDigestAtStart;
+std::string trustedCaPem = TORVANIEL_TRUSTED_CA_PEM;

@@ -11,3 +11,6 @@ extern std::string patchNotesUrl;
 extern std::string parentDirPrefix;  // "../"
 extern std::string tempFolderPrefix; // "LAUNCHER_TEMP_EXE_FOLDER"
 extern std::string launcherDigestAtStart;
+// PEM certificates: when not empty, the only trust anchors for the update
+// server's TLS connections; when empty the system's store decides.
+extern std::string trustedCaPem;

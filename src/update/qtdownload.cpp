@@ -13,6 +13,7 @@
 #include "platform/filesystem.h"
 #include "process/appholder.h"
 #include "update/connectionpool.h"
+#include "update/trust.h"
 #include "window/mainwindow.h"
 
 int transferTimeoutMilliseconds = 60000;
@@ -156,6 +157,7 @@ void QtDownload::download() {
     // A content server behind a CDN redirects; never from https to http.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
+    ApplyTrustAnchors(request);
 
     // Nothing replaces the target until the whole body is in; a failed or
     // aborted transfer leaves no partial file behind.

@@ -1,8 +1,43 @@
 #include "support/httpserver.h"
 
+#include <QFile>
 #include <QPointer>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
+
+namespace {
+
+QByteArray ReadFile(const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+void Listener::incomingConnection(qintptr descriptor) {
+    if (certificate.isNull()) {
+        QTcpServer::incomingConnection(descriptor);
+        return;
+    }
+    auto* socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    socket->setLocalCertificate(certificate);
+    socket->setPrivateKey(key);
+    socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+    // A client that refuses the certificate just goes away.
+    connect(socket, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), socket, [] {});
+    socket->startServerEncryption();
+    addPendingConnection(socket);
+}
+
+void HttpServer::UseTls(const std::string& certificateFile, const std::string& keyFile) {
+    server_.certificate = QSslCertificate(ReadFile(certificateFile), QSsl::Pem);
+    server_.key = QSslKey(ReadFile(keyFile), QSsl::Ec, QSsl::Pem);
+}
 
 HttpServer::HttpServer() {
     server_.listen(QHostAddress(QHostAddress::LocalHost), 0);
@@ -28,7 +63,8 @@ void HttpServer::Accept() {
 }
 
 std::string HttpServer::Origin() const {
-    return "http://" + server_.serverAddress().toString().toStdString() + ":" +
+    return (server_.certificate.isNull() ? "http://" : "https://") +
+           server_.serverAddress().toString().toStdString() + ":" +
            std::to_string(server_.serverPort());
 }
 

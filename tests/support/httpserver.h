@@ -7,12 +7,24 @@
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QString>
 #include <QTcpServer>
 
 #include <string>
 
 class QTcpSocket;
+
+// Accepts plain TCP, or TLS with a certificate once one is given.
+class Listener : public QTcpServer {
+public:
+    QSslCertificate certificate;
+    QSslKey key;
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+};
 
 class HttpServer : public QObject {
 public:
@@ -49,7 +61,11 @@ public:
     // whose server is compiled in; Listening() says whether it got them.
     HttpServer(const QString& address, quint16 port);
     bool Listening() const { return server_.isListening(); }
-    // "http://<address>:<port>" with no slash at the end.
+    // From now on every connection speaks TLS with this certificate and key
+    // (PEM files).
+    void UseTls(const std::string& certificateFile, const std::string& keyFile);
+    // "http://<address>:<port>", or https:// once TLS is on, with no slash
+    // at the end.
     std::string Origin() const;
     void Serve(const QString& path, const Response& response);
     void Serve(const QString& path, const QByteArray& contentType, const QByteArray& body);
@@ -78,7 +94,7 @@ private:
     void Done(QTcpSocket* socket);
     void Accept();
 
-    QTcpServer server_;
+    Listener server_;
     QHash<QString, Response> routes_;
     QHash<QString, int> requests_;
     int atOnce_ = 0;
