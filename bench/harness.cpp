@@ -33,6 +33,7 @@
 #include "process/settings.h"
 #include "update/engine.h"
 #include "window/mainwindow.h"
+#include "window/patchnotes.h"
 
 namespace {
 
@@ -147,6 +148,7 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds) {
     // As the launcher's own shell makes them.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    RegisterPatchNotesScheme();
     QtArguments arguments;
     AppHolder& holder = AppHolder::Instance();
     holder.application = new QApplication(arguments.Count(), arguments.Values());

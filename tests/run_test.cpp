@@ -225,6 +225,39 @@ INSTANTIATE_TEST_SUITE_P(
                       TlsCase{"NoAnchorsAndNoTrust", "server", false, nullptr, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With anchors the page and what it loads from its server come through the
+// launcher's own checked connections, and nothing else of it goes out.
+TEST_F(TlsTest, PatchNotesComeThroughTheAnchorsAlone) {
+    for (const char* certificate : {"server", "other-ca-server"}) {
+        SCOPED_TRACE(certificate);
+        TearDown();
+        SetUp();
+        HttpServer tracker;
+        const int cssBefore = server_.Requests("/notes.css"); // one server for both
+        server_.UseTls(Pki(std::string(certificate) + ".pem"),
+                       Pki(std::string(certificate) + ".key"));
+        server_.Serve("/launcher.php", "text/html; charset=utf-8",
+                      QByteArray::fromStdString("<html><head><title>Notes 1.4</title>"
+                                                "<link rel=stylesheet href=notes.css></head><body>"
+                                                "<img src=\"" +
+                                                tracker.Origin() + "/pixel.png\"></body></html>"));
+        server_.Serve("/notes.css", "text/css", "body { color: gray; }");
+        tracker.Serve("/pixel.png", "image/png", "not really");
+        patchNotesUrl = server_.Origin() + "/launcher.php";
+        trustedCaPem = ReadWhole(Pki("ca.pem"));
+        MainWindow& window = Window();
+        window.updateTimer.stop();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return window.ui->WebView->isVisible() || !window.ui->WebView->isHidden(); },
+            20000));
+        QTest::qWait(300); // the style sheet and the image, if they come
+        const bool trusted = std::string(certificate) == "server";
+        EXPECT_EQ(window.ui->WebView->title() == "Notes 1.4", trusted);
+        EXPECT_EQ(server_.Requests("/notes.css") - cssBefore, trusted ? 1 : 0);
+        EXPECT_EQ(tracker.Connections(), 0);
+    }
+}
+
 // The redirect policy never follows a server from https down to http.
 TEST_F(TlsTest, ARedirectFromHttpsToHttpIsRefused) {
     server_.UseTls(Pki("server.pem"), Pki("server.key"));

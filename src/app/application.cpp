@@ -12,6 +12,7 @@
 #include "process/qtarguments.h"
 #include "process/settings.h"
 #include "window/mainwindow.h"
+#include "window/patchnotes.h"
 
 void ApplyTheme() {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
@@ -41,6 +42,7 @@ void RunApplication(AppHolder& holder) {
     // Keeps the fixed layout in proportion on scaled displays.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    RegisterPatchNotesScheme();
     QtArguments arguments;
     holder.application = new QApplication(arguments.Count(), arguments.Values());
     ApplyTheme();

@@ -17,6 +17,7 @@
 #include "process/clock.h"
 #include "process/settings.h"
 #include "update/engine.h"
+#include "window/patchnotes.h"
 #include "window/repaintpacer.h"
 #include "window/textfit.h"
 
@@ -83,7 +84,7 @@ MainWindow::MainWindow()
     setWindowIcon(LauncherIcon());
     new RepaintPacer(this); // belongs to the window
 
-    ui->WebView->load(QUrl(QString::fromUtf8(patchNotesUrl.c_str()), QUrl::TolerantMode));
+    LoadPatchNotes(*ui->WebView, *this);
     connect(ui->WebView->page(), &QWebEnginePage::loadFinished, this,
             &MainWindow::OnPatchNotesLoaded);
     ui->WebView->setContextMenuPolicy(Qt::NoContextMenu);

@@ -5,6 +5,7 @@
 #include <QApplication>
 
 #include "process/qtarguments.h"
+#include "window/patchnotes.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
         return RUN_ALL_TESTS(); // CTest asking what there is: no display needed
     }
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    RegisterPatchNotesScheme();
     QtArguments arguments;
     QApplication application(arguments.Count(), arguments.Values());
     return RUN_ALL_TESTS();
