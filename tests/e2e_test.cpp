@@ -176,6 +176,9 @@ protected:
     void Serve() {
         server_ = std::make_unique<HttpServer>(SERVER_ADDRESS, SERVER_PORT);
         ASSERT_TRUE(server_->Listening()) << SERVER_ADDRESS << ":" << SERVER_PORT;
+        // As a player's launcher meets its server: over TLS, with a chain
+        // that ends in the one CA the build trusts.
+        server_->UseTls(TEST_PKI "/server.pem", TEST_PKI "/server.key");
         for (const auto& entry : fs::recursive_directory_iterator(Release())) {
             if (entry.is_regular_file()) {
                 const std::string relative = fs::relative(entry.path(), Release()).string();
@@ -336,6 +339,9 @@ TEST_F(EndToEnd, TheFirstStartUpdatesTheInstallFromItsCopyAndPlayStartsTheGame) 
     EXPECT_TRUE(done->Logged("Downloading file: Game/Torvaniel/Data/Set1/Part1.dat"));
     EXPECT_TRUE(done->Logged("Game is up to date"));
     EXPECT_EQ(server_->Requests("/LatestVersion/Game/Torvaniel/Data/Set0/Part0.dat"), 0);
+    // The patch notes too came over TLS from the one trusted CA, through the
+    // launcher's own connections: the web engine trusts no such CA.
+    EXPECT_EQ(server_->Requests("/launcher.php"), 1);
 
     Press(done->buttons.at("Play"));
     const std::optional<WindowState> game = AwaitState([&](const WindowState& state) {
