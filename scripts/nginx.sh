@@ -1,17 +1,23 @@
 # Serving a folder with Debian's nginx on loopback, for scripts/demo and
 # bench/run (sourced, not run).
 #
-#   start_nginx ROOT STATE_DIR PORT ACCESS_LOG
+#   start_nginx ROOT STATE_DIR PORT ACCESS_LOG [CERTIFICATE KEY]
 #       serves ROOT on 127.0.0.1:PORT with a configuration of its own in
-#       STATE_DIR, logging requests to ACCESS_LOG (a path, or "off"); sets
-#       nginx_pid. Returns 1, with nothing left running, when it did not start.
+#       STATE_DIR, logging requests to ACCESS_LOG (a path, or "off"); over
+#       TLS (and HTTP/2 for a client that asks) when a certificate and its
+#       key are given. Sets nginx_pid. Returns 1, with nothing left running,
+#       when it did not start.
 #   stop_nginx
 #       ends the server that start_nginx started, if any.
 
 nginx_pid=
 
 start_nginx() {
-    local root=$1 state=$2 port=$3 access=$4
+    local root=$1 state=$2 port=$3 access=$4 certificate=${5:-} key=${6:-}
+    local listen="listen 127.0.0.1:$port;"
+    if [ -n "$certificate" ]; then
+        listen="listen 127.0.0.1:$port ssl http2; ssl_certificate $certificate; ssl_certificate_key $key;"
+    fi
     mkdir -p "$state"
     {
         # Workers of a root master run as nobody, who cannot read a private
@@ -35,7 +41,7 @@ http {
     scgi_temp_path $state/scgi;
     types { text/html html php; text/plain txt; }
     default_type application/octet-stream;
-    server { listen 127.0.0.1:$port; root $root; }
+    server { $listen root $root; }
 }
 CONF
     } >"$state/nginx.conf"
