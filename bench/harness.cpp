@@ -9,6 +9,7 @@
 //                                      and its web view use over S seconds,
 //                                      from 2 s after the end of the run
 // Every mode ends with the process's peak resident memory (vmhwm_kib).
+// BENCH_TRUSTED_CA, when set, names the PEM file of the trust anchors.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -216,6 +217,11 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
+    // The benchmarks' CA, as a publisher's build would compile it in.
+    if (const char* anchors = std::getenv("BENCH_TRUSTED_CA")) {
+        std::ifstream in(anchors);
+        trustedCaPem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     if (mode == "digest" && argc == 3) {
         return Digest(argv[2]);
     }

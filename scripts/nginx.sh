@@ -1,11 +1,13 @@
 # Serving a folder with Debian's nginx on loopback, for scripts/demo and
 # bench/run (sourced, not run).
 #
-#   start_nginx ROOT STATE_DIR PORT ACCESS_LOG [CERTIFICATE KEY]
+#   start_nginx ROOT STATE_DIR PORT ACCESS_LOG [CERTIFICATE KEY [TLS_PORT]]
 #       serves ROOT on 127.0.0.1:PORT with a configuration of its own in
-#       STATE_DIR, logging requests to ACCESS_LOG (a path, or "off"); over
-#       TLS (and HTTP/2 for a client that asks) when a certificate and its
-#       key are given. Sets nginx_pid. Returns 1, with nothing left running,
+#       STATE_DIR, logging requests to ACCESS_LOG (a path, or "off"; the
+#       combined format and then the connection's number). With a
+#       certificate and its key it speaks TLS (and HTTP/2 to a client that
+#       asks) on PORT, or, when TLS_PORT is given, on TLS_PORT beside plain
+#       HTTP on PORT. Sets nginx_pid. Returns 1, with nothing left running,
 #       when it did not start.
 #   stop_nginx
 #       ends the server that start_nginx started, if any.
@@ -13,11 +15,18 @@
 nginx_pid=
 
 start_nginx() {
-    local root=$1 state=$2 port=$3 access=$4 certificate=${5:-} key=${6:-}
+    local root=$1 state=$2 port=$3 access=$4 certificate=${5:-} key=${6:-} tls_port=${7:-}
     local listen="listen 127.0.0.1:$port;"
     if [ -n "$certificate" ]; then
-        listen="listen 127.0.0.1:$port ssl http2; ssl_certificate $certificate; ssl_certificate_key $key;"
+        local tls="ssl http2; ssl_certificate $certificate; ssl_certificate_key $key;"
+        if [ -n "$tls_port" ]; then
+            listen="$listen listen 127.0.0.1:$tls_port $tls"
+        else
+            listen="listen 127.0.0.1:$port $tls"
+        fi
     fi
+    local logging="access_log off;"
+    [ "$access" = off ] || logging="access_log $access withconnection;"
     mkdir -p "$state"
     {
         # Workers of a root master run as nobody, who cannot read a private
@@ -30,7 +39,10 @@ pid $state/nginx.pid;
 error_log $state/error.log;
 events { worker_connections 1024; }
 http {
-    access_log $access;
+    log_format withconnection '\$remote_addr - \$remote_user [\$time_local] "\$request" '
+                              '\$status \$body_bytes_sent "\$http_referer" "\$http_user_agent" '
+                              '\$connection';
+    $logging
     sendfile on;
     tcp_nopush on;
     keepalive_requests 100000;
