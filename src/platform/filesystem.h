@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,29 @@ std::string DisplayPath(const std::string& path);
 
 // True when something, a file, a folder or a link, stands at the path.
 bool FileExists(const std::string& path);
+
+// What the system says of a file without reading it: enough to tell that a
+// file is still the one that was read before. Times in nanoseconds since the
+// epoch.
+struct FileStamp {
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t device = 0;
+    bool regular = false; // a regular file, not a link, a folder or other
+
+    bool operator==(const FileStamp& other) const {
+        return size == other.size && modifiedNs == other.modifiedNs &&
+               changedNs == other.changedNs && inode == other.inode && device == other.device &&
+               regular == other.regular;
+    }
+    bool operator!=(const FileStamp& other) const { return !(*this == other); }
+};
+
+// The stamp of whatever stands at the path, never following a link; false
+// when nothing does.
+bool ReadFileStamp(const std::string& path, FileStamp& stamp);
 
 // True when the path is a real folder; a link to one does not count.
 bool IsDirectory(const std::string& path);

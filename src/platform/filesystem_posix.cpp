@@ -138,6 +138,22 @@ std::string DisplayPath(const std::string& path) {
     return ToNativePath(path);
 }
 
+bool ReadFileStamp(const std::string& path, FileStamp& stamp) {
+    struct stat status;
+    if (lstat(ToNativePath(path).c_str(), &status) != 0) {
+        return false;
+    }
+    stamp.size = static_cast<std::int64_t>(status.st_size);
+    stamp.modifiedNs = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 +
+                       static_cast<std::int64_t>(status.st_mtim.tv_nsec);
+    stamp.changedNs = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 +
+                      static_cast<std::int64_t>(status.st_ctim.tv_nsec);
+    stamp.inode = static_cast<std::uint64_t>(status.st_ino);
+    stamp.device = static_cast<std::uint64_t>(status.st_dev);
+    stamp.regular = S_ISREG(status.st_mode);
+    return true;
+}
+
 bool FileExists(const std::string& path) {
     struct stat status;
     return lstat(ToNativePath(path).c_str(), &status) == 0;

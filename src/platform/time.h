@@ -16,6 +16,13 @@ inline void SleepMilliseconds(int milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+// Nanoseconds since the epoch on the wall clock, which may jump.
+inline std::int64_t WallClockNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 struct TimeOfDay {
     int hours;
     int minutes;

@@ -1,0 +1,187 @@
+#include "filelist/verifiedrecord.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "filelist/filelist.h"
+#include "filelist/sha256.h"
+
+namespace {
+
+const char kMagic[] = "torvaniel-verified-files";
+
+std::string Hex(const std::string& bytes) {
+    Sha256 hasher;
+    hasher.Add(bytes.data(), bytes.size());
+    return hasher.FinalHex();
+}
+
+bool IsDigest(const std::string& text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// Decimal digits only, no sign, no leading zero but for 0 itself, no more
+// than the type holds.
+template <typename Number> bool ReadNumber(const std::string& text, Number& value) {
+    if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) {
+        return false;
+    }
+    unsigned long long result = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        const unsigned digit = static_cast<unsigned>(c - '0');
+        if (result > (~0ULL - digit) / 10) {
+            return false;
+        }
+        result = result * 10 + digit;
+    }
+    if (result > static_cast<unsigned long long>(std::numeric_limits<Number>::max())) {
+        return false;
+    }
+    value = static_cast<Number>(result);
+    return true;
+}
+
+// The fields of a line cut at `separator`; empty fields are kept.
+std::vector<std::string> Fields(const std::string& line, char separator) {
+    std::vector<std::string> fields;
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type end = line.find(separator, start);
+        fields.push_back(line.substr(start, end - start));
+        if (end == std::string::npos) {
+            return fields;
+        }
+        start = end + 1;
+    }
+}
+
+} // namespace
+
+bool VerifiedRecord::Load(const std::string& path, const FileStamp& root) {
+    entries_.clear();
+    std::string text;
+    const bool read = ReadFileChunks(path, [&text](const unsigned char* data, std::size_t length) {
+        text.append(reinterpret_cast<const char*>(data), length);
+    });
+    if (!read || !Parse(text, root)) {
+        entries_.clear();
+        return false;
+    }
+    return true;
+}
+
+bool VerifiedRecord::Parse(const std::string& text, const FileStamp& root) {
+    // The last line is the end line; everything before it is what it sums.
+    if (text.empty() || text.back() != '\n') {
+        return false;
+    }
+    const std::string::size_type endStart = text.rfind('\n', text.size() - 2);
+    if (endStart == std::string::npos) {
+        return false;
+    }
+    const std::string body = text.substr(0, endStart + 1);
+    const std::vector<std::string> end =
+        Fields(text.substr(endStart + 1, text.size() - endStart - 2), ' ');
+    std::size_t count = 0;
+    if (end.size() != 3 || end[0] != "end" || !ReadNumber(end[1], count) || end[2] != Hex(body)) {
+        return false;
+    }
+
+    std::string::size_type at = 0;
+    auto nextLine = [&body, &at](std::string& line) {
+        const std::string::size_type lineEnd = body.find('\n', at);
+        if (lineEnd == std::string::npos) {
+            return false;
+        }
+        line = body.substr(at, lineEnd - at);
+        at = lineEnd + 1;
+        return true;
+    };
+    std::string line;
+    if (!nextLine(line) || line != std::string(kMagic) + " " + std::to_string(kVersion)) {
+        return false;
+    }
+    if (!nextLine(line) ||
+        line != "root " + std::to_string(root.device) + " " + std::to_string(root.inode)) {
+        return false;
+    }
+    std::string previous;
+    while (nextLine(line)) {
+        const std::vector<std::string> fields = Fields(line, '\t');
+        VerifiedEntry entry;
+        entry.stamp.regular = true;
+        if (fields.size() != 8 || !IsSafeRelativePath(fields[0]) ||
+            (!previous.empty() && !(previous < fields[0])) ||
+            !ReadNumber(fields[1], entry.stamp.size) ||
+            !ReadNumber(fields[2], entry.stamp.modifiedNs) ||
+            !ReadNumber(fields[3], entry.stamp.changedNs) ||
+            !ReadNumber(fields[4], entry.stamp.inode) ||
+            !ReadNumber(fields[5], entry.stamp.device) ||
+            !ReadNumber(fields[6], entry.recordedNs) || !IsDigest(fields[7])) {
+            return false;
+        }
+        entry.digest = fields[7];
+        previous = fields[0];
+        entries_.emplace(fields[0], std::move(entry));
+    }
+    return entries_.size() == count;
+}
+
+std::string VerifiedRecord::Text(const FileStamp& root) const {
+    std::vector<const std::pair<const std::string, VerifiedEntry>*> sorted;
+    sorted.reserve(entries_.size());
+    for (const auto& entry : entries_) {
+        sorted.push_back(&entry);
+    }
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::string text = std::string(kMagic) + " " + std::to_string(kVersion) + "\n";
+    text += "root " + std::to_string(root.device) + " " + std::to_string(root.inode) + "\n";
+    for (const auto* entry : sorted) {
+        const VerifiedEntry& e = entry->second;
+        text += entry->first + "\t" + std::to_string(e.stamp.size) + "\t" +
+                std::to_string(e.stamp.modifiedNs) + "\t" + std::to_string(e.stamp.changedNs) +
+                "\t" + std::to_string(e.stamp.inode) + "\t" + std::to_string(e.stamp.device) +
+                "\t" + std::to_string(e.recordedNs) + "\t" + e.digest + "\n";
+    }
+    return text + "end " + std::to_string(sorted.size()) + " " + Hex(text) + "\n";
+}
+
+bool VerifiedRecord::Save(const std::string& path, const FileStamp& root) const {
+    return WriteFileReplacing(path, Text(root));
+}
+
+RecordVerdict VerifiedRecord::Decide(const std::string& relative, const FileStamp& now,
+                                     const std::string& listedDigest, std::int64_t nowNs) const {
+    const auto found = entries_.find(relative);
+    if (found == entries_.end() || !now.regular || now != found->second.stamp) {
+        return RecordVerdict::Read;
+    }
+    const VerifiedEntry& entry = found->second;
+    const std::int64_t lastChange = std::max(entry.stamp.modifiedNs, entry.stamp.changedNs);
+    // Racy: changed within the margin of the moment the stamp was taken.
+    // A clock that has gone back since the stamp was taken is a doubt too.
+    if (lastChange > entry.recordedNs - kRacyMarginNs || entry.recordedNs > nowNs) {
+        return RecordVerdict::Read;
+    }
+    return entry.digest == listedDigest ? RecordVerdict::UpToDate : RecordVerdict::Changed;
+}
+
+void VerifiedRecord::Put(const std::string& relative, const FileStamp& stamp,
+                         const std::string& digest, std::int64_t recordedNs) {
+    if (!stamp.regular || !IsDigest(digest) || !IsSafeRelativePath(relative)) {
+        entries_.erase(relative);
+        return;
+    }
+    entries_[relative] = VerifiedEntry{stamp, digest, recordedNs};
+}
+
+void VerifiedRecord::Forget(const std::string& relative) {
+    entries_.erase(relative);
+}

@@ -1,0 +1,65 @@
+// The record of verified files: for every file of the install whose digest
+// the launcher computed and found equal to the list's, or that it downloaded
+// and checked, the file's stamp as the system gave it then and the digest.
+// A later pass trusts a file whose stamp has not changed instead of reading
+// it again. The record is the launcher's own data and must never make a
+// damaged file pass: whatever is in doubt is read.
+//
+// The file, one text:
+//   torvaniel-verified-files 1
+//   root <device> <inode>                  the install root's folder
+//   <path>\t<size>\t<modified>\t<changed>\t<inode>\t<device>\t<recorded>\t<digest>
+//   ...                                    one a file, in byte-wise order
+//   end <count> <sha-256 of every byte before this line>
+// Times are nanoseconds since the epoch; <recorded> is when the stamp was
+// taken. A record that does not parse whole, to the letter, is no record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "platform/filesystem.h"
+
+struct VerifiedEntry {
+    FileStamp stamp;
+    std::string digest;
+    std::int64_t recordedNs = 0; // wall clock when the stamp was taken
+};
+
+enum class RecordVerdict {
+    UpToDate, // unchanged since it was verified, as the list has it: not read
+    Changed,  // unchanged since it was verified, but listed anew: queued, not read
+    Read,     // anything else: read and digested as if there were no record
+};
+
+class VerifiedRecord {
+public:
+    static constexpr int kVersion = 1;
+    // A file changed this close to the moment its stamp was taken, or after
+    // it, may have changed again within the same tick of the file system's
+    // clock without its stamp showing it: it is read, never trusted.
+    static constexpr std::int64_t kRacyMarginNs = 2000000000;
+
+    // The record at path, when it was written for the install whose root
+    // folder has this stamp; otherwise, or when it is missing, truncated,
+    // corrupt or of another version, an empty record and false.
+    bool Load(const std::string& path, const FileStamp& root);
+    // Written beside path and renamed into place.
+    bool Save(const std::string& path, const FileStamp& root) const;
+    // The whole text, as Save writes it.
+    std::string Text(const FileStamp& root) const;
+
+    RecordVerdict Decide(const std::string& relative, const FileStamp& now,
+                         const std::string& listedDigest, std::int64_t nowNs) const;
+    void Put(const std::string& relative, const FileStamp& stamp, const std::string& digest,
+             std::int64_t recordedNs);
+    void Forget(const std::string& relative);
+    void Clear() { entries_.clear(); }
+    std::size_t Size() const { return entries_.size(); }
+
+private:
+    bool Parse(const std::string& text, const FileStamp& root);
+
+    std::unordered_map<std::string, VerifiedEntry> entries_;
+};

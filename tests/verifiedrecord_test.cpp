@@ -1,0 +1,172 @@
+#include "filelist/verifiedrecord.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "support/tempdir.h"
+#include "support/testdata.h"
+
+namespace {
+
+constexpr std::int64_t kSecond = 1000000000;
+
+FileStamp Stamp(std::int64_t modifiedNs) {
+    FileStamp stamp;
+    stamp.size = 5;
+    stamp.modifiedNs = modifiedNs;
+    stamp.changedNs = modifiedNs;
+    stamp.inode = 77;
+    stamp.device = 2049;
+    stamp.regular = true;
+    return stamp;
+}
+
+FileStamp Root() {
+    FileStamp root;
+    root.device = 2049;
+    root.inode = 12;
+    root.regular = false;
+    return root;
+}
+
+const std::string kDigestA = DigestOf("alpha");
+const std::string kDigestB = DigestOf("beta");
+
+} // namespace
+
+TEST(VerifiedRecord, TrustsOnlyAFileWhoseStampIsTheOneVerified) {
+    const std::int64_t modified = 1700000000 * kSecond;
+    const std::int64_t recorded = modified + 60 * kSecond;
+    const std::int64_t now = recorded + 3600 * kSecond;
+    VerifiedRecord record;
+    record.Put("Game\\a.dat", Stamp(modified), kDigestA, recorded);
+    record.Put("Game\\racy.dat", Stamp(recorded - kSecond), kDigestA, recorded);
+
+    struct Case {
+        const char* name;
+        std::string path;
+        FileStamp now;
+        std::string listed;
+        std::int64_t clock;
+        RecordVerdict verdict;
+    };
+    auto changed = [&](auto change) {
+        FileStamp stamp = Stamp(modified);
+        change(stamp);
+        return stamp;
+    };
+    const Case cases[] = {
+        {"unchanged", "Game\\a.dat", Stamp(modified), kDigestA, now, RecordVerdict::UpToDate},
+        {"listed anew", "Game\\a.dat", Stamp(modified), kDigestB, now, RecordVerdict::Changed},
+        {"not in the record", "Game\\b.dat", Stamp(modified), kDigestA, now, RecordVerdict::Read},
+        {"another size", "Game\\a.dat", changed([](FileStamp& s) { s.size = 6; }), kDigestA, now,
+         RecordVerdict::Read},
+        {"modified", "Game\\a.dat", changed([](FileStamp& s) { s.modifiedNs += 1; }), kDigestA, now,
+         RecordVerdict::Read},
+        {"changed, modification time restored", "Game\\a.dat",
+         changed([](FileStamp& s) { s.changedNs += kSecond; }), kDigestA, now, RecordVerdict::Read},
+        {"another file in its place", "Game\\a.dat", changed([](FileStamp& s) { s.inode = 78; }),
+         kDigestA, now, RecordVerdict::Read},
+        {"another device", "Game\\a.dat", changed([](FileStamp& s) { s.device = 2050; }), kDigestA,
+         now, RecordVerdict::Read},
+        {"not a regular file", "Game\\a.dat", changed([](FileStamp& s) { s.regular = false; }),
+         kDigestA, now, RecordVerdict::Read},
+        {"changed as its stamp was taken", "Game\\racy.dat", Stamp(recorded - kSecond), kDigestA,
+         now, RecordVerdict::Read},
+        {"a clock set back since", "Game\\a.dat", Stamp(modified), kDigestA, recorded - kSecond,
+         RecordVerdict::Read},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(record.Decide(c.path, c.now, c.listed, c.clock), c.verdict) << c.name;
+    }
+
+    record.Forget("Game\\a.dat");
+    EXPECT_EQ(record.Decide("Game\\a.dat", Stamp(modified), kDigestA, now), RecordVerdict::Read);
+    // Nothing unsound goes in.
+    record.Put("..\\outside", Stamp(modified), kDigestA, recorded);
+    record.Put("Game\\c.dat", Stamp(modified), "not a digest", recorded);
+    EXPECT_EQ(record.Size(), 1u);
+}
+
+TEST(VerifiedRecord, ReadsBackWhatItWroteAndNothingElse) {
+    TempDir dir;
+    const std::string path = dir.Path("record");
+    VerifiedRecord written;
+    for (int i = 0; i < 30; ++i) {
+        written.Put("Game\\f" + std::to_string(i) + ".dat", Stamp(1000 * kSecond + i),
+                    i % 2 ? kDigestA : kDigestB, 2000 * kSecond);
+    }
+    ASSERT_TRUE(written.Save(path, Root()));
+    const std::string text = dir.Read("record");
+
+    VerifiedRecord read;
+    ASSERT_TRUE(read.Load(path, Root()));
+    EXPECT_EQ(read.Size(), 30u);
+    EXPECT_EQ(read.Text(Root()), text);
+    EXPECT_EQ(read.Decide("Game\\f7.dat", Stamp(1000 * kSecond + 7), kDigestA, 3000 * kSecond),
+              RecordVerdict::UpToDate);
+
+    // Whatever is not the whole record, to the letter, is no record at all.
+    FileStamp copiedInstall = Root();
+    copiedInstall.inode = 13;
+    EXPECT_FALSE(read.Load(path, copiedInstall));
+    EXPECT_EQ(read.Size(), 0u);
+    for (std::size_t length = 0; length < text.size(); length += 10) {
+        dir.Write("record", text.substr(0, length));
+        EXPECT_FALSE(read.Load(path, Root())) << "cut at " << length;
+    }
+    std::string flipped = text;
+    flipped[text.find("f12")] = 'g';
+    const std::string::size_type versionAt = text.find(" 1\n");
+    std::string otherVersion = text;
+    otherVersion[versionAt + 1] = '2';
+    for (const std::string& bad : {flipped, otherVersion, text + "x", text + "\n"}) {
+        dir.Write("record", bad);
+        EXPECT_FALSE(read.Load(path, Root()));
+    }
+    EXPECT_FALSE(read.Load(dir.Path("missing"), Root()));
+}
+
+// The system's stamps see the edits that keep a file's size.
+TEST(ReadFileStamp, SeesEditsThatKeepTheSize) {
+    TempDir dir;
+    dir.Write("a.dat", "alpha");
+    FileStamp before;
+    ASSERT_TRUE(ReadFileStamp(dir.Path("a.dat"), before));
+    EXPECT_TRUE(before.regular);
+    EXPECT_EQ(before.size, 5);
+
+    // The same size, the modification time put back as it was. (The pause
+    // lets the file system's clock tick: within one tick only the record's
+    // racy rule can tell, and that is tested above.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string native = dir.Native("a.dat");
+    struct stat status;
+    ASSERT_EQ(stat(native.c_str(), &status), 0);
+    dir.Write("a.dat", "alphA");
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, native.c_str(), times, 0), 0);
+    FileStamp after;
+    ASSERT_TRUE(ReadFileStamp(dir.Path("a.dat"), after));
+    EXPECT_EQ(after.modifiedNs, before.modifiedNs);
+    EXPECT_NE(after, before); // the change time tells
+
+    // Another file put in its place.
+    std::filesystem::copy_file(native, native + ".copy");
+    std::filesystem::rename(native + ".copy", native);
+    FileStamp replaced;
+    ASSERT_TRUE(ReadFileStamp(dir.Path("a.dat"), replaced));
+    EXPECT_NE(replaced.inode, after.inode);
+
+    std::filesystem::create_directory(dir.Native("folder"));
+    FileStamp folder;
+    ASSERT_TRUE(ReadFileStamp(dir.Path("folder"), folder));
+    EXPECT_FALSE(folder.regular);
+    EXPECT_FALSE(ReadFileStamp(dir.Path("missing"), folder));
+}
