@@ -6,12 +6,18 @@
 #include <QStringListModel>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "filelist/sha256.h"
+#include "filelist/verifiedrecord.h"
 #include "support/testdata.h"
 #include "support/windowfixture.h"
+#include "update/reconciliation.h"
 
 namespace fs = std::filesystem;
 
@@ -44,6 +50,19 @@ private:
     void Post() { QCoreApplication::postEvent(this, new QEvent(kType)); }
     QLabel* label_;
 };
+
+// Bytes this process has read so far, on every thread.
+std::uint64_t BytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -468,4 +487,83 @@ TEST_F(ReconcileTest, ProgressMovesOnlyByHundredthsOnLargeLists) {
     EXPECT_EQ(AppHolder::Instance().PercentageText->text().toStdString(),
               GroupThousands(std::to_string(last)) + " / 1 200 files checked   " +
                   std::to_string(last * 100 / 1200) + "%");
+}
+
+// A file verified once is not read again while its stamp stays; whatever
+// changed it, or a record in doubt, and it is read as if there were none.
+// What the pass logs and queues is what a full check gives.
+TEST_F(ReconcileTest, ASecondPassReadsOnlyWhatChanged) {
+    const std::int64_t savedMargin = VerifiedRecord::racyMarginNs;
+    VerifiedRecord::racyMarginNs = 0; // the files are made a moment before the pass
+    constexpr int kFiles = 12;
+    constexpr std::size_t kSize = 1024 * 1024;
+    auto path = [](int i) { return "Game\\Data\\f" + std::to_string(i) + ".dat"; };
+    for (int i = 0; i < kFiles; ++i) {
+        Publish(path(i), std::string(kSize, static_cast<char>('a' + i)));
+    }
+    ASSERT_EQ(Run(), Reconciliation::Done);
+    const std::vector<std::string> fullCheck = Logged();
+    EXPECT_TRUE(Queued().empty());
+    const std::string record = "Game/TorvanielLauncher/" + std::string(kVerifiedFilesName);
+    ASSERT_TRUE(fs::exists(dir_.Native(record)));
+
+    std::uint64_t before = BytesRead();
+    ASSERT_EQ(Run(), Reconciliation::Done);
+    EXPECT_LT(BytesRead() - before, kFiles * kSize / 4) << "the files were read again";
+    EXPECT_EQ(Logged(), fullCheck);
+    EXPECT_TRUE(Queued().empty());
+
+    // Edits that keep the size, each on a file of its own.
+    auto native = [this, &path](int i) { return dir_.Native(Native(path(i))); };
+    const struct {
+        const char* name;
+        void (*change)(const std::string& file);
+    } changes[] = {
+        {"the same size, the modification time put back",
+         [](const std::string& file) {
+             struct stat status;
+             ASSERT_EQ(stat(file.c_str(), &status), 0);
+             std::ofstream(file, std::ios::binary) << std::string(kSize, 'X');
+             const struct timespec times[2] = {status.st_atim, status.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+         }},
+        {"another file in its place, with its times",
+         [](const std::string& file) {
+             struct stat status;
+             ASSERT_EQ(stat(file.c_str(), &status), 0);
+             std::ofstream(file + ".new", std::ios::binary) << std::string(kSize, 'Y');
+             const struct timespec times[2] = {status.st_atim, status.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, (file + ".new").c_str(), times, 0), 0);
+             fs::rename(file + ".new", file);
+         }},
+        {"cut short and grown back to its size",
+         [](const std::string& file) {
+             fs::resize_file(file, 10);
+             fs::resize_file(file, kSize);
+         }},
+    };
+    std::vector<std::string> changed;
+    int next = 0;
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        c.change(native(next));
+        std::string urlPath = path(next);
+        std::replace(urlPath.begin(), urlPath.end(), '\\', '/');
+        changed.push_back(urlPath);
+        ++next;
+        ASSERT_EQ(Run(), Reconciliation::Done);
+        EXPECT_EQ(Queued(), changed);
+    }
+
+    // A record in doubt is no record: every file is read, and the result is
+    // the same.
+    for (const std::string& damage : {std::string("x"), std::string()}) {
+        std::string text = dir_.Read(record);
+        dir_.Write(record, damage.empty() ? text.substr(0, text.size() / 2) : text + damage);
+        before = BytesRead();
+        ASSERT_EQ(Run(), Reconciliation::Done);
+        EXPECT_GE(BytesRead() - before, (kFiles - 3) * kSize);
+        EXPECT_EQ(Queued(), changed);
+    }
+    VerifiedRecord::racyMarginNs = savedMargin;
 }

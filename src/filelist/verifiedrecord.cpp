@@ -7,6 +7,8 @@
 #include "filelist/filelist.h"
 #include "filelist/sha256.h"
 
+std::int64_t VerifiedRecord::racyMarginNs = 2000000000;
+
 namespace {
 
 const char kMagic[] = "torvaniel-verified-files";
@@ -167,7 +169,7 @@ RecordVerdict VerifiedRecord::Decide(const std::string& relative, const FileStam
     const std::int64_t lastChange = std::max(entry.stamp.modifiedNs, entry.stamp.changedNs);
     // Racy: changed within the margin of the moment the stamp was taken.
     // A clock that has gone back since the stamp was taken is a doubt too.
-    if (lastChange > entry.recordedNs - kRacyMarginNs || entry.recordedNs > nowNs) {
+    if (lastChange > entry.recordedNs - racyMarginNs || entry.recordedNs > nowNs) {
         return RecordVerdict::Read;
     }
     return entry.digest == listedDigest ? RecordVerdict::UpToDate : RecordVerdict::Changed;

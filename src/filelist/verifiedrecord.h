@@ -38,8 +38,10 @@ public:
     static constexpr int kVersion = 1;
     // A file changed this close to the moment its stamp was taken, or after
     // it, may have changed again within the same tick of the file system's
-    // clock without its stamp showing it: it is read, never trusted.
-    static constexpr std::int64_t kRacyMarginNs = 2000000000;
+    // clock without its stamp showing it: it is read, never trusted. Two
+    // seconds, the coarsest file-system clock there is (FAT's); tests that
+    // make their files a moment before a pass may narrow it.
+    static std::int64_t racyMarginNs;
 
     // The record at path, when it was written for the install whose root
     // folder has this stamp; otherwise, or when it is missing, truncated,
@@ -55,6 +57,11 @@ public:
     void Put(const std::string& relative, const FileStamp& stamp, const std::string& digest,
              std::int64_t recordedNs);
     void Forget(const std::string& relative);
+    // The entry for the path, or null.
+    const VerifiedEntry* Find(const std::string& relative) const {
+        const auto found = entries_.find(relative);
+        return found == entries_.end() ? nullptr : &found->second;
+    }
     void Clear() { entries_.clear(); }
     std::size_t Size() const { return entries_.size(); }
 

@@ -9,7 +9,9 @@
 
 #include "filelist/digestahead.h"
 #include "filelist/sha256.h"
+#include "filelist/verifiedrecord.h"
 #include "platform/filesystem.h"
+#include "platform/time.h"
 #include "process/appholder.h"
 #include "process/settings.h"
 #include "update/engine.h"
@@ -20,7 +22,7 @@ namespace {
 
 // Local files the pass never deletes, wherever they lie.
 const char* const kSparedNames[] = {"unins000.exe", "unins000.dat", "engineLog.txt",
-                                    "webBrowserLog.txt"};
+                                    "webBrowserLog.txt", kVerifiedFilesName};
 
 bool IsSpared(const std::string& relativePath) {
     for (const char* name : kSparedNames) {
@@ -186,8 +188,36 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     // The files are read and digested on worker threads, in list order and a
     // few files ahead; this thread takes each result where the pass needs it
     // and keeps its time for the window.
-    DigestAhead digests(count,
-                        [&list, &fullPath](std::size_t i) { return fullPath(list.files[i]); });
+    // What the last run verified: a file whose stamp is the one it had then
+    // is not read again. Whatever is in doubt is read, as with no record.
+    verifiedFilesPath = fullPath(std::string("Game\\TorvanielLauncher\\") + kVerifiedFilesName);
+    VerifiedRecord previous;
+    const bool rootKnown = ReadFileStamp(installRoot, installRootStamp);
+    if (rootKnown) {
+        previous.Load(verifiedFilesPath, installRootStamp);
+    } else {
+        verifiedFilesPath.clear();
+    }
+    verifiedFiles.Clear();
+    // Taken before the stamps: the earlier, the more files count as racy.
+    const std::int64_t stampedAtNs = WallClockNanoseconds();
+    std::vector<RecordVerdict> verdicts(count, RecordVerdict::Read);
+    std::vector<FileStamp> stamps(count);
+    if (previous.Size() > 0) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (ReadFileStamp(fullPath(list.files[i]), stamps[i])) {
+                verdicts[i] =
+                    previous.Decide(list.files[i], stamps[i], list.digests[i], stampedAtNs);
+            }
+            if (i % 256 == 0) {
+                ProcessEvents();
+            }
+        }
+    }
+    DigestAhead digests(count, [&list, &fullPath, &verdicts](std::size_t i) {
+        return verdicts[i] == RecordVerdict::Read ? fullPath(list.files[i]) : std::string();
+    });
+    lastVerifiedSaveNs = SteadyNanoseconds();
     double lastShownFraction = -1.0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::string& filePath = list.files[i];
@@ -200,13 +230,35 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             holder.PercentageText->setText(QString::fromUtf8(line.c_str()));
         }
 
-        // One open per file: whether it opens, and its digest.
-        const FileDigestResult local = digests.Take(i);
-        if (local.opened) {
-            if (local.digest.empty()) {
-                Log("Failed to open/get hash of file: " + DisplayPath(filePath));
+        // One open per file: whether it opens, and its digest; or what the
+        // record knows of a file it need not read.
+        FileDigestResult local = digests.Take(i);
+        const VerifiedEntry* known = previous.Find(filePath);
+        if (verdicts[i] == RecordVerdict::Read) {
+            if (local.opened) {
+                if (local.digest.empty()) {
+                    Log("Failed to open/get hash of file: " + DisplayPath(filePath));
+                }
+                ProcessEvents();
             }
-            ProcessEvents();
+            // Recorded with the stamp after the read, and only when it is
+            // the one before it, where one was taken. Any change since the
+            // pass began has a change time past stampedAtNs, so that the
+            // next pass reads the file whatever it was.
+            FileStamp after;
+            if (Equals(local.digest, list.digests[i]) && ReadFileStamp(fullPath(filePath), after) &&
+                (previous.Size() == 0 || after == stamps[i])) {
+                verifiedFiles.Put(filePath, after, local.digest, stampedAtNs);
+            }
+        } else if (known != nullptr) {
+            local.opened = true;
+            local.digest = known->digest;
+            if (verdicts[i] == RecordVerdict::UpToDate) {
+                verifiedFiles.Put(filePath, known->stamp, known->digest, known->recordedNs);
+            }
+        }
+        if (SteadyNanoseconds() - lastVerifiedSaveNs > kSaveVerifiedEveryNs) {
+            SaveVerifiedFiles();
         }
         if (!Equals(local.digest, list.digests[i]) && !Contains(filePath, "List.txt")) {
             if (gameWasRunning) {
@@ -220,7 +272,15 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
         ProcessEventsAtEveryTenth(i);
     }
 
+    SaveVerifiedFiles();
     holder.ProgressBar->setHidden(true);
     SetProgress(0);
     return Reconciliation::Done;
+}
+
+void MainWindow::SaveVerifiedFiles() {
+    if (!verifiedFilesPath.empty()) {
+        verifiedFiles.Save(verifiedFilesPath, installRootStamp);
+        lastVerifiedSaveNs = SteadyNanoseconds();
+    }
 }

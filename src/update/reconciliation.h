@@ -5,6 +5,13 @@
 
 class MainWindow;
 
+// The record of verified files, in the install's Game\TorvanielLauncher
+// folder; the pass spares it.
+inline constexpr const char* kVerifiedFilesName = "verifiedFiles.txt";
+// A long pass or download saves the record this often, so that a launcher
+// killed in one loses at most this much of its work.
+inline constexpr long long kSaveVerifiedEveryNs = 5000000000LL;
+
 struct LoadedFileList {
     FileList list;
     // False for a list that must not be acted on: no line at all, no file

@@ -300,8 +300,12 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
         holder.Play->setEnabled(true);
     }
     if (failure == nullptr) {
+        if (client->listedDigest && errorCode == 0) {
+            RecordDownloaded(*client);
+        }
         return;
     }
+    SaveVerifiedFiles();
     holder.StatusText->setText(QString::fromLatin1(failure));
     holder.PercentageText->setText(QString());
     holder.ProgressBar->setHidden(true);
@@ -311,7 +315,24 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
     holder.Play->setEnabled(true);
 }
 
+void MainWindow::RecordDownloaded(const QtDownload& client) {
+    const std::string installRoot = ParentPath(CurrentDirectory(), 3);
+    FileStamp stamp;
+    if (client.localPath.size() <= installRoot.size() || !ReadFileStamp(client.localPath, stamp)) {
+        return;
+    }
+    std::string relative = client.localPath.substr(installRoot.size() + 1);
+    ReplaceAll(relative, "/", "\\", 0);
+    // Stamped just after it was written: its change time is within the racy
+    // margin, so the next pass reads it once more before trusting it.
+    verifiedFiles.Put(relative, stamp, client.savedDigest, WallClockNanoseconds());
+    if (SteadyNanoseconds() - lastVerifiedSaveNs > kSaveVerifiedEveryNs) {
+        SaveVerifiedFiles();
+    }
+}
+
 void MainWindow::FinishUpdate() {
+    SaveVerifiedFiles();
     AppHolder& holder = AppHolder::Instance();
     const std::string launcher = CurrentDirectory() + "\\" + "TorvanielLauncher.exe";
     std::string currentDigest = launcherDigestAtStart;

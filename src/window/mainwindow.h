@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "filelist/verifiedrecord.h"
 #include "platform/text.h"
 #include "update/connectionpool.h"
 #include "update/qtdownload.h"
@@ -92,6 +93,16 @@ public:
     double logFlushElapsed = 0.0;
     TextList pendingLogLines;
     std::unique_ptr<TaskbarProgress> taskbarList;
+    // The files this run found or made as the list has them, so that the
+    // next start need not read them again; saved in the install.
+    VerifiedRecord verifiedFiles;
+    std::string verifiedFilesPath; // empty until the pass has found the install
+    FileStamp installRootStamp;
+    std::int64_t lastVerifiedSaveNs = 0; // steady clock
+    // Writes verifiedFiles, when the pass found where it goes.
+    void SaveVerifiedFiles();
+    // A downloaded file that matched the list goes into verifiedFiles.
+    void RecordDownloaded(const QtDownload& client);
 
 private slots:
     // Starts the game and quits.
