@@ -8,7 +8,9 @@
 //   bench-harness idle ROOT ORIGIN S   the same run, then the CPU the window
 //                                      and its web view use over S seconds,
 //                                      from 2 s after the end of the run
-// Every mode ends with the process's peak resident memory (vmhwm_kib).
+// Every mode ends with the process's peak resident memory (vmhwm_kib); a run
+// also tells the bytes the process read from "Connecting to server..." to
+// "Game is up to date" (rchar).
 // BENCH_TRUSTED_CA, when set, names the PEM file of the trust anchors.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -118,6 +120,19 @@ TreeCpu CpuSecondsOfTree() {
     return total;
 }
 
+// Bytes this process has read so far (/proc/self/io), every thread's.
+unsigned long long BytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    unsigned long long value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    return 0;
+}
+
 int Digest(const char* path) {
     const Clock::time_point start = Clock::now();
     const std::string digest = FileDigest(path);
@@ -159,6 +174,7 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds) {
 
     int exitCode = 0;
     Clock::time_point connecting;
+    unsigned long long readAtStart = 0;
     bool started = false;
     QTimer watch;
     watch.setTimerType(Qt::PreciseTimer);
@@ -166,11 +182,13 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds) {
     QObject::connect(&watch, &QTimer::timeout, [&] {
         if (!started && updateState != NotStarted) {
             connecting = Clock::now();
+            readAtStart = BytesRead();
             started = true;
         }
         if (updateState == UpToDate) {
             watch.stop();
-            std::printf("seconds %.6f\n", Seconds(Clock::now() - connecting));
+            std::printf("seconds %.6f\nrchar %llu\n", Seconds(Clock::now() - connecting),
+                        BytesRead() - readAtStart);
             if (idleSeconds <= 0) {
                 QCoreApplication::quit();
                 return;

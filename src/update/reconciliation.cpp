@@ -214,9 +214,18 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             }
         }
     }
-    DigestAhead digests(count, [&list, &fullPath, &verdicts](std::size_t i) {
-        return verdicts[i] == RecordVerdict::Read ? fullPath(list.files[i]) : std::string();
+    // Only the files to read go to the workers: handing over a result costs
+    // a wake-up, which a file that is not read need not pay.
+    std::vector<std::size_t> toRead;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (verdicts[i] == RecordVerdict::Read) {
+            toRead.push_back(i);
+        }
+    }
+    DigestAhead digests(toRead.size(), [&list, &fullPath, &toRead](std::size_t k) {
+        return fullPath(list.files[toRead[k]]);
     });
+    std::size_t nextRead = 0;
     lastVerifiedSaveNs = SteadyNanoseconds();
     double lastShownFraction = -1.0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -232,9 +241,10 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
 
         // One open per file: whether it opens, and its digest; or what the
         // record knows of a file it need not read.
-        FileDigestResult local = digests.Take(i);
+        FileDigestResult local;
         const VerifiedEntry* known = previous.Find(filePath);
         if (verdicts[i] == RecordVerdict::Read) {
+            local = digests.Take(nextRead++);
             if (local.opened) {
                 if (local.digest.empty()) {
                     Log("Failed to open/get hash of file: " + DisplayPath(filePath));
