@@ -1,6 +1,7 @@
 #include "filelist/verifiedrecord.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <vector>
 
@@ -67,6 +68,7 @@ std::vector<std::string> Fields(const std::string& line, char separator) {
 
 bool VerifiedRecord::Load(const std::string& path, const FileStamp& root) {
     entries_.clear();
+    ++generation_;
     std::string text;
     const bool read = ReadFileChunks(path, [&text](const unsigned char* data, std::size_t length) {
         text.append(reinterpret_cast<const char*>(data), length);
@@ -143,16 +145,44 @@ std::string VerifiedRecord::Text(const FileStamp& root) const {
     }
     std::sort(sorted.begin(), sorted.end(),
               [](const auto* a, const auto* b) { return a->first < b->first; });
-    std::string text = std::string(kMagic) + " " + std::to_string(kVersion) + "\n";
-    text += "root " + std::to_string(root.device) + " " + std::to_string(root.inode) + "\n";
+    std::string text;
+    text.reserve(64 + sorted.size() * 192);
+    auto number = [&text](unsigned long long value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        text.append(digits, end);
+    };
+    text += kMagic;
+    text += ' ';
+    number(kVersion);
+    text += "\nroot ";
+    number(root.device);
+    text += ' ';
+    number(root.inode);
+    text += '\n';
     for (const auto* entry : sorted) {
         const VerifiedEntry& e = entry->second;
-        text += entry->first + "\t" + std::to_string(e.stamp.size) + "\t" +
-                std::to_string(e.stamp.modifiedNs) + "\t" + std::to_string(e.stamp.changedNs) +
-                "\t" + std::to_string(e.stamp.inode) + "\t" + std::to_string(e.stamp.device) +
-                "\t" + std::to_string(e.recordedNs) + "\t" + e.digest + "\n";
+        text += entry->first;
+        for (const unsigned long long value : {static_cast<unsigned long long>(e.stamp.size),
+                                               static_cast<unsigned long long>(e.stamp.modifiedNs),
+                                               static_cast<unsigned long long>(e.stamp.changedNs),
+                                               static_cast<unsigned long long>(e.stamp.inode),
+                                               static_cast<unsigned long long>(e.stamp.device),
+                                               static_cast<unsigned long long>(e.recordedNs)}) {
+            text += '\t';
+            number(value);
+        }
+        text += '\t';
+        text += e.digest;
+        text += '\n';
     }
-    return text + "end " + std::to_string(sorted.size()) + " " + Hex(text) + "\n";
+    const std::string sum = Hex(text);
+    text += "end ";
+    number(sorted.size());
+    text += ' ';
+    text += sum;
+    text += '\n';
+    return text;
 }
 
 bool VerifiedRecord::Save(const std::string& path, const FileStamp& root) const {
@@ -182,8 +212,10 @@ void VerifiedRecord::Put(const std::string& relative, const FileStamp& stamp,
         return;
     }
     entries_[relative] = VerifiedEntry{stamp, digest, recordedNs};
+    ++generation_;
 }
 
 void VerifiedRecord::Forget(const std::string& relative) {
     entries_.erase(relative);
+    ++generation_;
 }

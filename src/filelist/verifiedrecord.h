@@ -62,11 +62,18 @@ public:
         const auto found = entries_.find(relative);
         return found == entries_.end() ? nullptr : &found->second;
     }
-    void Clear() { entries_.clear(); }
+    void Clear() {
+        entries_.clear();
+        ++generation_;
+    }
     std::size_t Size() const { return entries_.size(); }
+    // Grows with every change: what was saved at one generation need not be
+    // saved again at the same.
+    std::uint64_t Generation() const { return generation_; }
 
 private:
     bool Parse(const std::string& text, const FileStamp& root);
 
     std::unordered_map<std::string, VerifiedEntry> entries_;
+    std::uint64_t generation_ = 0;
 };

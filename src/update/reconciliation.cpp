@@ -4,7 +4,10 @@
 #include <QLabel>
 #include <QProgressBar>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <unordered_set>
 
 #include "filelist/digestahead.h"
@@ -43,6 +46,9 @@ public:
 private:
     std::unordered_set<std::string> texts_;
 };
+
+// How long a pass that reads no file goes between two event passes.
+constexpr std::int64_t kEventsEveryNs = 5000000;
 
 void ProcessEvents() {
     QCoreApplication::processEvents();
@@ -204,14 +210,29 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     std::vector<RecordVerdict> verdicts(count, RecordVerdict::Read);
     std::vector<FileStamp> stamps(count);
     if (previous.Size() > 0) {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (ReadFileStamp(fullPath(list.files[i]), stamps[i])) {
-                verdicts[i] =
-                    previous.Decide(list.files[i], stamps[i], list.digests[i], stampedAtNs);
+        // The stamps are taken on the workers' threads, in slices; this one
+        // keeps the window going meanwhile. Decide only reads the record.
+        std::atomic<std::size_t> done{0};
+        auto stampSlice = [&](std::size_t first, std::size_t step) {
+            for (std::size_t i = first; i < count; i += step) {
+                if (ReadFileStamp(fullPath(list.files[i]), stamps[i])) {
+                    verdicts[i] =
+                        previous.Decide(list.files[i], stamps[i], list.digests[i], stampedAtNs);
+                }
             }
-            if (i % 256 == 0) {
-                ProcessEvents();
-            }
+            done.fetch_add(1);
+        };
+        const unsigned workers = DigestAhead::WorkersFor(count);
+        std::vector<std::thread> threads;
+        for (unsigned w = 0; w < workers; ++w) {
+            threads.emplace_back(stampSlice, w, workers);
+        }
+        while (done.load() < workers) {
+            ProcessEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
         }
     }
     // Only the files to read go to the workers: handing over a result costs
@@ -226,6 +247,10 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
         return fullPath(list.files[toRead[k]]);
     });
     std::size_t nextRead = 0;
+    // Whether the new record is the one on disk already, entry for entry.
+    std::size_t carriedOver = 0;
+    bool recordedAnew = false;
+    std::int64_t lastEventsNs = SteadyNanoseconds();
     lastVerifiedSaveNs = SteadyNanoseconds();
     double lastShownFraction = -1.0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -259,12 +284,14 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             if (Equals(local.digest, list.digests[i]) && ReadFileStamp(fullPath(filePath), after) &&
                 (previous.Size() == 0 || after == stamps[i])) {
                 verifiedFiles.Put(filePath, after, local.digest, stampedAtNs);
+                recordedAnew = true;
             }
         } else if (known != nullptr) {
             local.opened = true;
             local.digest = known->digest;
             if (verdicts[i] == RecordVerdict::UpToDate) {
                 verifiedFiles.Put(filePath, known->stamp, known->digest, known->recordedNs);
+                ++carriedOver;
             }
         }
         if (SteadyNanoseconds() - lastVerifiedSaveNs > kSaveVerifiedEveryNs) {
@@ -279,9 +306,22 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             downloadQueue.push_back(DownloadEntry{urlPath, list.digests[i]});
             totalBytes += list.sizes[i];
         }
-        ProcessEventsAtEveryTenth(i);
+        // Files that are not read take microseconds: the window's events
+        // are seen to by the clock for them, often enough that it answers
+        // at once.
+        if (verdicts[i] == RecordVerdict::Read) {
+            ProcessEventsAtEveryTenth(i);
+            lastEventsNs = SteadyNanoseconds();
+        } else if (SteadyNanoseconds() - lastEventsNs > kEventsEveryNs) {
+            ProcessEvents();
+            lastEventsNs = SteadyNanoseconds();
+        }
     }
 
+    if (!recordedAnew && carriedOver == previous.Size() &&
+        verifiedFiles.Size() == previous.Size()) {
+        savedVerifiedGeneration = verifiedFiles.Generation(); // nothing new to write
+    }
     SaveVerifiedFiles();
     holder.ProgressBar->setHidden(true);
     SetProgress(0);
@@ -289,8 +329,10 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
 }
 
 void MainWindow::SaveVerifiedFiles() {
-    if (!verifiedFilesPath.empty()) {
-        verifiedFiles.Save(verifiedFilesPath, installRootStamp);
+    if (!verifiedFilesPath.empty() && verifiedFiles.Generation() != savedVerifiedGeneration) {
+        if (verifiedFiles.Save(verifiedFilesPath, installRootStamp)) {
+            savedVerifiedGeneration = verifiedFiles.Generation();
+        }
         lastVerifiedSaveNs = SteadyNanoseconds();
     }
 }

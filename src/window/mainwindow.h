@@ -99,6 +99,8 @@ public:
     std::string verifiedFilesPath; // empty until the pass has found the install
     FileStamp installRootStamp;
     std::int64_t lastVerifiedSaveNs = 0; // steady clock
+    // What is on disk already; nothing to write while it is current.
+    std::uint64_t savedVerifiedGeneration = 0;
     // Writes verifiedFiles, when the pass found where it goes.
     void SaveVerifiedFiles();
     // A downloaded file that matched the list goes into verifiedFiles.
