@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "filelist/filelist.h"
@@ -20,15 +21,9 @@ std::string Hex(const std::string& bytes) {
     return hasher.FinalHex();
 }
 
-bool IsDigest(const std::string& text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
 // Decimal digits only, no sign, no leading zero but for 0 itself, no more
 // than the type holds.
-template <typename Number> bool ReadNumber(const std::string& text, Number& value) {
+template <typename Number> bool ReadNumber(std::string_view text, Number& value) {
     if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) {
         return false;
     }
@@ -50,15 +45,26 @@ template <typename Number> bool ReadNumber(const std::string& text, Number& valu
     return true;
 }
 
-// The fields of a line cut at `separator`; empty fields are kept.
-std::vector<std::string> Fields(const std::string& line, char separator) {
-    std::vector<std::string> fields;
-    std::string::size_type start = 0;
+bool IsDigest(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// Cuts up to `most` fields at `separator` into `fields`; the count, or
+// most + 1 when there are more.
+std::size_t Fields(std::string_view line, char separator, std::string_view* fields,
+                   std::size_t most) {
+    std::size_t count = 0;
+    std::string_view::size_type start = 0;
     for (;;) {
-        const std::string::size_type end = line.find(separator, start);
-        fields.push_back(line.substr(start, end - start));
-        if (end == std::string::npos) {
-            return fields;
+        const std::string_view::size_type end = line.find(separator, start);
+        if (count == most) {
+            return most + 1;
+        }
+        fields[count++] = line.substr(start, end == std::string_view::npos ? end : end - start);
+        if (end == std::string_view::npos) {
+            return count;
         }
         start = end + 1;
     }
@@ -80,34 +86,40 @@ bool VerifiedRecord::Load(const std::string& path, const FileStamp& root) {
     return true;
 }
 
-bool VerifiedRecord::Parse(const std::string& text, const FileStamp& root) {
+bool VerifiedRecord::Parse(const std::string& whole, const FileStamp& root) {
+    const std::string_view text(whole);
     // The last line is the end line; everything before it is what it sums.
     if (text.empty() || text.back() != '\n') {
         return false;
     }
-    const std::string::size_type endStart = text.rfind('\n', text.size() - 2);
-    if (endStart == std::string::npos) {
+    const std::string_view::size_type endStart = text.rfind('\n', text.size() - 2);
+    if (endStart == std::string_view::npos) {
         return false;
     }
-    const std::string body = text.substr(0, endStart + 1);
-    const std::vector<std::string> end =
-        Fields(text.substr(endStart + 1, text.size() - endStart - 2), ' ');
+    const std::string_view body = text.substr(0, endStart + 1);
+    std::string_view end[3];
     std::size_t count = 0;
-    if (end.size() != 3 || end[0] != "end" || !ReadNumber(end[1], count) || end[2] != Hex(body)) {
+    if (Fields(text.substr(endStart + 1, text.size() - endStart - 2), ' ', end, 3) != 3 ||
+        end[0] != "end" || !ReadNumber(end[1], count)) {
+        return false;
+    }
+    Sha256 hasher;
+    hasher.Add(body.data(), body.size());
+    if (end[2] != hasher.FinalHex()) {
         return false;
     }
 
-    std::string::size_type at = 0;
-    auto nextLine = [&body, &at](std::string& line) {
-        const std::string::size_type lineEnd = body.find('\n', at);
-        if (lineEnd == std::string::npos) {
+    std::string_view::size_type at = 0;
+    auto nextLine = [&body, &at](std::string_view& line) {
+        const std::string_view::size_type lineEnd = body.find('\n', at);
+        if (lineEnd == std::string_view::npos) {
             return false;
         }
         line = body.substr(at, lineEnd - at);
         at = lineEnd + 1;
         return true;
     };
-    std::string line;
+    std::string_view line;
     if (!nextLine(line) || line != std::string(kMagic) + " " + std::to_string(kVersion)) {
         return false;
     }
@@ -115,13 +127,13 @@ bool VerifiedRecord::Parse(const std::string& text, const FileStamp& root) {
         line != "root " + std::to_string(root.device) + " " + std::to_string(root.inode)) {
         return false;
     }
-    std::string previous;
+    entries_.reserve(count);
+    std::string_view previous;
+    std::string_view fields[8];
     while (nextLine(line)) {
-        const std::vector<std::string> fields = Fields(line, '\t');
         VerifiedEntry entry;
         entry.stamp.regular = true;
-        if (fields.size() != 8 || !IsSafeRelativePath(fields[0]) ||
-            (!previous.empty() && !(previous < fields[0])) ||
+        if (Fields(line, '\t', fields, 8) != 8 || (!previous.empty() && !(previous < fields[0])) ||
             !ReadNumber(fields[1], entry.stamp.size) ||
             !ReadNumber(fields[2], entry.stamp.modifiedNs) ||
             !ReadNumber(fields[3], entry.stamp.changedNs) ||
@@ -130,9 +142,13 @@ bool VerifiedRecord::Parse(const std::string& text, const FileStamp& root) {
             !ReadNumber(fields[6], entry.recordedNs) || !IsDigest(fields[7])) {
             return false;
         }
-        entry.digest = fields[7];
+        std::string path(fields[0]);
+        if (!IsSafeRelativePath(path)) {
+            return false;
+        }
+        entry.digest.assign(fields[7]);
         previous = fields[0];
-        entries_.emplace(fields[0], std::move(entry));
+        entries_.emplace(std::move(path), std::move(entry));
     }
     return entries_.size() == count;
 }
