@@ -342,6 +342,12 @@ TEST_F(EndToEnd, TheFirstStartUpdatesTheInstallFromItsCopyAndPlayStartsTheGame) 
     // The patch notes too came over TLS from the one trusted CA, through the
     // launcher's own connections: the web engine trusts no such CA.
     EXPECT_EQ(server_->Requests("/launcher.php"), 1);
+    // What it verified, kept for the next start: the files it found as
+    // listed and the ones it downloaded.
+    const std::string record = ReadWhole(Install("Game/TorvanielLauncher/verifiedFiles.txt"));
+    EXPECT_EQ(record.rfind("torvaniel-verified-files 1\n", 0), 0u);
+    EXPECT_NE(record.find("\nGame\\Torvaniel\\Data\\Set0\\Part0.dat\t"), std::string::npos);
+    EXPECT_NE(record.find("\nGame\\Torvaniel\\Data\\Set1\\Part1.dat\t"), std::string::npos);
 
     Press(done->buttons.at("Play"));
     const std::optional<WindowState> game = AwaitState([&](const WindowState& state) {
