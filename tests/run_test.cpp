@@ -733,6 +733,7 @@ TEST_F(RunTest, DeletingARunningClientAbortsItQuietly) {
     const int before = static_cast<int>(window.pendingLogLines.size());
     {
         QtDownload client;
+        client.pool = window.connections.get();
         client.url = QString::fromStdString(updateBaseUrl + "Fresh/s.dat");
         client.localPath = dir_.Path("Fresh\\s.dat");
         client.fileName = QString::fromStdString(dir_.Native("Fresh/s.dat"));

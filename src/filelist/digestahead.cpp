@@ -19,8 +19,10 @@ unsigned DigestAhead::WorkersFor(std::size_t count) {
     return static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(count, 1)));
 }
 
-DigestAhead::DigestAhead(std::size_t count, std::function<std::string(std::size_t)> pathOf)
-    : count_(count), pathOf_(std::move(pathOf)), slots_(kFilesAhead) {
+DigestAhead::DigestAhead(std::size_t count, std::function<std::string(std::size_t)> pathOf,
+                         bool stampAfterRead)
+    : count_(count), pathOf_(std::move(pathOf)), stampAfterRead_(stampAfterRead),
+      slots_(kFilesAhead) {
     if (count_ == 0) {
         return;
     }
@@ -56,24 +58,38 @@ void DigestAhead::Work() {
             }
             index = nextToClaim_++;
         }
-        FileDigestResult result = DigestFile(pathOf_(index));
+        const std::string path = pathOf_(index);
+        FileDigestResult result = DigestFile(path);
+        FileStamp after;
+        const bool stamped = stampAfterRead_ && ReadFileStamp(path, after);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             Slot& slot = slots_[index % slots_.size()];
             slot.result = std::move(result);
+            slot.stamped = stamped;
+            slot.after = after;
             slot.ready = true;
         }
         resultReady_.notify_all();
     }
 }
 
-FileDigestResult DigestAhead::Take(std::size_t index) {
+FileDigestResult DigestAhead::Take(std::size_t index, FileStamp* after, bool* stamped) {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (stamped != nullptr) {
+        *stamped = false;
+    }
     if (index != nextToTake_ || index >= count_) {
         return FileDigestResult{}; // out of order: a caller's mistake, never a wait for ever
     }
     Slot& slot = slots_[index % slots_.size()];
     resultReady_.wait(lock, [&slot] { return slot.ready; });
+    if (after != nullptr) {
+        *after = slot.after;
+    }
+    if (stamped != nullptr) {
+        *stamped = slot.stamped;
+    }
     FileDigestResult result = std::move(slot.result);
     slot = Slot{};
     ++nextToTake_;

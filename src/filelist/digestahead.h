@@ -14,20 +14,25 @@
 #include <vector>
 
 #include "filelist/sha256.h"
+#include "platform/filesystem.h"
 
 class DigestAhead {
 public:
     // pathOf(i) names file i of count; it is called on the workers, so it
-    // must only read what does not change until this object is gone.
-    DigestAhead(std::size_t count, std::function<std::string(std::size_t)> pathOf);
+    // must only read what does not change until this object is gone. With
+    // stampAfterRead the workers also take each file's stamp once it has
+    // been read (ReadFileStamp), for Take to hand on.
+    DigestAhead(std::size_t count, std::function<std::string(std::size_t)> pathOf,
+                bool stampAfterRead = false);
     // Stops the workers after the files they are reading.
     ~DigestAhead();
     DigestAhead(const DigestAhead&) = delete;
     DigestAhead& operator=(const DigestAhead&) = delete;
 
     // The result for file `index`, waiting until it is there. Indexes are
-    // taken in order, each once: 0, 1, 2, ...
-    FileDigestResult Take(std::size_t index);
+    // taken in order, each once: 0, 1, 2, ... `after`, when given, gets the
+    // stamp taken after the read, and false means there was none.
+    FileDigestResult Take(std::size_t index, FileStamp* after = nullptr, bool* stamped = nullptr);
 
     // Worker threads used for `count` files on this machine.
     static unsigned WorkersFor(std::size_t count);
@@ -38,10 +43,13 @@ private:
     struct Slot {
         bool ready = false;
         FileDigestResult result;
+        bool stamped = false;
+        FileStamp after;
     };
 
     const std::size_t count_;
     const std::function<std::string(std::size_t)> pathOf_;
+    const bool stampAfterRead_;
     std::mutex mutex_;
     std::condition_variable resultReady_;
     std::condition_variable roomFreed_;

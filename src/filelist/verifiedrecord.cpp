@@ -15,7 +15,7 @@ namespace {
 
 const char kMagic[] = "torvaniel-verified-files";
 
-std::string Hex(const std::string& bytes) {
+std::string Hex(std::string_view bytes) {
     Sha256 hasher;
     hasher.Add(bytes.data(), bytes.size());
     return hasher.FinalHex();
@@ -103,9 +103,7 @@ bool VerifiedRecord::Parse(const std::string& whole, const FileStamp& root) {
         end[0] != "end" || !ReadNumber(end[1], count)) {
         return false;
     }
-    Sha256 hasher;
-    hasher.Add(body.data(), body.size());
-    if (end[2] != hasher.FinalHex()) {
+    if (end[2] != Hex(body)) {
         return false;
     }
 
@@ -224,7 +222,7 @@ RecordVerdict VerifiedRecord::Decide(const std::string& relative, const FileStam
 void VerifiedRecord::Put(const std::string& relative, const FileStamp& stamp,
                          const std::string& digest, std::int64_t recordedNs) {
     if (!stamp.regular || !IsDigest(digest) || !IsSafeRelativePath(relative)) {
-        entries_.erase(relative);
+        Forget(relative);
         return;
     }
     entries_[relative] = VerifiedEntry{stamp, digest, recordedNs};

@@ -166,10 +166,6 @@ void QtDownload::download() {
         sink_.reset();
     }
 
-    if (pool == nullptr) {
-        ownPool_ = std::make_unique<ConnectionPool>();
-        pool = ownPool_.get();
-    }
     manager = pool->Lend();
     connect(manager, SIGNAL(finished(QNetworkReply*)), this,
             SLOT(downloadFinished(QNetworkReply*)));

@@ -67,8 +67,7 @@ public:
     std::int64_t lastBytesReceived = 0;
     std::string localPath;
     // Where the manager comes from: the run's pool, so that the transfer
-    // reuses a connection an earlier one opened. Without one the client
-    // makes a pool of its own.
+    // reuses a connection an earlier one opened. Set before download().
     ConnectionPool* pool = nullptr;
     // Lent by the pool while the transfer runs, given back when it ends.
     QNetworkAccessManager* manager = nullptr;
@@ -96,7 +95,6 @@ private:
     // transferTimeoutMilliseconds.
     void CheckStall();
 
-    std::unique_ptr<ConnectionPool> ownPool_;
     std::unique_ptr<TransferSink> sink_;
     bool reporting_ = false;
     // The toolkit's own transfer time-out ends a transfer as cancelled, which

@@ -191,15 +191,11 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     const std::size_t count = list.files.size();
     const std::string totalText = GroupThousands(std::to_string(count));
     downloadQueue.clear();
-    // The files are read and digested on worker threads, in list order and a
-    // few files ahead; this thread takes each result where the pass needs it
-    // and keeps its time for the window.
     // What the last run verified: a file whose stamp is the one it had then
     // is not read again. Whatever is in doubt is read, as with no record.
     verifiedFilesPath = fullPath(std::string("Game\\TorvanielLauncher\\") + kVerifiedFilesName);
     VerifiedRecord previous;
-    const bool rootKnown = ReadFileStamp(installRoot, installRootStamp);
-    if (rootKnown) {
+    if (ReadFileStamp(installRoot, installRootStamp)) {
         previous.Load(verifiedFilesPath, installRootStamp);
     } else {
         verifiedFilesPath.clear();
@@ -235,20 +231,24 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             thread.join();
         }
     }
-    // Only the files to read go to the workers: handing over a result costs
-    // a wake-up, which a file that is not read need not pay.
+    // The files to read are read, digested and stamped on worker threads, in
+    // list order and a few files ahead; this thread takes each result where
+    // the pass needs it and keeps its time for the window. Only those go to
+    // the workers: handing over a result costs a wake-up, which a file that
+    // is not read need not pay.
     std::vector<std::size_t> toRead;
     for (std::size_t i = 0; i < count; ++i) {
         if (verdicts[i] == RecordVerdict::Read) {
             toRead.push_back(i);
         }
     }
-    DigestAhead digests(toRead.size(), [&list, &fullPath, &toRead](std::size_t k) {
-        return fullPath(list.files[toRead[k]]);
-    });
+    DigestAhead digests(
+        toRead.size(),
+        [&list, &fullPath, &toRead](std::size_t k) { return fullPath(list.files[toRead[k]]); },
+        true);
     std::size_t nextRead = 0;
-    // Whether the new record is the one on disk already, entry for entry.
-    std::size_t carriedOver = 0;
+    // Nothing recorded anew: the new record holds only entries carried over
+    // from the one on disk, and is that one when it holds as many.
     bool recordedAnew = false;
     std::int64_t lastEventsNs = SteadyNanoseconds();
     lastVerifiedSaveNs = SteadyNanoseconds();
@@ -267,9 +267,10 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
         // One open per file: whether it opens, and its digest; or what the
         // record knows of a file it need not read.
         FileDigestResult local;
-        const VerifiedEntry* known = previous.Find(filePath);
         if (verdicts[i] == RecordVerdict::Read) {
-            local = digests.Take(nextRead++);
+            FileStamp after;
+            bool stamped = false;
+            local = digests.Take(nextRead++, &after, &stamped);
             if (local.opened) {
                 if (local.digest.empty()) {
                     Log("Failed to open/get hash of file: " + DisplayPath(filePath));
@@ -280,22 +281,17 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             // the one before it, where one was taken. Any change since the
             // pass began has a change time past stampedAtNs, so that the
             // next pass reads the file whatever it was.
-            FileStamp after;
-            if (Equals(local.digest, list.digests[i]) && ReadFileStamp(fullPath(filePath), after) &&
+            if (stamped && Equals(local.digest, list.digests[i]) &&
                 (previous.Size() == 0 || after == stamps[i])) {
                 verifiedFiles.Put(filePath, after, local.digest, stampedAtNs);
                 recordedAnew = true;
             }
-        } else if (known != nullptr) {
+        } else if (const VerifiedEntry* known = previous.Find(filePath)) {
             local.opened = true;
             local.digest = known->digest;
             if (verdicts[i] == RecordVerdict::UpToDate) {
                 verifiedFiles.Put(filePath, known->stamp, known->digest, known->recordedNs);
-                ++carriedOver;
             }
-        }
-        if (SteadyNanoseconds() - lastVerifiedSaveNs > kSaveVerifiedEveryNs) {
-            SaveVerifiedFiles();
         }
         if (!Equals(local.digest, list.digests[i]) && !Contains(filePath, "List.txt")) {
             if (gameWasRunning) {
@@ -306,20 +302,22 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             downloadQueue.push_back(DownloadEntry{urlPath, list.digests[i]});
             totalBytes += list.sizes[i];
         }
+        const std::int64_t now = SteadyNanoseconds();
+        if (now - lastVerifiedSaveNs > kSaveVerifiedEveryNs) {
+            SaveVerifiedFiles();
+        }
         // Files that are not read take microseconds: the window's events
         // are seen to by the clock for them, often enough that it answers
         // at once.
         if (verdicts[i] == RecordVerdict::Read) {
             ProcessEventsAtEveryTenth(i);
-            lastEventsNs = SteadyNanoseconds();
-        } else if (SteadyNanoseconds() - lastEventsNs > kEventsEveryNs) {
+        } else if (now - lastEventsNs > kEventsEveryNs) {
             ProcessEvents();
-            lastEventsNs = SteadyNanoseconds();
+            lastEventsNs = now;
         }
     }
 
-    if (!recordedAnew && carriedOver == previous.Size() &&
-        verifiedFiles.Size() == previous.Size()) {
+    if (!recordedAnew && verifiedFiles.Size() == previous.Size()) {
         savedVerifiedGeneration = verifiedFiles.Generation(); // nothing new to write
     }
     SaveVerifiedFiles();

@@ -181,12 +181,13 @@ bool HttpServer::ClosesAfterThis(QTcpSocket* socket) const {
 }
 
 void HttpServer::Finish(QTcpSocket* socket) {
-    if (ClosesAfterThis(socket) && announceClose_) {
+    const bool last = ClosesAfterThis(socket);
+    if (last && announceClose_) {
         socket->disconnectFromHost();
         return;
     }
     Done(socket);
-    socket->setProperty("dropNext", ClosesAfterThis(socket));
+    socket->setProperty("dropNext", last);
     socket->setProperty("answered", false);
     if (!socket->property("request").toByteArray().isEmpty() || socket->bytesAvailable() > 0) {
         Answer(socket);

@@ -11,11 +11,11 @@
 #include <QListView>
 #include <QPushButton>
 #include <QStringListModel>
-#include <QStyle>
-#include <QStyleOptionButton>
 
 #include <filesystem>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "platform/filesystem.h"
 #include "process/appholder.h"
@@ -24,6 +24,7 @@
 #include "support/tempdir.h"
 #include "update/engine.h"
 #include "window/mainwindow.h"
+#include "window/textfit.h"
 
 // Test output shows Qt texts as texts.
 inline void PrintTo(const QString& text, std::ostream* out) {
@@ -71,34 +72,25 @@ public:
 
     QStringList LogRows() { return Window().logModel->stringList(); }
 
-    // Every label's and button's text fits where its widget draws it, in the
-    // widget's own font: a label's contents, a button's contents as the style
-    // lays them out.
+    // Every label's and button's text fits, in its widget's own font, where
+    // the widget draws it (TextRoom: a label's contents, a button's contents
+    // as the style lays them out).
     void ExpectEveryTextFits() {
+        std::vector<std::pair<QWidget*, QString>> texts;
         for (QLabel* label : Window().findChildren<QLabel*>()) {
-            const QFontMetrics metrics(label->font());
-            const int margin = label->margin();
-            const QRect room = label->contentsRect().adjusted(margin, margin, -margin, -margin);
-            const QString text = label->text();
-            EXPECT_LE(metrics.horizontalAdvance(text), room.width())
-                << label->objectName().toStdString() << ": " << text.toStdString();
-            EXPECT_LE(metrics.height(), room.height()) << label->objectName().toStdString();
+            texts.emplace_back(label, label->text());
         }
         for (QPushButton* button : Window().findChildren<QPushButton*>()) {
-            QStyleOptionButton option;
-            option.initFrom(button);
-            option.text = button->text();
-            if (button->autoDefault() || button->isDefault()) {
-                option.features |= QStyleOptionButton::AutoDefaultButton;
-            }
-            const QRect room =
-                button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
-            const QFontMetrics metrics(button->font());
-            EXPECT_LE(metrics.horizontalAdvance(button->text()), room.width())
-                << button->objectName().toStdString() << ": " << button->text().toStdString()
-                << " in " << room.width() << " px, font " << button->font().pointSizeF() << " pt "
-                << button->font().family().toStdString();
-            EXPECT_LE(metrics.height(), room.height()) << button->objectName().toStdString();
+            texts.emplace_back(button, button->text());
+        }
+        for (const auto& [widget, text] : texts) {
+            const QFontMetrics metrics(widget->font());
+            const QRect room = TextRoom(*widget);
+            EXPECT_LE(metrics.horizontalAdvance(text), room.width())
+                << widget->objectName().toStdString() << ": " << text.toStdString() << " in "
+                << room.width() << " px, font " << widget->font().pointSizeF() << " pt "
+                << widget->font().family().toStdString();
+            EXPECT_LE(metrics.height(), room.height()) << widget->objectName().toStdString();
         }
     }
 
