@@ -67,6 +67,9 @@ public:
         ++generation_;
     }
     std::size_t Size() const { return entries_.size(); }
+    // Room for this many entries, so that a pass that records every listed
+    // file does not grow the table as it goes.
+    void Reserve(std::size_t count) { entries_.reserve(count); }
     // Grows with every change: what was saved at one generation need not be
     // saved again at the same.
     std::uint64_t Generation() const { return generation_; }

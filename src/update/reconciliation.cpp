@@ -201,6 +201,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
         verifiedFilesPath.clear();
     }
     verifiedFiles.Clear();
+    verifiedFiles.Reserve(count);
     // Taken before the stamps: the earlier, the more files count as racy.
     const std::int64_t stampedAtNs = WallClockNanoseconds();
     std::vector<RecordVerdict> verdicts(count, RecordVerdict::Read);
