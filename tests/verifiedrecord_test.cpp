@@ -102,6 +102,9 @@ TEST(VerifiedRecord, ReadsBackWhatItWroteAndNothingElse) {
         written.Put("Game\\f" + std::to_string(i) + ".dat", Stamp(1000 * kSecond + i),
                     i % 2 ? kDigestA : kDigestB, 2000 * kSecond);
     }
+    const AppliedList applied{kDigestB, "W/\"5f3a-1b2\"", "Fri, 18 Dec 2026 10:00:00 GMT",
+                              {"Game", "Redist"}};
+    written.SetApplied(applied);
     ASSERT_TRUE(written.Save(path, Root()));
     const std::string text = dir.Read("record");
 
@@ -109,6 +112,7 @@ TEST(VerifiedRecord, ReadsBackWhatItWroteAndNothingElse) {
     ASSERT_TRUE(read.Load(path, Root()));
     EXPECT_EQ(read.Size(), 30u);
     EXPECT_EQ(read.Text(Root()), text);
+    EXPECT_EQ(read.Applied(), applied);
     EXPECT_EQ(read.Decide("Game\\f7.dat", Stamp(1000 * kSecond + 7), kDigestA, 3000 * kSecond),
               RecordVerdict::UpToDate);
 
@@ -117,18 +121,50 @@ TEST(VerifiedRecord, ReadsBackWhatItWroteAndNothingElse) {
     copiedInstall.inode = 13;
     EXPECT_FALSE(read.Load(path, copiedInstall));
     EXPECT_EQ(read.Size(), 0u);
+    EXPECT_EQ(read.Applied(), AppliedList());
     for (std::size_t length = 0; length < text.size(); length += 10) {
         dir.Write("record", text.substr(0, length));
         EXPECT_FALSE(read.Load(path, Root())) << "cut at " << length;
     }
     std::string flipped = text;
     flipped[text.find("f12")] = 'g';
-    const std::string::size_type versionAt = text.find(" 1\n");
-    std::string otherVersion = text;
-    otherVersion[versionAt + 1] = '2';
-    for (const std::string& bad : {flipped, otherVersion, text + "x", text + "\n"}) {
+    for (const std::string& bad : {flipped, text + "x", text + "\n"}) {
         dir.Write("record", bad);
         EXPECT_FALSE(read.Load(path, Root()));
+    }
+    // A head out of its order, repeated or of another version is refused
+    // even with a checksum that matches.
+    const std::string body = text.substr(0, text.rfind("end "));
+    auto summed = [](const std::string& lines, int entries) {
+        return lines + "end " + std::to_string(entries) + " " + DigestOf(lines) + "\n";
+    };
+    dir.Write("record", summed(body, 30));
+    ASSERT_TRUE(read.Load(path, Root())) << "the test's own sum";
+    auto replaced = [&body](const std::string& from, const std::string& to) {
+        std::string changed = body;
+        changed.replace(changed.find(from), from.size(), to);
+        return changed;
+    };
+    const std::string entry = body.substr(body.find("Game\\f0"));
+    const std::string firstEntry = entry.substr(0, entry.find('\n') + 1);
+    const struct {
+        const char* name;
+        std::string body;
+    } heads[] = {
+        {"another version", replaced("verified-files 2", "verified-files 1")},
+        {"list twice", replaced("etag", "list " + kDigestA + "\netag")},
+        {"validators before the list",
+         replaced("list " + kDigestB + "\netag", "etag \"x\"\nlist " + kDigestB + "\netag")},
+        {"folders out of order", replaced("folder Game\nfolder Redist", "folder Redist\nfolder Game")},
+        {"a folder below the top", replaced("folder Redist", "folder Redist\\Sub")},
+        {"a folder outside", replaced("folder Redist", "folder ..")},
+        {"a head line after an entry", replaced(firstEntry, firstEntry + "folder Zed\n")},
+        {"an unknown line", replaced("folder Game", "folders Game")},
+        {"an empty validator", replaced("etag W", "etag \nmodified W")},
+    };
+    for (const auto& head : heads) {
+        dir.Write("record", summed(head.body, 30));
+        EXPECT_FALSE(read.Load(path, Root())) << head.name;
     }
     EXPECT_FALSE(read.Load(dir.Path("missing"), Root()));
 }

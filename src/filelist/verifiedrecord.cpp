@@ -51,6 +51,18 @@ bool IsDigest(std::string_view text) {
            });
 }
 
+// A validator as a record line can hold it: printable ASCII, which is all
+// that a header value may hold.
+bool IsValidator(std::string_view text) {
+    return !text.empty() && text.size() <= 1024 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+bool IsFolderName(std::string_view text) {
+    return !text.empty() && text.find_first_of("\\\t") == std::string_view::npos &&
+           IsSafeRelativePath(std::string(text));
+}
+
 // Cuts up to `most` fields at `separator` into `fields`; the count, or
 // most + 1 when there are more.
 std::size_t Fields(std::string_view line, char separator, std::string_view* fields,
@@ -74,6 +86,7 @@ std::size_t Fields(std::string_view line, char separator, std::string_view* fiel
 
 bool VerifiedRecord::Load(const std::string& path, const FileStamp& root) {
     entries_.clear();
+    applied_ = AppliedList();
     ++generation_;
     std::string text;
     const bool read = ReadFileChunks(path, [&text](const unsigned char* data, std::size_t length) {
@@ -81,6 +94,7 @@ bool VerifiedRecord::Load(const std::string& path, const FileStamp& root) {
     });
     if (!read || !Parse(text, root)) {
         entries_.clear();
+        applied_ = AppliedList();
         return false;
     }
     return true;
@@ -128,7 +142,36 @@ bool VerifiedRecord::Parse(const std::string& whole, const FileStamp& root) {
     entries_.reserve(count);
     std::string_view previous;
     std::string_view fields[8];
+    // The head's lines come in their order, each at most once (folders as
+    // often as there are, in order), all before the first entry.
+    enum { kNone, kList, kEtag, kModified, kFolders } head = kNone;
     while (nextLine(line)) {
+        if (line.find('\t') == std::string_view::npos) {
+            const std::string_view::size_type space = line.find(' ');
+            if (!entries_.empty() || space == std::string_view::npos) {
+                return false;
+            }
+            const std::string_view key = line.substr(0, space);
+            const std::string_view value = line.substr(space + 1);
+            if (key == "list" && head == kNone && IsDigest(value)) {
+                applied_.digest.assign(value);
+                head = kList;
+            } else if (key == "etag" && head == kList && IsValidator(value)) {
+                applied_.etag.assign(value);
+                head = kEtag;
+            } else if (key == "modified" && (head == kList || head == kEtag) &&
+                       IsValidator(value)) {
+                applied_.lastModified.assign(value);
+                head = kModified;
+            } else if (key == "folder" && IsFolderName(value) &&
+                       (applied_.folders.empty() || applied_.folders.back() < value)) {
+                applied_.folders.emplace_back(value);
+                head = kFolders;
+            } else {
+                return false;
+            }
+            continue;
+        }
         VerifiedEntry entry;
         entry.stamp.regular = true;
         if (Fields(line, '\t', fields, 8) != 8 || (!previous.empty() && !(previous < fields[0])) ||
@@ -174,6 +217,18 @@ std::string VerifiedRecord::Text(const FileStamp& root) const {
     text += ' ';
     number(root.inode);
     text += '\n';
+    if (!applied_.digest.empty()) {
+        text += "list " + applied_.digest + "\n";
+        if (!applied_.etag.empty()) {
+            text += "etag " + applied_.etag + "\n";
+        }
+        if (!applied_.lastModified.empty()) {
+            text += "modified " + applied_.lastModified + "\n";
+        }
+    }
+    for (const std::string& folder : applied_.folders) {
+        text += "folder " + folder + "\n";
+    }
     for (const auto* entry : sorted) {
         const VerifiedEntry& e = entry->second;
         text += entry->first;
@@ -232,4 +287,26 @@ void VerifiedRecord::Put(const std::string& relative, const FileStamp& stamp,
 void VerifiedRecord::Forget(const std::string& relative) {
     entries_.erase(relative);
     ++generation_;
+}
+
+void VerifiedRecord::SetApplied(AppliedList applied) {
+    if (!IsDigest(applied.digest)) {
+        applied = AppliedList{std::string(), std::string(), std::string(), applied.folders};
+    }
+    if (!IsValidator(applied.etag)) {
+        applied.etag.clear();
+    }
+    if (!IsValidator(applied.lastModified)) {
+        applied.lastModified.clear();
+    }
+    std::sort(applied.folders.begin(), applied.folders.end());
+    applied.folders.erase(std::unique(applied.folders.begin(), applied.folders.end()),
+                          applied.folders.end());
+    applied.folders.erase(std::remove_if(applied.folders.begin(), applied.folders.end(),
+                                         [](const std::string& f) { return !IsFolderName(f); }),
+                          applied.folders.end());
+    if (!(applied == applied_)) {
+        applied_ = std::move(applied);
+        ++generation_;
+    }
 }

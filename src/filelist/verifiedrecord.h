@@ -6,18 +6,25 @@
 // damaged file pass: whatever is in doubt is read.
 //
 // The file, one text:
-//   torvaniel-verified-files 1
+//   torvaniel-verified-files 2
 //   root <device> <inode>                  the install root's folder
+//   list <sha-256>                         the last list applied (optional)
+//   etag <text>                            its validators from the server
+//   modified <text>                        (each optional, only with list)
+//   folder <name>                          each top-level folder that list
+//   ...                                    named, in byte-wise order
 //   <path>\t<size>\t<modified>\t<changed>\t<inode>\t<device>\t<recorded>\t<digest>
 //   ...                                    one a file, in byte-wise order
 //   end <count> <sha-256 of every byte before this line>
 // Times are nanoseconds since the epoch; <recorded> is when the stamp was
 // taken. A record that does not parse whole, to the letter, is no record.
+// Lines of the head have no tab; every entry has seven.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/filesystem.h"
 
@@ -33,9 +40,25 @@ enum class RecordVerdict {
     Read,     // anything else: read and digested as if there were no record
 };
 
+// The list a run applied: the next start asks the server for it only if it
+// changed, and knows which folders that list managed.
+struct AppliedList {
+    std::string digest; // of its bytes; empty when none is kept
+    // The server's validators, as it sent them; empty when it sent none.
+    std::string etag;
+    std::string lastModified;
+    // The top-level folders that the list named.
+    std::vector<std::string> folders;
+
+    bool operator==(const AppliedList& other) const {
+        return digest == other.digest && etag == other.etag &&
+               lastModified == other.lastModified && folders == other.folders;
+    }
+};
+
 class VerifiedRecord {
 public:
-    static constexpr int kVersion = 1;
+    static constexpr int kVersion = 2;
     // A file changed this close to the moment its stamp was taken, or after
     // it, may have changed again within the same tick of the file system's
     // clock without its stamp showing it: it is read, never trusted. Two
@@ -62,10 +85,15 @@ public:
         const auto found = entries_.find(relative);
         return found == entries_.end() ? nullptr : &found->second;
     }
+    // Forgets the files; the applied list stays.
     void Clear() {
         entries_.clear();
         ++generation_;
     }
+    const AppliedList& Applied() const { return applied_; }
+    // A validator that a record line cannot hold (a control character, say)
+    // is dropped: the next fetch is then unconditional.
+    void SetApplied(AppliedList applied);
     std::size_t Size() const { return entries_.size(); }
     // Room for this many entries, so that a pass that records every listed
     // file does not grow the table as it goes.
@@ -78,5 +106,6 @@ private:
     bool Parse(const std::string& text, const FileStamp& root);
 
     std::unordered_map<std::string, VerifiedEntry> entries_;
+    AppliedList applied_;
     std::uint64_t generation_ = 0;
 };
