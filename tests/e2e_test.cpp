@@ -345,7 +345,7 @@ TEST_F(EndToEnd, TheFirstStartUpdatesTheInstallFromItsCopyAndPlayStartsTheGame) 
     // What it verified, kept for the next start: the files it found as
     // listed and the ones it downloaded.
     const std::string record = ReadWhole(Install("Game/TorvanielLauncher/verifiedFiles.txt"));
-    EXPECT_EQ(record.rfind("torvaniel-verified-files 1\n", 0), 0u);
+    EXPECT_EQ(record.rfind("torvaniel-verified-files 2\n", 0), 0u);
     EXPECT_NE(record.find("\nGame\\Torvaniel\\Data\\Set0\\Part0.dat\t"), std::string::npos);
     EXPECT_NE(record.find("\nGame\\Torvaniel\\Data\\Set1\\Part1.dat\t"), std::string::npos);
 

@@ -263,6 +263,24 @@ TEST(RemoveDirectoryRecursively, LeavesWhatCannotBeRemovedAndTheFoldersHoldingIt
     EXPECT_FALSE(fs::exists(dir.Native("tree/other")));
 }
 
+TEST(ShareFileOver, GivesTheTargetTheSourcesBytesAndEachNameLivesOnAlone) {
+    TempDir dir;
+    dir.Write("list", "the list");
+    dir.Write("kept", "an older list");
+    EXPECT_TRUE(ShareFileOver(dir.Path("list"), dir.Path("kept")));
+    EXPECT_TRUE(RemoveFile(dir.Path("list")));
+    EXPECT_EQ(dir.Read("kept"), "the list");
+    EXPECT_TRUE(ShareFileOver(dir.Path("kept"), dir.Path("list")));
+    EXPECT_TRUE(RemoveFile(dir.Path("list")));
+    EXPECT_EQ(dir.Read("kept"), "the list");
+
+    EXPECT_FALSE(ShareFileOver(dir.Path("missing"), dir.Path("kept")));
+    dir.MakeDir("folder");
+    EXPECT_FALSE(ShareFileOver(dir.Path("kept"), dir.Path("folder")));
+    EXPECT_EQ(dir.Read("kept"), "the list");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Native("")), fs::directory_iterator()), 2);
+}
+
 TEST(CopyFileOver, CopiesBytesAndPermissionBitsOverTheTarget) {
     TempDir dir;
     const std::string big = RandomBytes(3 * 1024 * 1024 + 17, 1);

@@ -3,13 +3,18 @@
 #include <cstring>
 #include <limits>
 
+#include "filelist/sha256.h"
 #include "platform/filesystem.h"
 
-TextList ReadLines(const std::string& path) {
+TextList ReadLines(const std::string& path, std::string* digest) {
     TextList lines;
     std::string line;
     bool lineOpen = false;
+    Sha256 hasher;
     const bool read = ReadFileChunks(path, [&](const unsigned char* data, std::size_t length) {
+        if (digest != nullptr) {
+            hasher.Add(data, length);
+        }
         const char* at = reinterpret_cast<const char*>(data);
         const char* end = at + length;
         while (at < end) {
@@ -31,6 +36,9 @@ TextList ReadLines(const std::string& path) {
     });
     if (!read) {
         return TextList();
+    }
+    if (digest != nullptr) {
+        *digest = hasher.FinalHex();
     }
     if (lineOpen) {
         lines.push_back(std::move(line));

@@ -53,8 +53,9 @@ struct FileListReport {
 
 // Every line of the file, without its line end (LF, or CR LF); empty lines
 // are kept and a last line without a line end counts. A file that cannot be
-// read gives no lines.
-TextList ReadLines(const std::string& path);
+// read gives no lines. With digest, also the SHA-256 of the file's bytes
+// (left as it was when the file cannot be read).
+TextList ReadLines(const std::string& path, std::string* digest = nullptr);
 
 FileList ParseFileList(const TextList& lines, FileListReport& report);
 

@@ -93,6 +93,11 @@ bool RemoveDirectoryRecursively(const std::string& path);
 // target. The new file takes target's place only once it is complete.
 bool CopyFileOver(const std::string& source, const std::string& target);
 
+// Gives target the bytes of source, replacing target: a second name of the
+// same file where the file system has them (nothing is copied), else a copy.
+// Either file may be removed afterwards without touching the other.
+bool ShareFileOver(const std::string& source, const std::string& target);
+
 // Renames source to target, replacing target.
 bool RenameFileOver(const std::string& source, const std::string& target);
 

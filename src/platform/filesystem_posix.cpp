@@ -276,6 +276,19 @@ bool CopyFileOver(const std::string& source, const std::string& target) {
     return read && part.Commit();
 }
 
+bool ShareFileOver(const std::string& source, const std::string& target) {
+    const std::string linked = ToNativePath(target) + ".link";
+    unlink(linked.c_str());
+    if (link(ToNativePath(source).c_str(), linked.c_str()) != 0) {
+        return CopyFileOver(source, target); // a file system without links
+    }
+    if (rename(linked.c_str(), ToNativePath(target).c_str()) != 0) {
+        unlink(linked.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool RenameFileOver(const std::string& source, const std::string& target) {
     return rename(ToNativePath(source).c_str(), ToNativePath(target).c_str()) == 0;
 }

@@ -158,6 +158,12 @@ void QtDownload::download() {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
     ApplyTrustAnchors(request);
+    if (!ifNoneMatch.empty()) {
+        request.setRawHeader("If-None-Match", QByteArray::fromStdString(ifNoneMatch));
+    }
+    if (!ifModifiedSince.empty()) {
+        request.setRawHeader("If-Modified-Since", QByteArray::fromStdString(ifModifiedSince));
+    }
 
     // Nothing replaces the target until the whole body is in; a failed or
     // aborted transfer leaves no partial file behind.
@@ -216,7 +222,13 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
     if (stalled_ && errorCode == QNetworkReply::OperationCanceledError) {
         errorCode = QNetworkReply::TimeoutError;
     }
-    if (errorCode == 0) {
+    etag = reply->rawHeader("ETag").toStdString();
+    lastModified = reply->rawHeader("Last-Modified").toStdString();
+    const bool asked = !ifNoneMatch.empty() || !ifModifiedSince.empty();
+    if (errorCode == 0 && asked &&
+        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 304) {
+        notModified = true; // the kept copy stands; the part file goes
+    } else if (errorCode == 0) {
         if (reply == data) {
             WriteArrived(); // whatever came with the end
         }

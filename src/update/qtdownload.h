@@ -78,6 +78,16 @@ public:
     std::optional<std::string> listedDigest;
     // The digest of the bytes saved, once the file has been saved.
     std::string savedDigest;
+    // Validators of a copy kept from an earlier run (the list's): when set,
+    // the server sends the body only if it changed since.
+    std::string ifNoneMatch;
+    std::string ifModifiedSince;
+    // At the end: the server said the kept copy is current (304 Not
+    // Modified); nothing was saved.
+    bool notModified = false;
+    // The server's validators of what it sent, empty where it sent none.
+    std::string etag;
+    std::string lastModified;
 
     // True while the client is telling the window that it has ended: it
     // must not be deleted until that call has returned.

@@ -24,8 +24,8 @@
 namespace {
 
 // Local files the pass never deletes, wherever they lie.
-const char* const kSparedNames[] = {"unins000.exe", "unins000.dat", "engineLog.txt",
-                                    "webBrowserLog.txt", kVerifiedFilesName};
+const char* const kSparedNames[] = {"unins000.exe",      "unins000.dat",     "engineLog.txt",
+                                    "webBrowserLog.txt", kVerifiedFilesName, kKeptListName};
 
 bool IsSpared(const std::string& relativePath) {
     for (const char* name : kSparedNames) {
@@ -63,11 +63,17 @@ void ProcessEventsAtEveryTenth(std::size_t index) {
 
 } // namespace
 
-LoadedFileList LoadFileList(MainWindow& window) {
+LoadedFileList LoadFileList(MainWindow& window, const std::string& expectedDigest,
+                            const std::string& keepAt) {
     const std::string localCopy = parentDirPrefix + "List.txt";
-    const TextList lines = ReadLines(localCopy);
-
     LoadedFileList loaded;
+    const TextList lines = ReadLines(localCopy, &loaded.digest);
+    if (!expectedDigest.empty() && !Equals(loaded.digest, expectedDigest)) {
+        RemoveFile(localCopy);
+        loaded.inDoubt = true;
+        return loaded;
+    }
+
     if (lines.empty()) {
         window.Log("List of files is invalid");
     } else {
@@ -88,6 +94,10 @@ LoadedFileList LoadFileList(MainWindow& window) {
             loaded.list = FileList();
         }
     }
+    if (loaded.valid) {
+        loaded.kept = !expectedDigest.empty() ||
+                      (!keepAt.empty() && ShareFileOver(localCopy, keepAt));
+    }
     if (CanOpenFile(localCopy)) {
         RemoveFile(localCopy);
         window.Log("Deleted temporary list file");
@@ -107,7 +117,19 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
         return installRoot + "\\" + relative;
     };
 
-    LoadedFileList loaded = LoadFileList(*this);
+    // What the last run verified and applied. Whatever is in doubt is
+    // read or fetched, as with no record.
+    LoadVerifiedFiles();
+    VerifiedRecord previous = std::move(previousVerified);
+    previousVerified = VerifiedRecord();
+    previousVerifiedLoaded = false;
+
+    LoadedFileList loaded =
+        LoadFileList(*this, listFromKept ? previous.Applied().digest : std::string(),
+                     listFromKept ? std::string() : keptListPath);
+    if (loaded.inDoubt) {
+        return Reconciliation::ListInDoubt;
+    }
     if (!loaded.valid) {
         return Reconciliation::InvalidList;
     }
@@ -121,11 +143,33 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     Log("Deleting files and directories that are not in the list");
     TextList localFiles;
     std::unordered_set<std::string> listedTopLevel;
+    std::vector<std::string> topLevel;
     for (const std::string& directory : list.directories) {
         if (!Contains(directory, "\\") && listedTopLevel.insert(directory).second) {
+            topLevel.push_back(directory);
             ListFiles(fullPath(directory), localFiles, true);
         }
     }
+    // A top-level folder that the last applied list managed and this one
+    // does not is retired: its files go like any unlisted file, then its
+    // folders once they are empty. What the pass spares stays, with the
+    // folders that hold it.
+    std::vector<std::string> retired;
+    for (const std::string& folder : previous.Applied().folders) {
+        if (listedTopLevel.count(folder) == 0 && IsDirectory(fullPath(folder))) {
+            retired.push_back(folder);
+            ListFiles(fullPath(folder), localFiles, true);
+        }
+    }
+    auto isRetired = [&retired](const std::string& relPath) {
+        for (const std::string& folder : retired) {
+            if (relPath.size() > folder.size() && relPath[folder.size()] == '\\' &&
+                relPath.compare(0, folder.size(), folder) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
     const std::string::size_type rootLength = installRoot.size() + 1;
     for (std::string& path : localFiles) {
         path.erase(0, rootLength); // every listed path starts with the root and "\"
@@ -167,7 +211,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             }
             TruncateAt(dirPath, LastIndexOf(dirPath, "\\"));
         }
-        if (Contains(dirPath, tempFolderPrefix)) {
+        if (Contains(dirPath, tempFolderPrefix) || isRetired(dirPath + "\\")) {
             continue;
         }
         if (!listedDirectories.Contains(dirPath) && IsDirectory(fullPath(dirPath))) {
@@ -180,6 +224,15 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
         ProcessEventsAtEveryTenth(i);
     }
     localFiles.clear();
+    for (const std::string& folder : retired) {
+        if (RemoveEmptyFolders(folder) == Reconciliation::GameWasRunning) {
+            return Reconciliation::GameWasRunning;
+        }
+    }
+    // From here on, the folders this list manages are the ones a later
+    // list may retire.
+    verifiedFiles.SetApplied(AppliedList{loaded.kept ? loaded.digest : std::string(), listEtag,
+                                         listLastModified, topLevel});
 
     Log("Initializing files to download");
     FlushLog(true);
@@ -191,15 +244,8 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     const std::size_t count = list.files.size();
     const std::string totalText = GroupThousands(std::to_string(count));
     downloadQueue.clear();
-    // What the last run verified: a file whose stamp is the one it had then
-    // is not read again. Whatever is in doubt is read, as with no record.
-    verifiedFilesPath = fullPath(std::string("Game\\TorvanielLauncher\\") + kVerifiedFilesName);
-    VerifiedRecord previous;
-    if (ReadFileStamp(installRoot, installRootStamp)) {
-        previous.Load(verifiedFilesPath, installRootStamp);
-    } else {
-        verifiedFilesPath.clear();
-    }
+    // A file whose stamp is the one it had when it was verified is not read
+    // again.
     verifiedFiles.Clear();
     verifiedFiles.Reserve(count);
     // Taken before the stamps: the earlier, the more files count as racy.
@@ -318,7 +364,8 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
         }
     }
 
-    if (!recordedAnew && verifiedFiles.Size() == previous.Size()) {
+    if (!recordedAnew && verifiedFiles.Size() == previous.Size() &&
+        verifiedFiles.Applied() == previous.Applied()) {
         savedVerifiedGeneration = verifiedFiles.Generation(); // nothing new to write
     }
     SaveVerifiedFiles();
@@ -334,4 +381,48 @@ void MainWindow::SaveVerifiedFiles() {
         }
         lastVerifiedSaveNs = SteadyNanoseconds();
     }
+}
+
+void MainWindow::LoadVerifiedFiles() {
+    if (previousVerifiedLoaded) {
+        return;
+    }
+    previousVerifiedLoaded = true;
+    const std::string installRoot = ParentPath(CurrentDirectory(), 3);
+    const std::string folder = installRoot + "\\Game\\TorvanielLauncher\\";
+    verifiedFilesPath = folder + kVerifiedFilesName;
+    keptListPath = folder + kKeptListName;
+    if (ReadFileStamp(installRoot, installRootStamp)) {
+        previousVerified.Load(verifiedFilesPath, installRootStamp);
+    } else {
+        verifiedFilesPath.clear();
+        keptListPath.clear();
+        previousVerified = VerifiedRecord();
+    }
+}
+
+Reconciliation MainWindow::RemoveEmptyFolders(const std::string& relative) {
+    const std::string path = ParentPath(CurrentDirectory(), 3) + "\\" + relative;
+    bool empty = true;
+    for (const FolderEntry& entry : ListFolder(path)) {
+        if (entry.kind != FolderEntry::Kind::Folder) {
+            empty = false;
+            continue;
+        }
+        const Reconciliation inner = RemoveEmptyFolders(relative + "\\" + entry.name);
+        if (inner == Reconciliation::GameWasRunning) {
+            return inner;
+        }
+        empty = empty && !IsDirectory(path + "\\" + entry.name);
+    }
+    if (!empty) {
+        return Reconciliation::Done;
+    }
+    if (gameWasRunning) {
+        return Reconciliation::GameWasRunning;
+    }
+    if (RemoveDirectoryRecursively(path)) {
+        Log("Directory deleted: " + DisplayPath(relative));
+    }
+    return Reconciliation::Done;
 }

@@ -8,6 +8,9 @@ class MainWindow;
 // The record of verified files, in the install's Game\TorvanielLauncher
 // folder; the pass spares it.
 inline constexpr const char* kVerifiedFilesName = "verifiedFiles.txt";
+// The last list applied, beside the record: a start whose list has not
+// changed on the server uses it instead of downloading it again.
+inline constexpr const char* kKeptListName = "keptList.txt";
 // A long pass or download saves the record this often, so that a launcher
 // killed in one loses at most this much of its work.
 inline constexpr long long kSaveVerifiedEveryNs = 5000000000LL;
@@ -18,10 +21,21 @@ struct LoadedFileList {
     // record (an error page saved as the list), or a record whose path would
     // lead outside the install.
     bool valid = false;
+    // The SHA-256 of the list's bytes.
+    std::string digest;
+    // The list is now kept at keepAt, for the next start.
+    bool kept = false;
+    // The list is the kept one, and its bytes are not the ones kept: it is
+    // not used, and nothing was logged.
+    bool inDoubt = false;
 };
 
-// Reads ../List.txt, logs what it found, and deletes the local copy.
-LoadedFileList LoadFileList(MainWindow& window);
+// Reads ../List.txt, logs what it found, and deletes the local copy. A list
+// that stands in for the download (the server said it had not changed) must
+// have expectedDigest; a valid one that came from the server is kept at
+// keepAt, when given.
+LoadedFileList LoadFileList(MainWindow& window, const std::string& expectedDigest,
+                            const std::string& keepAt);
 
 enum class Reconciliation {
     // The pass ran to its end; the queue holds exactly what to download.
@@ -31,4 +45,7 @@ enum class Reconciliation {
     GameWasRunning,
     // The list cannot be trusted; nothing was deleted, created or queued.
     InvalidList,
+    // The kept list that stood in for the download is not the one kept;
+    // nothing was logged, deleted, created or queued: fetch it whole.
+    ListInDoubt,
 };

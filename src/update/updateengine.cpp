@@ -178,6 +178,19 @@ void MainWindow::UpdateTick() {
     holder.ProgressBar->setHidden(true);
     SetProgress(0);
     updateState = FetchingList;
+    LoadVerifiedFiles();
+    FetchList(true);
+}
+
+void MainWindow::FetchList(bool conditional) {
+    askIfNoneMatch.clear();
+    askIfModifiedSince.clear();
+    const AppliedList& applied = previousVerified.Applied();
+    if (conditional && !applied.digest.empty() && !keptListPath.empty() &&
+        CanOpenFile(keptListPath)) {
+        askIfNoneMatch = applied.etag;
+        askIfModifiedSince = applied.lastModified;
+    }
     StartDownload(fileListUrl, parentDirPrefix + "List.txt", std::nullopt);
 }
 
@@ -210,6 +223,10 @@ void MainWindow::StartDownload(std::string url, std::string localPath,
         client->localPath = localPath;
         client->pool = connections.get();
         client->listedDigest = std::move(listedDigest);
+        if (Equals(url, fileListUrl)) {
+            client->ifNoneMatch = askIfNoneMatch;
+            client->ifModifiedSince = askIfModifiedSince;
+        }
         client->download();
         activeDownloads.push_back(std::move(client));
     } catch (...) {
@@ -257,6 +274,22 @@ void MainWindow::OnDownloadProgress(qint64 received, qint64, QtDownload* client)
 void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
     AppHolder& holder = AppHolder::Instance();
     finishedDownloads.push_back(client);
+    if (errorCode == 0 && updateState == FetchingList) {
+        listFromKept = client->notModified;
+        if (listFromKept) {
+            // The kept list stands in for the download, as if it had come
+            // again; gone since the request went out, it is asked for whole.
+            listEtag = previousVerified.Applied().etag;
+            listLastModified = previousVerified.Applied().lastModified;
+            if (!ShareFileOver(keptListPath, client->localPath)) {
+                FetchList(false);
+                return;
+            }
+        } else {
+            listEtag = client->etag;
+            listLastModified = client->lastModified;
+        }
+    }
 
     // Set when the run fails here: what the status line then says.
     const char* failure = nullptr;
@@ -285,6 +318,10 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
         failure = "Downloaded file is not valid";
     } else if (updateState == FetchingList) {
         const Reconciliation result = ReconcileLocalFiles();
+        if (result == Reconciliation::ListInDoubt) {
+            FetchList(false);
+            return;
+        }
         if (result == Reconciliation::InvalidList) {
             failure = "The server's file list is invalid";
         } else {

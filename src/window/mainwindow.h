@@ -97,7 +97,26 @@ public:
     // next start need not read them again; saved in the install.
     VerifiedRecord verifiedFiles;
     std::string verifiedFilesPath; // empty until the pass has found the install
+    std::string keptListPath;      // beside it, as empty
     FileStamp installRootStamp;
+    // The record as the last run left it; loaded once a run (for the list's
+    // validators), used and emptied by the pass.
+    VerifiedRecord previousVerified;
+    bool previousVerifiedLoaded = false;
+    void LoadVerifiedFiles();
+    // Removes the folders below the install root's relative folder that hold
+    // no file, then the folder itself if it is empty; each is logged.
+    Reconciliation RemoveEmptyFolders(const std::string& relative);
+    // The list's fetch; conditional, it asks for the list only if it changed
+    // since the kept one, where a sound one is kept.
+    void FetchList(bool conditional);
+    std::string askIfNoneMatch;
+    std::string askIfModifiedSince;
+    // What the fetch gave: the kept list stands in for the download (the
+    // server said it had not changed), and the validators of this list.
+    bool listFromKept = false;
+    std::string listEtag;
+    std::string listLastModified;
     std::int64_t lastVerifiedSaveNs = 0; // steady clock
     // What is on disk already; nothing to write while it is current.
     std::uint64_t savedVerifiedGeneration = 0;
