@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QProcess>
 #include <QMetaMethod>
 #include <QSslConfiguration>
 #include <QTimer>
@@ -52,6 +53,102 @@ TEST_F(RunTest, AnInstallAlreadyUpToDate) {
     EXPECT_EQ(Holder().Play->text(), "Play");
     EXPECT_TRUE(Holder().ProgressBar->isHidden());
     EXPECT_EQ(Window().rateMeter, nullptr); // the list alone never makes one
+}
+
+// The next start asks for the list only if it changed, and a 304 uses the
+// kept list exactly as a download of it; any doubt fetches it whole.
+struct KeptListCase {
+    const char* name;
+    QByteArray etag;                       // what the server sends with the list
+    void (*between)(RunTest&);             // what happens before the next start
+    bool asks;                             // the next start asks if it changed
+    int notModified;                       // 304s the next start gets
+    int requests;                          // list requests of both starts
+};
+
+void PrintTo(const KeptListCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class KeptListTest : public RunTest, public ::testing::WithParamInterface<KeptListCase> {
+public:
+    static constexpr const char* kKept = "Game/TorvanielLauncher/keptList.txt";
+};
+
+TEST_P(KeptListTest, TheNextStartFetchesTheListOnlyIfItChanged) {
+    const KeptListCase& c = GetParam();
+    const QString listPath = "/LatestVersion/List.txt";
+    Publish("Game\\Data\\a.dat", "alpha");
+    ServeList(c.etag);
+    RunToEnd();
+    const std::vector<std::string> first = LoggedFrom("Downloading file: List.txt");
+    ASSERT_EQ(dir_.Read(kKept), ListText().toStdString());
+
+    c.between(*this);
+    StartAgain();
+    RunToEnd();
+    EXPECT_EQ(updateState, UpToDate);
+    EXPECT_EQ(server_.NotModified(listPath), c.notModified);
+    EXPECT_EQ(server_.Requests(listPath), c.requests);
+    EXPECT_EQ(dir_.Read(kKept), ListText().toStdString());
+    // A second request after a 304 is the whole list's.
+    EXPECT_EQ(server_.LastRequest(listPath).toLower().contains("if-none-match"),
+              c.asks && c.requests == 2);
+    if (c.notModified == 1 && c.requests == 2) {
+        EXPECT_EQ(LoggedFrom("Downloading file: List.txt"), first);
+    }
+    for (const std::string& record : records_) { // what the server lists is installed
+        const std::string path = record.substr(2, record.find('#', 2) - 2);
+        EXPECT_TRUE(Installed(path)) << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, KeptListTest,
+    ::testing::Values(
+        KeptListCase{"Unchanged", "\"v1\"", [](RunTest&) {}, true, 1, 2},
+        KeptListCase{"ChangedOnTheServer", "\"v1\"",
+                     [](RunTest& t) {
+                         t.Publish("Game\\Data\\new.dat", "new", false);
+                         t.ServeList("\"v2\"");
+                     },
+                     true, 0, 2},
+        KeptListCase{"KeptListTamperedWith", "\"v1\"",
+                     [](RunTest& t) {
+                         std::string text = t.dir_.Read(KeptListTest::kKept);
+                         text[text.size() - 3] ^= 1;
+                         t.dir_.Write(KeptListTest::kKept, text);
+                     },
+                     true, 1, 3},
+        KeptListCase{"KeptListGone", "\"v1\"",
+                     [](RunTest& t) { fs::remove(t.dir_.Native(KeptListTest::kKept)); }, false, 0,
+                     2},
+        KeptListCase{"RecordGone", "\"v1\"",
+                     [](RunTest& t) {
+                         fs::remove(t.dir_.Native("Game/TorvanielLauncher/" +
+                                                  std::string(kVerifiedFilesName)));
+                     },
+                     false, 0, 2},
+        KeptListCase{"ServerWithoutValidators", QByteArray(), [](RunTest&) {}, false, 0, 2}),
+    [](const ::testing::TestParamInfo<KeptListCase>& info) { return std::string(info.param.name); });
+
+// Qt asks for gzip and inflates it: a publisher may compress the list.
+TEST_F(RunTest, ACompressedListIsReadAsTheList) {
+    Publish("Game\\Data\\a.dat", "alpha", false);
+    QProcess gzip;
+    gzip.start("gzip", {"-c", "-n"});
+    ASSERT_TRUE(gzip.waitForStarted());
+    gzip.write(ListText());
+    gzip.closeWriteChannel();
+    ASSERT_TRUE(gzip.waitForFinished());
+    HttpServer::Response response = HttpServer::Reply(200, "text/plain", gzip.readAllStandardOutput());
+    response.contentEncoding = "gzip";
+    ASSERT_NE(response.body, ListText());
+    server_.Serve("/LatestVersion/List.txt", response);
+    listServed_ = true;
+    RunToEnd();
+    EXPECT_EQ(updateState, UpToDate);
+    EXPECT_EQ(ReadInstalled("Game\\Data\\a.dat"), "alpha");
 }
 
 TEST_F(RunTest, TwoChangedFilesAreFetchedInTheirOrder) {

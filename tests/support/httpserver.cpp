@@ -13,6 +13,17 @@ QByteArray ReadFile(const std::string& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The value of the named header (lower case) in a request's head, or empty.
+QByteArray HeaderValue(const QByteArray& head, const QByteArray& name) {
+    for (const QByteArray& line : head.split('\n')) {
+        const int colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == name) {
+            return line.mid(colon + 1).trimmed();
+        }
+    }
+    return QByteArray();
+}
+
 } // namespace
 
 void Listener::incomingConnection(qintptr descriptor) {
@@ -116,6 +127,7 @@ void HttpServer::Answer(QTcpSocket* socket) {
     const QList<QByteArray> requestLine = request.left(request.indexOf("\r\n")).split(' ');
     const QString path = requestLine.size() >= 2 ? QString::fromUtf8(requestLine[1]) : QString();
     requests_[path] += 1;
+    lastRequests_[path] = request;
 
     Response response;
     if (routes_.contains(path)) {
@@ -125,10 +137,25 @@ void HttpServer::Answer(QTcpSocket* socket) {
         response.contentType = "text/plain";
         response.body = "not found";
     }
+    const QByteArray ifNoneMatch = HeaderValue(request, "if-none-match");
+    if (!response.etag.isEmpty() && ifNoneMatch == response.etag) {
+        notModified_[path] += 1;
+        response.status = 304;
+        response.body.clear();
+        response.fault = Fault::None;
+    }
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + " " +
                       (response.status < 300 ? "OK" : "Other") + "\r\n";
     head += "Content-Type: " + response.contentType + "\r\n";
-    head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    if (response.status != 304) {
+        head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    }
+    if (!response.etag.isEmpty()) {
+        head += "ETag: " + response.etag + "\r\n";
+    }
+    if (!response.contentEncoding.isEmpty()) {
+        head += "Content-Encoding: " + response.contentEncoding + "\r\n";
+    }
     if (!response.location.isEmpty()) {
         head += "Location: " + response.location + "\r\n";
     }

@@ -46,6 +46,11 @@ public:
         int pieceDelayMs = 0;
         // A "Location" header, for redirects.
         QByteArray location;
+        // An "ETag" header; a request whose If-None-Match names it gets a
+        // 304 Not Modified without a body.
+        QByteArray etag;
+        // A "Content-Encoding" header (the body is sent as it is given).
+        QByteArray contentEncoding;
     };
 
     static Response Reply(int status, const QByteArray& contentType, const QByteArray& body) {
@@ -71,6 +76,10 @@ public:
     void Serve(const QString& path, const QByteArray& contentType, const QByteArray& body);
     // Number of requests for the path so far.
     int Requests(const QString& path) const { return requests_.value(path); }
+    // The head of the last request for the path, request line included.
+    QByteArray LastRequest(const QString& path) const { return lastRequests_.value(path); }
+    // Requests for the path answered with 304 Not Modified.
+    int NotModified(const QString& path) const { return notModified_.value(path); }
     // The most requests that were being answered at one time.
     int MostAtOnce() const { return mostAtOnce_; }
     // Connections accepted so far.
@@ -97,6 +106,8 @@ private:
     Listener server_;
     QHash<QString, Response> routes_;
     QHash<QString, int> requests_;
+    QHash<QString, QByteArray> lastRequests_;
+    QHash<QString, int> notModified_;
     int atOnce_ = 0;
     int mostAtOnce_ = 0;
     int connections_ = 0;

@@ -24,10 +24,7 @@ public:
     void SetUp() override {
         WindowTest::SetUp();
         savedBaseUrl_ = updateBaseUrl;
-        updateState = NotStarted;
-        filesWereQueued = false;
-        waitNoticePending = true;
-        yieldCountdown = 0;
+        ResetEngine();
         transferTimeoutMilliseconds = 60000;
         SetBaseUrl(server_.Origin() + "/LatestVersion/");
         Publish("Game\\TorvanielLauncher\\Release\\TorvanielLauncher.exe", "installed launcher");
@@ -35,6 +32,20 @@ public:
     void TearDown() override {
         WindowTest::TearDown();
         SetBaseUrl(savedBaseUrl_);
+    }
+
+    static void ResetEngine() {
+        updateState = NotStarted;
+        filesWereQueued = false;
+        waitNoticePending = true;
+        yieldCountdown = 0;
+    }
+    // Closes the window of the run that ended; the next RunToEnd is the
+    // player's next start.
+    void StartAgain() {
+        CloseWindow();
+        ResetEngine();
+        ASSERT_TRUE(ChangeDirectory(Release("LAUNCHER_TEMP_EXE_FOLDER1")));
     }
 
     static void SetBaseUrl(const std::string& url) {
@@ -63,7 +74,7 @@ public:
             }
         }
     }
-    void ServeList() {
+    QByteArray ListText() const {
         QByteArray list;
         for (const std::string& d : directories_) {
             list += QByteArray::fromStdString("D#" + d + "\r\n");
@@ -71,7 +82,15 @@ public:
         for (const std::string& r : records_) {
             list += QByteArray::fromStdString(r + "\r\n");
         }
-        server_.Serve("/LatestVersion/List.txt", "text/plain", list);
+        return list;
+    }
+    // With an ETag, the server answers a request that names it with 304.
+    void ServeList(const QByteArray& etag = QByteArray()) {
+        HttpServer::Response response =
+            HttpServer::Reply(200, "text/plain", ListText());
+        response.etag = etag;
+        server_.Serve("/LatestVersion/List.txt", response);
+        listServed_ = true;
     }
 
     static QString ServerPath(std::string path) {

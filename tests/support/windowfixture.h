@@ -47,13 +47,18 @@ public:
     }
 
     void TearDown() override {
+        CloseWindow();
+        patchNotesUrl = savedPatchNotesUrl_;
+        launcherDigestAtStart.clear();
+        std::filesystem::current_path(savedDirectory_);
+    }
+
+    // As the player closes it; the next Window() is a new start's.
+    void CloseWindow() {
         AppHolder::Instance().shuttingDown = true;
         window_.reset();
         AppHolder::Instance().mainWindow = nullptr;
         AppHolder::Instance().shuttingDown = false;
-        patchNotesUrl = savedPatchNotesUrl_;
-        launcherDigestAtStart.clear();
-        std::filesystem::current_path(savedDirectory_);
     }
 
     MainWindow& Window() {
