@@ -294,6 +294,59 @@ TEST_F(ReconcileTest, APlayersOwnFilesOutsideTheListedFoldersSurvive) {
     EXPECT_EQ(CountLogged("Deleted file: "), 0);
 }
 
+// A top-level folder that the last applied list managed and the new one
+// drops goes like any unlisted folder; one dropped while the record is in
+// doubt stays, as the player's own would.
+TEST_F(ReconcileTest, ATopLevelFolderThatTheNewListDropsIsCleaned) {
+    Publish("Game\\Data\\a.dat", "alpha");
+    Publish("Redist\\vc\\runtime.dll", "runtime");
+    Publish("Redist\\setup.exe", "setup");
+    Publish("Tools\\editor.exe", "editor");
+    dir_.Write("Screenshots/first-win.png", "the player's own");
+    ASSERT_EQ(Run(), Reconciliation::Done);
+
+    auto drop = [this](const std::string& top) {
+        auto under = [&top](const std::string& text) {
+            return text.find(top + "\\") != std::string::npos || text.find("#" + top) == 1 ||
+                   text == top;
+        };
+        records_.erase(std::remove_if(records_.begin(), records_.end(), under), records_.end());
+        directories_.erase(std::remove_if(directories_.begin(), directories_.end(), under),
+                           directories_.end());
+    };
+    // Tools is dropped while the record is in doubt: nothing says it was
+    // ever the launcher's.
+    const std::string record = "Game/TorvanielLauncher/" + std::string(kVerifiedFilesName);
+    dir_.Write(record, dir_.Read(record) + "x");
+    drop("Tools");
+    ASSERT_EQ(Run(), Reconciliation::Done);
+    EXPECT_EQ(dir_.Read("Tools/editor.exe"), "editor");
+
+    Install("Redist\\unins000.dat", "spared");
+    Install("Redist\\vc\\extra\\notes.txt", "unlisted");
+    drop("Redist");
+    ASSERT_EQ(Run(), Reconciliation::Done);
+    EXPECT_FALSE(OnDisk("Redist\\setup.exe"));
+    EXPECT_FALSE(OnDisk("Redist\\vc"));
+    EXPECT_EQ(dir_.Read("Redist/unins000.dat"), "spared");
+    EXPECT_EQ(dir_.Read("Tools/editor.exe"), "editor");
+    EXPECT_EQ(dir_.Read("Screenshots/first-win.png"), "the player's own");
+    std::vector<std::string> changes;
+    for (const std::string& line : Logged()) {
+        if (line.rfind("Deleted file: ", 0) == 0 || line.rfind("Directory deleted: ", 0) == 0) {
+            changes.push_back(line);
+        }
+    }
+    std::sort(changes.begin(), changes.end());
+    EXPECT_EQ(changes, (std::vector<std::string>{
+                           "Deleted file: Redist/setup.exe",
+                           "Deleted file: Redist/vc/extra/notes.txt",
+                           "Deleted file: Redist/vc/runtime.dll",
+                           "Directory deleted: Redist/vc",
+                           "Directory deleted: Redist/vc/extra",
+                       }));
+}
+
 TEST_F(ReconcileTest, ARunningGameStopsThePassAtItsFirstChange) {
     struct Case {
         const char* name;
