@@ -645,6 +645,32 @@ TEST_F(RunTest, ANewLauncherIsStartedFromReleaseAndThisOneQuits) {
     EXPECT_FALSE(Holder().Play->isEnabled());
 }
 
+TEST_F(RunTest, CheckFilesForgetsWhatWasVerifiedAndStartsTheLauncherAgain) {
+    records_.clear();
+    std::ifstream helper(PROCESS_HELPER, std::ios::binary);
+    Publish("Game\\TorvanielLauncher\\Release\\TorvanielLauncher.exe",
+            QByteArray::fromStdString(std::string(std::istreambuf_iterator<char>(helper),
+                                                  std::istreambuf_iterator<char>())));
+    Publish("Game\\TorvanielLauncher\\Release\\TorvanielLauncher.exe.mode", "exit\n\n");
+    Publish("Game\\Data\\a.dat", "alpha");
+    const std::string launcher =
+        dir_.Native("Game/TorvanielLauncher/Release/TorvanielLauncher.exe");
+    fs::permissions(launcher, fs::perms::owner_exec, fs::perm_options::add);
+    ServeList();
+    EXPECT_FALSE(Window().ui->CheckFiles->isEnabled()) << "not while the run goes on";
+    RunToEnd();
+    ASSERT_EQ(updateState, UpToDate);
+    EXPECT_TRUE(Window().ui->CheckFiles->isEnabled());
+    const std::string record = "Game/TorvanielLauncher/" + std::string(kVerifiedFilesName);
+    ASSERT_TRUE(fs::exists(dir_.Native(record)));
+
+    QTimer::singleShot(0, [this] { Window().ui->CheckFiles->click(); });
+    EXPECT_EQ(RunEventLoopUntilQuit(), 0);
+    EXPECT_FALSE(fs::exists(dir_.Native(record)));
+    EXPECT_EQ(AwaitFinished(launcher).Get("cwd"), dir_.Native("Game/TorvanielLauncher/Release"));
+    EXPECT_EQ(LoggedFrom("Restarting").front(), "Restarting launcher to check every file");
+}
+
 TEST_F(RunTest, PlayOfflineStartsTheGameJustAsPlayDoes) {
     const std::string game = dir_.Native("Game/Torvaniel/Code/Current/Release/Torvaniel.exe");
     InstallHelper(game, "exit");

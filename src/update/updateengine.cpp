@@ -117,6 +117,10 @@ void MainWindow::Update() {
     if (updateState < FetchingList) {
         UpdateTick();
     }
+    // A full check on request, once this run has ended.
+    if (ui->CheckFiles->isEnabled() != (updateState == UpToDate || updateState == Failed)) {
+        ui->CheckFiles->setEnabled(updateState == UpToDate || updateState == Failed);
+    }
     if (updateState == GameRunning) {
         ShowErrorMessageBox("Error",
                             "An update was found but at least one Torvaniel process is already "

@@ -35,6 +35,7 @@ QIcon LauncherIcon() {
 // their widest: 97 GB at 10 GB/s, ten million files.
 void FitTheFormsTexts(Ui_MainWindow& ui) {
     FitFontToTexts(*ui.Play, {QStringLiteral("Play"), QStringLiteral("Play Offline")});
+    FitFontToTexts(*ui.CheckFiles, {QStringLiteral("Check files")});
     FitFontToTexts(
         *ui.StatusText,
         {QStringLiteral("Status"), QStringLiteral("Connecting to server..."),
@@ -90,6 +91,10 @@ MainWindow::MainWindow()
     ui->WebView->setContextMenuPolicy(Qt::NoContextMenu);
     // Grabbed so that Backspace never acts as "back" in the patch notes.
     ui->WebView->grabShortcut(QKeySequence(Qt::Key_Backspace), Qt::WindowShortcut);
+
+    // A plain member, not a slot: the window's slots are Play's and the
+    // tick's.
+    connect(ui->CheckFiles, &QPushButton::clicked, this, &MainWindow::CheckFilesAgain);
 
     updateTimer.setInterval(0);
     updateTimer.start();
@@ -174,6 +179,22 @@ void MainWindow::SetProgress(float fraction) {
             taskbarList->SetNoProgress();
         }
     }
+}
+
+void MainWindow::CheckFilesAgain() {
+    // Without the record nothing is trusted: the next start reads every file
+    // and fetches the whole list. The engine runs once a process, so the
+    // launcher starts again from its Release folder, as after its own update.
+    const std::string record = ParentPath(CurrentDirectory(), 1) + "\\" + kVerifiedFilesName;
+    RemoveFile(record);
+    if (FileExists(record)) {
+        Log("ERROR: Could not remove the record of verified files: " + DisplayPath(record));
+        return;
+    }
+    Log("Restarting launcher to check every file");
+    updateState = RestartingLauncher;
+    QCoreApplication::quit();
+    StartProgram("TorvanielLauncher.exe");
 }
 
 void MainWindow::on_Play_clicked() {

@@ -69,6 +69,9 @@ public:
                        std::optional<std::string> listedDigest);
     void OnDownloadProgress(qint64 received, qint64 total, QtDownload* client);
     void OnDownloadFinished(QtDownload* client, int errorCode);
+    // The player's "Check files": forgets what was verified and starts the
+    // launcher again, which then reads every file.
+    void CheckFilesAgain();
     // Ends a run in which everything arrived: restarts into a new launcher
     // when ours changed, else the game is up to date.
     void FinishUpdate();

@@ -77,12 +77,19 @@ void Ui_MainWindow::setupUi(MainWindow* window) {
     LogListView->setGeometry(QRect(-1, -1, 709, 377));
     TabControl->addTab(LogTabItem, QString());
 
+    CheckFiles = new QPushButton(TabControl);
+    CheckFiles->setObjectName(QStringLiteral("CheckFiles"));
+    CheckFiles->setFlat(true);
+    CheckFiles->setEnabled(false);
+    TabControl->setCornerWidget(CheckFiles, Qt::TopRightCorner);
+
     window->setCentralWidget(centralWidget);
 
     window->setWindowTitle(Translated("Torvaniel Launcher"));
     StatusText->setText(Translated("Status"));
     PercentageText->setText(Translated("%"));
     Play->setText(Translated("Play"));
+    CheckFiles->setText(Translated("Check files"));
     TabControl->setTabText(TabControl->indexOf(PatchNotesTabItem), Translated("Patch Notes"));
     TabControl->setTabText(TabControl->indexOf(LogTabItem), Translated("Log"));
 

@@ -1,5 +1,5 @@
 // The main window's form: ten widgets at fixed places in a fixed-size
-// window, no layouts.
+// window, no layouts, and a "Check files" button in the tab bar's corner.
 #pragma once
 
 class MainWindow;
@@ -22,6 +22,9 @@ struct Ui_MainWindow {
     QWebEngineView* WebView = nullptr;
     QWidget* LogTabItem = nullptr;
     QListView* LogListView = nullptr;
+    // Reads every file again on the player's request; the tab control places
+    // it, right of the tabs.
+    QPushButton* CheckFiles = nullptr;
 
     // Builds the form on the window; the widgets belong to it through their
     // parents, so freeing this structure frees no widget.
