@@ -108,6 +108,19 @@ WindowState ParseState(const std::string& text) {
     return state;
 }
 
+// Bytes the process has read so far, files and sockets alike.
+std::uint64_t BytesReadBy(int pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    return 0;
+}
+
 bool IsRunning(int pid) {
     return kill(pid, 0) == 0;
 }
@@ -167,6 +180,9 @@ protected:
                        RandomBytes(random, random() % 150000));
         }
         dir_.Write("release/Game/Torvaniel/Data/Empty.dat", "");
+        PublishRelease();
+    }
+    void PublishRelease() {
         const CommandResult published =
             RunCommand(std::string(RELEASE_PUBLISH) + " '" + Release() + "' 2>&1");
         ASSERT_EQ(published.exitCode, 0) << published.output;
@@ -356,6 +372,62 @@ TEST_F(EndToEnd, TheFirstStartUpdatesTheInstallFromItsCopyAndPlayStartsTheGame) 
     ASSERT_TRUE(game);
     EXPECT_EQ(game->windowTitles, std::vector<std::string>{"Torvaniel"});
     EXPECT_TRUE(AwaitGone(done->pid)) << "Play closes the launcher";
+}
+
+// What a start costs follows what changed: the second start of an install
+// that is up to date reads none of its files and is told the list has not
+// changed; "Check files" has the next start read them all.
+TEST_F(EndToEnd, ASecondStartReadsNoGameFileAndCheckFilesReadsThemAll) {
+    MakeRelease(ReadWhole(LAUNCHER));
+    constexpr std::uint64_t kBig = 96ull << 20;
+    std::ofstream(Release("Game/Torvaniel/Data/Big.dat")).close();
+    fs::resize_file(Release("Game/Torvaniel/Data/Big.dat"), kBig);
+    PublishRelease();
+    Serve();
+    HttpServer::Response list = HttpServer::Reply(
+        200, "text/plain", QByteArray::fromStdString(ReadWhole(Release("List.txt"))));
+    list.etag = "\"release-1\"";
+    server_->Serve("/LatestVersion/List.txt", list);
+    // The install is the release, laid down a while before the first start:
+    // the record trusts no file changed within two seconds of its entry.
+    fs::copy(Release("Game"), Install("Game"), fs::copy_options::recursive);
+    std::this_thread::sleep_for(2100ms);
+
+    auto startUpToDate = [this](const std::vector<int>& before) {
+        Start(Install(kLauncherFolder));
+        EXPECT_EQ(AwaitChildExit(), 0);
+        return AwaitState([&before](const WindowState& state) {
+            return ShowsUpToDate(state) &&
+                   std::find(before.begin(), before.end(), state.pid) == before.end();
+        });
+    };
+    const std::optional<WindowState> first = startUpToDate({});
+    ASSERT_TRUE(first);
+    const std::uint64_t firstRead = BytesReadBy(first->pid);
+    EXPECT_GE(firstRead, kBig) << "the first start reads every file";
+    kill(first->pid, SIGKILL);
+    ASSERT_TRUE(AwaitGone(first->pid));
+
+    const std::optional<WindowState> second = startUpToDate({first->pid});
+    ASSERT_TRUE(second);
+    const std::uint64_t secondRead = BytesReadBy(second->pid);
+    EXPECT_LT(secondRead, kBig / 2) << "the first start read " << firstRead;
+    EXPECT_EQ(server_->NotModified("/LatestVersion/List.txt"), 1);
+    EXPECT_TRUE(second->Logged("Downloading file: List.txt"));
+    EXPECT_FALSE(second->Logged("Downloading file: Game/Torvaniel/Data/Big.dat"));
+
+    ASSERT_TRUE(second->buttons.count("CheckFiles"));
+    EXPECT_TRUE(second->buttons.at("CheckFiles").enabled);
+    Press(second->buttons.at("CheckFiles"));
+    const std::optional<WindowState> third = AwaitState([&](const WindowState& state) {
+        return ShowsUpToDate(state) && state.pid != first->pid && state.pid != second->pid;
+    });
+    ASSERT_TRUE(third);
+    EXPECT_GE(BytesReadBy(third->pid), kBig) << "Check files reads every file";
+    EXPECT_EQ(server_->NotModified("/LatestVersion/List.txt"), 1) << "and fetches the list whole";
+    EXPECT_TRUE(AwaitGone(second->pid));
+    const CommandResult verified = Verify();
+    EXPECT_EQ(verified.exitCode, 0) << verified.output;
 }
 
 TEST_F(EndToEnd, ANewLauncherOnTheServerRestartsTheCopyIntoIt) {
