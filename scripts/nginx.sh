@@ -41,7 +41,7 @@ events { worker_connections 1024; }
 http {
     log_format withconnection '\$remote_addr - \$remote_user [\$time_local] "\$request" '
                               '\$status \$body_bytes_sent "\$http_referer" "\$http_user_agent" '
-                              '\$connection';
+                              '\$bytes_sent \$connection';
     $logging
     sendfile on;
     tcp_nopush on;

@@ -2,8 +2,8 @@
 
 #include <QAbstractButton>
 #include <QMessageBox>
-#include <QProcess>
 #include <QMetaMethod>
+#include <QProcess>
 #include <QSslConfiguration>
 #include <QTimer>
 #include <QWebEngineView>
@@ -59,11 +59,11 @@ TEST_F(RunTest, AnInstallAlreadyUpToDate) {
 // kept list exactly as a download of it; any doubt fetches it whole.
 struct KeptListCase {
     const char* name;
-    QByteArray etag;                       // what the server sends with the list
-    void (*between)(RunTest&);             // what happens before the next start
-    bool asks;                             // the next start asks if it changed
-    int notModified;                       // 304s the next start gets
-    int requests;                          // list requests of both starts
+    QByteArray etag;           // what the server sends with the list
+    void (*between)(RunTest&); // what happens before the next start
+    bool asks;                 // the next start asks if it changed
+    int notModified;           // 304s the next start gets
+    int requests;              // list requests of both starts
 };
 
 void PrintTo(const KeptListCase& c, std::ostream* out) {
@@ -130,7 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      false, 0, 2},
         KeptListCase{"ServerWithoutValidators", QByteArray(), [](RunTest&) {}, false, 0, 2}),
-    [](const ::testing::TestParamInfo<KeptListCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<KeptListCase>& info) {
+        return std::string(info.param.name);
+    });
 
 // Qt asks for gzip and inflates it: a publisher may compress the list.
 TEST_F(RunTest, ACompressedListIsReadAsTheList) {
@@ -141,7 +143,8 @@ TEST_F(RunTest, ACompressedListIsReadAsTheList) {
     gzip.write(ListText());
     gzip.closeWriteChannel();
     ASSERT_TRUE(gzip.waitForFinished());
-    HttpServer::Response response = HttpServer::Reply(200, "text/plain", gzip.readAllStandardOutput());
+    HttpServer::Response response =
+        HttpServer::Reply(200, "text/plain", gzip.readAllStandardOutput());
     response.contentEncoding = "gzip";
     ASSERT_NE(response.body, ListText());
     server_.Serve("/LatestVersion/List.txt", response);

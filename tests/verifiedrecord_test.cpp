@@ -102,8 +102,8 @@ TEST(VerifiedRecord, ReadsBackWhatItWroteAndNothingElse) {
         written.Put("Game\\f" + std::to_string(i) + ".dat", Stamp(1000 * kSecond + i),
                     i % 2 ? kDigestA : kDigestB, 2000 * kSecond);
     }
-    const AppliedList applied{kDigestB, "W/\"5f3a-1b2\"", "Fri, 18 Dec 2026 10:00:00 GMT",
-                              {"Game", "Redist"}};
+    const AppliedList applied{
+        kDigestB, "W/\"5f3a-1b2\"", "Fri, 18 Dec 2026 10:00:00 GMT", {"Game", "Redist"}};
     written.SetApplied(applied);
     ASSERT_TRUE(written.Save(path, Root()));
     const std::string text = dir.Read("record");
@@ -155,7 +155,8 @@ TEST(VerifiedRecord, ReadsBackWhatItWroteAndNothingElse) {
         {"list twice", replaced("etag", "list " + kDigestA + "\netag")},
         {"validators before the list",
          replaced("list " + kDigestB + "\netag", "etag \"x\"\nlist " + kDigestB + "\netag")},
-        {"folders out of order", replaced("folder Game\nfolder Redist", "folder Redist\nfolder Game")},
+        {"folders out of order",
+         replaced("folder Game\nfolder Redist", "folder Redist\nfolder Game")},
         {"a folder below the top", replaced("folder Redist", "folder Redist\\Sub")},
         {"a folder outside", replaced("folder Redist", "folder ..")},
         {"a head line after an entry", replaced(firstEntry, firstEntry + "folder Zed\n")},
@@ -167,6 +168,38 @@ TEST(VerifiedRecord, ReadsBackWhatItWroteAndNothingElse) {
         EXPECT_FALSE(read.Load(path, Root())) << head.name;
     }
     EXPECT_FALSE(read.Load(dir.Path("missing"), Root()));
+}
+
+// The head alone tells the next fetch what to ask the server, from the first
+// bytes of a record of any length.
+TEST(VerifiedRecord, ItsHeadIsReadWithoutTheRest) {
+    TempDir dir;
+    const std::string path = dir.Path("record");
+    VerifiedRecord written;
+    for (int i = 0; i < 2000; ++i) {
+        written.Put("Game\\f" + std::to_string(i) + ".dat", Stamp(1000 * kSecond), kDigestA,
+                    2000 * kSecond);
+    }
+    const AppliedList applied{kDigestB, "\"v7\"", "", {"Game"}};
+    written.SetApplied(applied);
+    ASSERT_TRUE(written.Save(path, Root()));
+    ASSERT_GT(dir.Read("record").size(), 128u * 1024);
+
+    AppliedList head;
+    EXPECT_TRUE(VerifiedRecord::ReadHead(path, Root(), head));
+    EXPECT_EQ(head, applied);
+    FileStamp copiedInstall = Root();
+    copiedInstall.device = 7;
+    EXPECT_FALSE(VerifiedRecord::ReadHead(path, copiedInstall, head));
+    EXPECT_EQ(head, AppliedList());
+    const std::string text = dir.Read("record");
+    for (const std::size_t cut : {std::size_t(0), std::size_t(40), text.find("etag") + 3}) {
+        dir.Write("record", text.substr(0, cut));
+        EXPECT_FALSE(VerifiedRecord::ReadHead(path, Root(), head)) << "cut at " << cut;
+    }
+    // A validator that no header can hold is not kept.
+    written.SetApplied(AppliedList{kDigestB, "\"a\nb\"", "Fri\t18", {}});
+    EXPECT_EQ(written.Applied(), (AppliedList{kDigestB, "", "", {}}));
 }
 
 // The system's stamps see the edits that keep a file's size.

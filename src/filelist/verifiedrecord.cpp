@@ -82,6 +82,70 @@ std::size_t Fields(std::string_view line, char separator, std::string_view* fiel
     }
 }
 
+// The lines before the first entry, from `at` on; `at` ends at the first
+// entry (a line with a tab) or at the end line, and false when the head is
+// not whole to the letter. The head's lines come in their order, each at
+// most once (folders as often as there are, in order).
+bool ParseHead(std::string_view text, const FileStamp& root, AppliedList& applied,
+               std::string_view::size_type& at) {
+    applied = AppliedList();
+    auto nextLine = [&text, &at](std::string_view& line) {
+        const std::string_view::size_type lineEnd = text.find('\n', at);
+        if (lineEnd == std::string_view::npos) {
+            return false;
+        }
+        line = text.substr(at, lineEnd - at);
+        return true;
+    };
+    auto take = [&text, &at]() { at = text.find('\n', at) + 1; };
+    std::string_view line;
+    if (!nextLine(line) ||
+        line != std::string(kMagic) + " " + std::to_string(VerifiedRecord::kVersion)) {
+        return false;
+    }
+    take();
+    if (!nextLine(line) ||
+        line != "root " + std::to_string(root.device) + " " + std::to_string(root.inode)) {
+        return false;
+    }
+    take();
+    enum { kNone, kList, kEtag, kModified, kFolders } head = kNone;
+    for (;;) {
+        if (at == text.size()) {
+            return true; // a body with no entries
+        }
+        if (!nextLine(line)) {
+            return false;
+        }
+        if (line.find('\t') != std::string_view::npos || line.rfind("end ", 0) == 0) {
+            return true;
+        }
+        const std::string_view::size_type space = line.find(' ');
+        if (space == std::string_view::npos) {
+            return false;
+        }
+        const std::string_view key = line.substr(0, space);
+        const std::string_view value = line.substr(space + 1);
+        if (key == "list" && head == kNone && IsDigest(value)) {
+            applied.digest.assign(value);
+            head = kList;
+        } else if (key == "etag" && head == kList && IsValidator(value)) {
+            applied.etag.assign(value);
+            head = kEtag;
+        } else if (key == "modified" && (head == kList || head == kEtag) && IsValidator(value)) {
+            applied.lastModified.assign(value);
+            head = kModified;
+        } else if (key == "folder" && IsFolderName(value) &&
+                   (applied.folders.empty() || applied.folders.back() < value)) {
+            applied.folders.emplace_back(value);
+            head = kFolders;
+        } else {
+            return false;
+        }
+        take();
+    }
+}
+
 } // namespace
 
 bool VerifiedRecord::Load(const std::string& path, const FileStamp& root) {
@@ -95,6 +159,18 @@ bool VerifiedRecord::Load(const std::string& path, const FileStamp& root) {
     if (!read || !Parse(text, root)) {
         entries_.clear();
         applied_ = AppliedList();
+        return false;
+    }
+    return true;
+}
+
+bool VerifiedRecord::ReadHead(const std::string& path, const FileStamp& root, AppliedList& head) {
+    // The head is a few lines; a validator is at most 1 KiB.
+    std::string text;
+    std::string_view::size_type at = 0;
+    if (!ReadFileStart(path, 64 * 1024, text) || !ParseHead(text, root, head, at) ||
+        at == text.size()) {
+        head = AppliedList();
         return false;
     }
     return true;
@@ -122,6 +198,9 @@ bool VerifiedRecord::Parse(const std::string& whole, const FileStamp& root) {
     }
 
     std::string_view::size_type at = 0;
+    if (!ParseHead(body, root, applied_, at)) {
+        return false;
+    }
     auto nextLine = [&body, &at](std::string_view& line) {
         const std::string_view::size_type lineEnd = body.find('\n', at);
         if (lineEnd == std::string_view::npos) {
@@ -131,47 +210,11 @@ bool VerifiedRecord::Parse(const std::string& whole, const FileStamp& root) {
         at = lineEnd + 1;
         return true;
     };
-    std::string_view line;
-    if (!nextLine(line) || line != std::string(kMagic) + " " + std::to_string(kVersion)) {
-        return false;
-    }
-    if (!nextLine(line) ||
-        line != "root " + std::to_string(root.device) + " " + std::to_string(root.inode)) {
-        return false;
-    }
     entries_.reserve(count);
+    std::string_view line;
     std::string_view previous;
     std::string_view fields[8];
-    // The head's lines come in their order, each at most once (folders as
-    // often as there are, in order), all before the first entry.
-    enum { kNone, kList, kEtag, kModified, kFolders } head = kNone;
     while (nextLine(line)) {
-        if (line.find('\t') == std::string_view::npos) {
-            const std::string_view::size_type space = line.find(' ');
-            if (!entries_.empty() || space == std::string_view::npos) {
-                return false;
-            }
-            const std::string_view key = line.substr(0, space);
-            const std::string_view value = line.substr(space + 1);
-            if (key == "list" && head == kNone && IsDigest(value)) {
-                applied_.digest.assign(value);
-                head = kList;
-            } else if (key == "etag" && head == kList && IsValidator(value)) {
-                applied_.etag.assign(value);
-                head = kEtag;
-            } else if (key == "modified" && (head == kList || head == kEtag) &&
-                       IsValidator(value)) {
-                applied_.lastModified.assign(value);
-                head = kModified;
-            } else if (key == "folder" && IsFolderName(value) &&
-                       (applied_.folders.empty() || applied_.folders.back() < value)) {
-                applied_.folders.emplace_back(value);
-                head = kFolders;
-            } else {
-                return false;
-            }
-            continue;
-        }
         VerifiedEntry entry;
         entry.stamp.regular = true;
         if (Fields(line, '\t', fields, 8) != 8 || (!previous.empty() && !(previous < fields[0])) ||

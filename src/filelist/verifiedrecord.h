@@ -70,6 +70,12 @@ public:
     // folder has this stamp; otherwise, or when it is missing, truncated,
     // corrupt or of another version, an empty record and false.
     bool Load(const std::string& path, const FileStamp& root);
+    // Only the record's head (the list applied, its validators, its folders),
+    // read without the rest: not proven by the checksum, so good for what
+    // may be wrong without harm (whether to ask the server if the list
+    // changed), never for what to trust. False, and an empty head, when it
+    // is not whole within the file's first bytes.
+    static bool ReadHead(const std::string& path, const FileStamp& root, AppliedList& head);
     // Written beside path and renamed into place.
     bool Save(const std::string& path, const FileStamp& root) const;
     // The whole text, as Save writes it.

@@ -139,3 +139,7 @@ private:
 // given, tells the two apart (it is what CanOpenFile would have said).
 using ChunkSink = std::function<void(const unsigned char* data, std::size_t length)>;
 bool ReadFileChunks(const std::string& path, const ChunkSink& sink, bool* opened = nullptr);
+
+// The first bytes of the regular file at path, at most `most` of them; false
+// when it cannot be opened as one or a read fails.
+bool ReadFileStart(const std::string& path, std::size_t most, std::string& bytes);

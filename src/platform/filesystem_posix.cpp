@@ -328,6 +328,31 @@ bool ReadFileChunks(const std::string& path, const ChunkSink& sink, bool* opened
     return ReadToEnd(file.Get(), capacity, sink);
 }
 
+bool ReadFileStart(const std::string& path, std::size_t most, std::string& bytes) {
+    struct stat status;
+    FileDescriptor file = OpenRegularFileForReading(path, status);
+    if (!file.Valid()) {
+        return false;
+    }
+    bytes.resize(std::min<std::size_t>(most, static_cast<std::size_t>(status.st_size)));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t now = read(file.Get(), &bytes[got], bytes.size() - got);
+        if (now < 0 && errno == EINTR) {
+            continue;
+        }
+        if (now < 0) {
+            return false;
+        }
+        if (now == 0) {
+            break; // shorter than it was
+        }
+        got += static_cast<std::size_t>(now);
+    }
+    bytes.resize(got);
+    return true;
+}
+
 struct PartFile::State {
     FileDescriptor file{-1};
     std::string target; // native

@@ -95,8 +95,8 @@ LoadedFileList LoadFileList(MainWindow& window, const std::string& expectedDiges
         }
     }
     if (loaded.valid) {
-        loaded.kept = !expectedDigest.empty() ||
-                      (!keepAt.empty() && ShareFileOver(localCopy, keepAt));
+        loaded.kept =
+            !expectedDigest.empty() || (!keepAt.empty() && ShareFileOver(localCopy, keepAt));
     }
     if (CanOpenFile(localCopy)) {
         RemoveFile(localCopy);
@@ -119,11 +119,16 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
 
     // What the last run verified and applied. Whatever is in doubt is
     // read or fetched, as with no record.
-    LoadVerifiedFiles();
-    VerifiedRecord previous = std::move(previousVerified);
-    previousVerified = VerifiedRecord();
-    previousVerifiedLoaded = false;
-
+    VerifiedRecord previous;
+    if (FindVerifiedFiles()) {
+        previous.Load(verifiedFilesPath, installRootStamp);
+    }
+    // The kept list stands in for the download only with the digest that
+    // the whole record vouches for.
+    if (listFromKept && previous.Applied().digest.empty()) {
+        RemoveFile(parentDirPrefix + "List.txt");
+        return Reconciliation::ListInDoubt;
+    }
     LoadedFileList loaded =
         LoadFileList(*this, listFromKept ? previous.Applied().digest : std::string(),
                      listFromKept ? std::string() : keptListPath);
@@ -383,22 +388,17 @@ void MainWindow::SaveVerifiedFiles() {
     }
 }
 
-void MainWindow::LoadVerifiedFiles() {
-    if (previousVerifiedLoaded) {
-        return;
-    }
-    previousVerifiedLoaded = true;
+bool MainWindow::FindVerifiedFiles() {
     const std::string installRoot = ParentPath(CurrentDirectory(), 3);
     const std::string folder = installRoot + "\\Game\\TorvanielLauncher\\";
-    verifiedFilesPath = folder + kVerifiedFilesName;
-    keptListPath = folder + kKeptListName;
-    if (ReadFileStamp(installRoot, installRootStamp)) {
-        previousVerified.Load(verifiedFilesPath, installRootStamp);
-    } else {
+    if (!ReadFileStamp(installRoot, installRootStamp)) {
         verifiedFilesPath.clear();
         keptListPath.clear();
-        previousVerified = VerifiedRecord();
+        return false;
     }
+    verifiedFilesPath = folder + kVerifiedFilesName;
+    keptListPath = folder + kKeptListName;
+    return true;
 }
 
 Reconciliation MainWindow::RemoveEmptyFolders(const std::string& relative) {

@@ -182,18 +182,20 @@ void MainWindow::UpdateTick() {
     holder.ProgressBar->setHidden(true);
     SetProgress(0);
     updateState = FetchingList;
-    LoadVerifiedFiles();
+    previousApplied = AppliedList();
+    if (FindVerifiedFiles()) {
+        VerifiedRecord::ReadHead(verifiedFilesPath, installRootStamp, previousApplied);
+    }
     FetchList(true);
 }
 
 void MainWindow::FetchList(bool conditional) {
     askIfNoneMatch.clear();
     askIfModifiedSince.clear();
-    const AppliedList& applied = previousVerified.Applied();
-    if (conditional && !applied.digest.empty() && !keptListPath.empty() &&
+    if (conditional && !previousApplied.digest.empty() && !keptListPath.empty() &&
         CanOpenFile(keptListPath)) {
-        askIfNoneMatch = applied.etag;
-        askIfModifiedSince = applied.lastModified;
+        askIfNoneMatch = previousApplied.etag;
+        askIfModifiedSince = previousApplied.lastModified;
     }
     StartDownload(fileListUrl, parentDirPrefix + "List.txt", std::nullopt);
 }
@@ -283,8 +285,8 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
         if (listFromKept) {
             // The kept list stands in for the download, as if it had come
             // again; gone since the request went out, it is asked for whole.
-            listEtag = previousVerified.Applied().etag;
-            listLastModified = previousVerified.Applied().lastModified;
+            listEtag = previousApplied.etag;
+            listLastModified = previousApplied.lastModified;
             if (!ShareFileOver(keptListPath, client->localPath)) {
                 FetchList(false);
                 return;

@@ -102,11 +102,11 @@ public:
     std::string verifiedFilesPath; // empty until the pass has found the install
     std::string keptListPath;      // beside it, as empty
     FileStamp installRootStamp;
-    // The record as the last run left it; loaded once a run (for the list's
-    // validators), used and emptied by the pass.
-    VerifiedRecord previousVerified;
-    bool previousVerifiedLoaded = false;
-    void LoadVerifiedFiles();
+    // Finds where the record and the kept list go; false when the install
+    // root cannot be found, and then there are none.
+    bool FindVerifiedFiles();
+    // The head of the record as the last run left it, for the list's fetch.
+    AppliedList previousApplied;
     // Removes the folders below the install root's relative folder that hold
     // no file, then the folder itself if it is empty; each is logged.
     Reconciliation RemoveEmptyFolders(const std::string& relative);

@@ -86,8 +86,7 @@ public:
     }
     // With an ETag, the server answers a request that names it with 304.
     void ServeList(const QByteArray& etag = QByteArray()) {
-        HttpServer::Response response =
-            HttpServer::Reply(200, "text/plain", ListText());
+        HttpServer::Response response = HttpServer::Reply(200, "text/plain", ListText());
         response.etag = etag;
         server_.Serve("/LatestVersion/List.txt", response);
         listServed_ = true;
