@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "filelist/sha256.h"
 #include "support/tempdir.h"
 #include "support/testdata.h"
 
@@ -210,6 +211,14 @@ TEST(ReadFileStamp, SeesEditsThatKeepTheSize) {
     ASSERT_TRUE(ReadFileStamp(dir.Path("a.dat"), before));
     EXPECT_TRUE(before.regular);
     EXPECT_EQ(before.size, 5);
+    // The stamp a read takes of the open file is the one the name gives.
+    FileStamp read;
+    bool stamped = false;
+    EXPECT_EQ(DigestFile(dir.Path("a.dat"), &read, &stamped).digest, DigestOf("alpha"));
+    EXPECT_TRUE(stamped);
+    EXPECT_EQ(read, before);
+    EXPECT_TRUE(DigestFile(dir.Path("missing"), &read, &stamped).digest.empty());
+    EXPECT_FALSE(stamped);
 
     // The same size, the modification time put back as it was. (The pause
     // lets the file system's clock tick: within one tick only the record's

@@ -49,19 +49,23 @@ void DigestAhead::Work() {
         std::size_t index = 0;
         {
             std::unique_lock<std::mutex> lock(mutex_);
+            ++idleWorkers_;
             roomFreed_.wait(lock, [this] {
                 return stopping_ || nextToClaim_ >= count_ ||
                        nextToClaim_ < nextToTake_ + slots_.size();
             });
+            --idleWorkers_;
             if (stopping_ || nextToClaim_ >= count_) {
                 return;
             }
             index = nextToClaim_++;
         }
         const std::string path = pathOf_(index);
-        FileDigestResult result = DigestFile(path);
         FileStamp after;
-        const bool stamped = stampAfterRead_ && ReadFileStamp(path, after);
+        bool stamped = false;
+        FileDigestResult result =
+            DigestFile(path, stampAfterRead_ ? &after : nullptr, &stamped);
+        bool readerWaits = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             Slot& slot = slots_[index % slots_.size()];
@@ -69,8 +73,13 @@ void DigestAhead::Work() {
             slot.stamped = stamped;
             slot.after = after;
             slot.ready = true;
+            readerWaits = readerWaitsFor_ == index;
         }
-        resultReady_.notify_all();
+        // A wake-up is a system call on both sides: only for a reader that
+        // waits for this very file.
+        if (readerWaits) {
+            resultReady_.notify_one();
+        }
     }
 }
 
@@ -83,7 +92,11 @@ FileDigestResult DigestAhead::Take(std::size_t index, FileStamp* after, bool* st
         return FileDigestResult{}; // out of order: a caller's mistake, never a wait for ever
     }
     Slot& slot = slots_[index % slots_.size()];
-    resultReady_.wait(lock, [&slot] { return slot.ready; });
+    if (!slot.ready) {
+        readerWaitsFor_ = index;
+        resultReady_.wait(lock, [&slot] { return slot.ready; });
+        readerWaitsFor_ = kNobody;
+    }
     if (after != nullptr) {
         *after = slot.after;
     }
@@ -93,7 +106,11 @@ FileDigestResult DigestAhead::Take(std::size_t index, FileStamp* after, bool* st
     FileDigestResult result = std::move(slot.result);
     slot = Slot{};
     ++nextToTake_;
+    // One slot more is free: one idle worker can claim it.
+    const bool workerIdle = idleWorkers_ > 0;
     lock.unlock();
-    roomFreed_.notify_all();
+    if (workerIdle) {
+        roomFreed_.notify_one();
+    }
     return result;
 }

@@ -20,8 +20,8 @@ class DigestAhead {
 public:
     // pathOf(i) names file i of count; it is called on the workers, so it
     // must only read what does not change until this object is gone. With
-    // stampAfterRead the workers also take each file's stamp once it has
-    // been read (ReadFileStamp), for Take to hand on.
+    // stampAfterRead the workers also take the stamp of each file they read,
+    // from the open file once its last byte is in, for Take to hand on.
     DigestAhead(std::size_t count, std::function<std::string(std::size_t)> pathOf,
                 bool stampAfterRead = false);
     // Stops the workers after the files they are reading.
@@ -56,6 +56,9 @@ private:
     std::vector<Slot> slots_; // file i lives in slot i % size, once claimed
     std::size_t nextToClaim_ = 0;
     std::size_t nextToTake_ = 0;
+    static constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
+    std::size_t readerWaitsFor_ = kNobody; // the file Take waits for
+    unsigned idleWorkers_ = 0;             // workers waiting for a free slot
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

@@ -167,7 +167,7 @@ std::string Sha256::FinalHex() const {
     return text;
 }
 
-FileDigestResult DigestFile(const std::string& path) {
+FileDigestResult DigestFile(const std::string& path, FileStamp* after, bool* stamped) {
     FileDigestResult result;
     Sha256 hasher;
     const bool read = ReadFileChunks(
@@ -176,9 +176,12 @@ FileDigestResult DigestFile(const std::string& path) {
             hasher.Add(data, length);
             result.size += static_cast<std::int64_t>(length);
         },
-        &result.opened);
+        &result.opened, after);
     if (read) {
         result.digest = hasher.FinalHex();
+    }
+    if (stamped != nullptr) {
+        *stamped = read && after != nullptr;
     }
     return result;
 }

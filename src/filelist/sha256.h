@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/filesystem.h"
+
 struct Sha256 {
     std::uint64_t totalLength = 0; // bytes already compressed, a multiple of 64
     std::uint64_t blockLength = 0; // bytes waiting in block
@@ -35,7 +37,10 @@ struct FileDigestResult {
     std::int64_t size = 0;
     std::string digest;
 };
-FileDigestResult DigestFile(const std::string& path);
+// With `after`, also the stamp of the file read, taken after its last byte;
+// `stamped` says whether there is one.
+FileDigestResult DigestFile(const std::string& path, FileStamp* after = nullptr,
+                            bool* stamped = nullptr);
 
 // The digest alone; the empty text when the file cannot be read.
 std::string FileDigest(const std::string& path);

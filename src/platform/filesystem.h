@@ -137,8 +137,11 @@ private:
 // Feeds the whole file at path to sink, in pieces of bounded size. False when
 // the file cannot be opened as a regular file or a read fails; `opened`, when
 // given, tells the two apart (it is what CanOpenFile would have said).
+// `after`, when given, gets the stamp of the file that was read, taken once
+// the last byte was: what the bytes fed belong to.
 using ChunkSink = std::function<void(const unsigned char* data, std::size_t length)>;
-bool ReadFileChunks(const std::string& path, const ChunkSink& sink, bool* opened = nullptr);
+bool ReadFileChunks(const std::string& path, const ChunkSink& sink, bool* opened = nullptr,
+                    FileStamp* after = nullptr);
 
 // The first bytes of the regular file at path, at most `most` of them; false
 // when it cannot be opened as one or a read fails.

@@ -138,11 +138,9 @@ std::string DisplayPath(const std::string& path) {
     return ToNativePath(path);
 }
 
-bool ReadFileStamp(const std::string& path, FileStamp& stamp) {
-    struct stat status;
-    if (lstat(ToNativePath(path).c_str(), &status) != 0) {
-        return false;
-    }
+namespace {
+
+void StampOf(const struct stat& status, FileStamp& stamp) {
     stamp.size = static_cast<std::int64_t>(status.st_size);
     stamp.modifiedNs = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 +
                        static_cast<std::int64_t>(status.st_mtim.tv_nsec);
@@ -151,6 +149,16 @@ bool ReadFileStamp(const std::string& path, FileStamp& stamp) {
     stamp.inode = static_cast<std::uint64_t>(status.st_ino);
     stamp.device = static_cast<std::uint64_t>(status.st_dev);
     stamp.regular = S_ISREG(status.st_mode);
+}
+
+} // namespace
+
+bool ReadFileStamp(const std::string& path, FileStamp& stamp) {
+    struct stat status;
+    if (lstat(ToNativePath(path).c_str(), &status) != 0) {
+        return false;
+    }
+    StampOf(status, stamp);
     return true;
 }
 
@@ -311,7 +319,8 @@ void MarkExecutableIfProgram(const std::string& path) {
     }
 }
 
-bool ReadFileChunks(const std::string& path, const ChunkSink& sink, bool* opened) {
+bool ReadFileChunks(const std::string& path, const ChunkSink& sink, bool* opened,
+                    FileStamp* after) {
     struct stat status;
     FileDescriptor file = OpenRegularFileForReading(path, status);
     if (opened != nullptr) {
@@ -325,7 +334,16 @@ bool ReadFileChunks(const std::string& path, const ChunkSink& sink, bool* opened
     // of their own size rather than a whole chunk.
     const std::size_t capacity =
         std::clamp<std::size_t>(static_cast<std::size_t>(status.st_size), 1, kChunkSize);
-    return ReadToEnd(file.Get(), capacity, sink);
+    if (!ReadToEnd(file.Get(), capacity, sink)) {
+        return false;
+    }
+    if (after != nullptr) {
+        if (fstat(file.Get(), &status) != 0) {
+            return false;
+        }
+        StampOf(status, *after);
+    }
+    return true;
 }
 
 bool ReadFileStart(const std::string& path, std::size_t most, std::string& bytes) {
