@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QTimer>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -149,6 +151,25 @@ int Digest(const char* path) {
 // Seconds between "Game is up to date" and the idle measurement.
 constexpr int kSettleSeconds = 2;
 
+// Calls back once, at the first timer event of the object it filters.
+class FirstTick : public QObject {
+public:
+    explicit FirstTick(std::function<void()> atFirst) : atFirst_(std::move(atFirst)) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Timer && atFirst_) {
+            const std::function<void()> once = std::move(atFirst_);
+            atFirst_ = nullptr;
+            once();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> atFirst_;
+};
+
 int Run(const std::string& root, const std::string& origin, int idleSeconds) {
     // Where a player's start leaves the window's process.
     const std::string copy = root + "/Game/TorvanielLauncher/Release/LAUNCHER_TEMP_EXE_FOLDER1";
@@ -179,11 +200,19 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds) {
     QTimer watch;
     watch.setTimerType(Qt::PreciseTimer);
     watch.setInterval(1);
+    // The run starts at the window's first tick, before that tick's work:
+    // the filter sees the timer's event before the timer's slot runs, so
+    // nothing the first tick does (the record's head, the list's request)
+    // escapes the clock, however fast the server answers.
+    FirstTick firstTick([&] {
+        connecting = Clock::now();
+        readAtStart = BytesRead();
+        started = true;
+    });
+    holder.mainWindow->updateTimer.installEventFilter(&firstTick);
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (!started && updateState != NotStarted) {
-            connecting = Clock::now();
-            readAtStart = BytesRead();
-            started = true;
+        if (!started) {
+            return;
         }
         if (updateState == UpToDate) {
             watch.stop();
