@@ -263,6 +263,26 @@ TEST(RemoveDirectoryRecursively, LeavesWhatCannotBeRemovedAndTheFoldersHoldingIt
     EXPECT_FALSE(fs::exists(dir.Native("tree/other")));
 }
 
+TEST(StampReader, GivesWhatReadFileStampGivesFolderAfterFolder) {
+    TempDir dir;
+    dir.Write("a/one.dat", "1");
+    dir.Write("a/two.dat", "22");
+    dir.Write("b/three.dat", "333");
+    dir.MakeDir("a/sub");
+    fs::create_symlink(dir.Native("b/three.dat"), dir.Native("a/link.dat"));
+    StampReader reader;
+    for (const char* path : {"a\\one.dat", "a\\two.dat", "a\\sub", "a\\link.dat", "b\\three.dat",
+                             "a\\one.dat", "a\\missing.dat", "c\\missing.dat", "b\\three.dat"}) {
+        FileStamp expected;
+        FileStamp got;
+        const bool exists = ReadFileStamp(dir.Path(path), expected);
+        EXPECT_EQ(reader.Read(dir.Path(path), got), exists) << path;
+        if (exists) {
+            EXPECT_EQ(got, expected) << path;
+        }
+    }
+}
+
 TEST(ShareFileOver, GivesTheTargetTheSourcesBytesAndEachNameLivesOnAlone) {
     TempDir dir;
     dir.Write("list", "the list");

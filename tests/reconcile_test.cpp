@@ -560,10 +560,27 @@ TEST_F(ReconcileTest, ASecondPassReadsOnlyWhatChanged) {
     const std::string record = "Game/TorvanielLauncher/" + std::string(kVerifiedFilesName);
     ASSERT_TRUE(fs::exists(dir_.Native(record)));
 
+    auto inodeOf = [this](const std::string& path) {
+        struct stat status;
+        return stat(dir_.Native(path).c_str(), &status) == 0 ? status.st_ino : 0;
+    };
+    const auto recordInode = inodeOf(record);
     std::uint64_t before = BytesRead();
     ASSERT_EQ(Run(), Reconciliation::Done);
     EXPECT_LT(BytesRead() - before, kFiles * kSize / 4) << "the files were read again";
     EXPECT_EQ(Logged(), fullCheck);
+    EXPECT_TRUE(Queued().empty());
+    EXPECT_EQ(inodeOf(record), recordInode) << "a record that did not change is not written";
+
+    // A file the list no longer names leaves the record.
+    const std::string dropped = records_.back();
+    records_.pop_back();
+    ASSERT_EQ(Run(), Reconciliation::Done);
+    EXPECT_EQ(dir_.Read(record).find("f" + std::to_string(kFiles - 1) + ".dat\t"),
+              std::string::npos);
+    records_.push_back(dropped);
+    Install(path(kFiles - 1), std::string(kSize, static_cast<char>('a' + kFiles - 1)));
+    ASSERT_EQ(Run(), Reconciliation::Done); // read again, and recorded
     EXPECT_TRUE(Queued().empty());
 
     // Edits that keep the size, each on a file of its own.

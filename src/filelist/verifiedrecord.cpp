@@ -46,9 +46,15 @@ template <typename Number> bool ReadNumber(std::string_view text, Number& value)
 }
 
 bool IsDigest(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    if (text.size() != 64) {
+        return false;
+    }
+    bool hex = true;
+    for (const char c : text) { // no early exit: the loop vectorizes
+        const unsigned u = static_cast<unsigned char>(c);
+        hex &= (u - '0' < 10u) | (u - 'a' < 6u);
+    }
+    return hex;
 }
 
 // A validator as a record line can hold it: printable ASCII, which is all
@@ -153,6 +159,10 @@ bool VerifiedRecord::Load(const std::string& path, const FileStamp& root) {
     applied_ = AppliedList();
     ++generation_;
     std::string text;
+    FileStamp stamp;
+    if (ReadFileStamp(path, stamp) && stamp.size > 0) {
+        text.reserve(static_cast<std::size_t>(stamp.size));
+    }
     const bool read = ReadFileChunks(path, [&text](const unsigned char* data, std::size_t length) {
         text.append(reinterpret_cast<const char*>(data), length);
     });
@@ -328,8 +338,20 @@ void VerifiedRecord::Put(const std::string& relative, const FileStamp& stamp,
 }
 
 void VerifiedRecord::Forget(const std::string& relative) {
-    entries_.erase(relative);
-    ++generation_;
+    if (entries_.erase(relative) != 0) {
+        ++generation_;
+    }
+}
+
+void VerifiedRecord::KeepOnly(const std::function<bool(const std::string&)>& keep) {
+    for (auto entry = entries_.begin(); entry != entries_.end();) {
+        if (keep(entry->first)) {
+            ++entry;
+        } else {
+            entry = entries_.erase(entry);
+            ++generation_;
+        }
+    }
 }
 
 void VerifiedRecord::SetApplied(AppliedList applied) {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -86,6 +87,8 @@ public:
     void Put(const std::string& relative, const FileStamp& stamp, const std::string& digest,
              std::int64_t recordedNs);
     void Forget(const std::string& relative);
+    // Drops every entry whose path `keep` refuses.
+    void KeepOnly(const std::function<bool(const std::string&)>& keep);
     // The entry for the path, or null.
     const VerifiedEntry* Find(const std::string& relative) const {
         const auto found = entries_.find(relative);

@@ -48,6 +48,23 @@ struct FileStamp {
 // when nothing does.
 bool ReadFileStamp(const std::string& path, FileStamp& stamp);
 
+// ReadFileStamp for many files, one after the other: where they share a
+// folder (as a list's files do, in its order), the folder is looked up once
+// for all of them instead of once a file. One reader a thread.
+class StampReader {
+public:
+    StampReader();
+    ~StampReader();
+    StampReader(const StampReader&) = delete;
+    StampReader& operator=(const StampReader&) = delete;
+    // What ReadFileStamp(path, stamp) gives.
+    bool Read(const std::string& path, FileStamp& stamp);
+
+private:
+    std::string folder_; // the folder held open, in the system's form
+    int folderFd_ = -1;
+};
+
 // True when the path is a real folder; a link to one does not count.
 bool IsDirectory(const std::string& path);
 

@@ -162,6 +162,39 @@ bool ReadFileStamp(const std::string& path, FileStamp& stamp) {
     return true;
 }
 
+StampReader::StampReader() = default;
+
+StampReader::~StampReader() {
+    if (folderFd_ >= 0) {
+        close(folderFd_);
+    }
+}
+
+bool StampReader::Read(const std::string& path, FileStamp& stamp) {
+    const std::string native = ToNativePath(path);
+    const std::string::size_type slash = native.rfind('/');
+    if (slash == std::string::npos || slash + 1 == native.size()) {
+        return ReadFileStamp(path, stamp);
+    }
+    // The folder's own links are followed, as lstat follows them on the way
+    // to the last name; the last name never is.
+    const std::string folder = native.substr(0, slash == 0 ? 1 : slash);
+    if (folderFd_ < 0 || folder != folder_) {
+        if (folderFd_ >= 0) {
+            close(folderFd_);
+        }
+        folder_ = folder;
+        folderFd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    struct stat status;
+    if (folderFd_ < 0 ||
+        fstatat(folderFd_, native.c_str() + slash + 1, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    StampOf(status, stamp);
+    return true;
+}
+
 bool FileExists(const std::string& path) {
     struct stat status;
     return lstat(ToNativePath(path).c_str(), &status) == 0;

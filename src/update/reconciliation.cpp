@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 
@@ -38,13 +39,17 @@ bool IsSpared(const std::string& relativePath) {
 
 // Answers as a scan of the list would, in constant time: a pass over an
 // install of n files stays linear.
+// The texts are not copied: the list they belong to must outlive it.
 class Membership {
 public:
-    explicit Membership(const TextList& texts) : texts_(texts.begin(), texts.end()) {}
+    explicit Membership(const TextList& texts) {
+        texts_.reserve(texts.size());
+        texts_.insert(texts.begin(), texts.end());
+    }
     bool Contains(const std::string& text) const { return texts_.count(text) != 0; }
 
 private:
-    std::unordered_set<std::string> texts_;
+    std::unordered_set<std::string_view> texts_;
 };
 
 // How long a pass that reads no file goes between two event passes.
@@ -60,6 +65,23 @@ void ProcessEventsAtEveryTenth(std::size_t index) {
         ProcessEvents();
     }
 }
+
+// Where entries take microseconds each (the passes that only look), the
+// window's events come by the clock instead: often enough that it answers
+// at once, and not thousands of times for a pass that takes a moment.
+class EventsByTheClock {
+public:
+    void Tick() { Tick(SteadyNanoseconds()); }
+    void Tick(std::int64_t now) {
+        if (now - last_ > kEventsEveryNs) {
+            ProcessEvents();
+            last_ = now;
+        }
+    }
+
+private:
+    std::int64_t last_ = SteadyNanoseconds();
+};
 
 } // namespace
 
@@ -119,19 +141,23 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
 
     // What the last run verified and applied. Whatever is in doubt is
     // read or fetched, as with no record.
-    VerifiedRecord previous;
-    if (FindVerifiedFiles()) {
-        previous.Load(verifiedFilesPath, installRootStamp);
+    // The record is this run's from here on: entries are kept while the
+    // pass confirms them and dropped where it finds otherwise.
+    // (Loading moves the generation on, whatever it finds: a save is never
+    // skipped for a generation that an earlier record had.)
+    FindVerifiedFiles();
+    if (verifiedFiles.Load(verifiedFilesPath, installRootStamp)) {
+        savedVerifiedGeneration = verifiedFiles.Generation(); // what is on disk
     }
+    const AppliedList previous = verifiedFiles.Applied();
     // The kept list stands in for the download only with the digest that
     // the whole record vouches for.
-    if (listFromKept && previous.Applied().digest.empty()) {
+    if (listFromKept && previous.digest.empty()) {
         RemoveFile(parentDirPrefix + "List.txt");
         return Reconciliation::ListInDoubt;
     }
-    LoadedFileList loaded =
-        LoadFileList(*this, listFromKept ? previous.Applied().digest : std::string(),
-                     listFromKept ? std::string() : keptListPath);
+    LoadedFileList loaded = LoadFileList(*this, listFromKept ? previous.digest : std::string(),
+                                         listFromKept ? std::string() : keptListPath);
     if (loaded.inDoubt) {
         return Reconciliation::ListInDoubt;
     }
@@ -146,6 +172,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     // launcher's: a player who unpacked the game into a folder of their own
     // keeps everything else in it.
     Log("Deleting files and directories that are not in the list");
+    EventsByTheClock events;
     TextList localFiles;
     std::unordered_set<std::string> listedTopLevel;
     std::vector<std::string> topLevel;
@@ -160,7 +187,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     // folders once they are empty. What the pass spares stays, with the
     // folders that hold it.
     std::vector<std::string> retired;
-    for (const std::string& folder : previous.Applied().folders) {
+    for (const std::string& folder : previous.folders) {
         if (listedTopLevel.count(folder) == 0 && IsDirectory(fullPath(folder))) {
             retired.push_back(folder);
             ListFiles(fullPath(folder), localFiles, true);
@@ -193,7 +220,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             RemoveFile(fullPath(relPath));
             Log("Deleted file: " + DisplayPath(relPath));
         }
-        ProcessEventsAtEveryTenth(i);
+        events.Tick();
     }
 
     for (std::size_t i = 0; i < list.directories.size(); ++i) {
@@ -205,7 +232,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             MakeDirectory(directory);
             Log("Created directory: " + DisplayPath(directory));
         }
-        ProcessEventsAtEveryTenth(i);
+        events.Tick();
     }
 
     for (std::size_t i = 0; i < localFiles.size(); ++i) {
@@ -226,7 +253,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             RemoveDirectoryRecursively(fullPath(dirPath));
             Log("Directory deleted: " + DisplayPath(dirPath));
         }
-        ProcessEventsAtEveryTenth(i);
+        events.Tick();
     }
     localFiles.clear();
     for (const std::string& folder : retired) {
@@ -251,21 +278,22 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     downloadQueue.clear();
     // A file whose stamp is the one it had when it was verified is not read
     // again.
-    verifiedFiles.Clear();
     verifiedFiles.Reserve(count);
+    const bool recorded = verifiedFiles.Size() > 0;
     // Taken before the stamps: the earlier, the more files count as racy.
     const std::int64_t stampedAtNs = WallClockNanoseconds();
     std::vector<RecordVerdict> verdicts(count, RecordVerdict::Read);
     std::vector<FileStamp> stamps(count);
-    if (previous.Size() > 0) {
+    if (recorded) {
         // The stamps are taken on the workers' threads, in slices; this one
         // keeps the window going meanwhile. Decide only reads the record.
         std::atomic<std::size_t> done{0};
         auto stampSlice = [&](std::size_t first, std::size_t step) {
+            StampReader reader;
             for (std::size_t i = first; i < count; i += step) {
-                if (ReadFileStamp(fullPath(list.files[i]), stamps[i])) {
-                    verdicts[i] =
-                        previous.Decide(list.files[i], stamps[i], list.digests[i], stampedAtNs);
+                if (reader.Read(fullPath(list.files[i]), stamps[i])) {
+                    verdicts[i] = verifiedFiles.Decide(list.files[i], stamps[i], list.digests[i],
+                                                       stampedAtNs);
                 }
             }
             done.fetch_add(1);
@@ -299,10 +327,10 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
         [&list, &fullPath, &toRead](std::size_t k) { return fullPath(list.files[toRead[k]]); },
         true);
     std::size_t nextRead = 0;
-    // Nothing recorded anew: the new record holds only entries carried over
-    // from the one on disk, and is that one when it holds as many.
-    bool recordedAnew = false;
-    std::int64_t lastEventsNs = SteadyNanoseconds();
+    // Entries the pass vouched for, one a listed file: when the record
+    // holds more, some name files the list no longer has.
+    std::size_t vouched = 0;
+    EventsByTheClock lookedUp;
     lastVerifiedSaveNs = SteadyNanoseconds();
     double lastShownFraction = -1.0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -318,8 +346,9 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
 
         // One open per file: whether it opens, and its digest; or what the
         // record knows of a file it need not read.
-        FileDigestResult local;
+        bool changed = verdicts[i] == RecordVerdict::Changed;
         if (verdicts[i] == RecordVerdict::Read) {
+            FileDigestResult local;
             FileStamp after;
             bool stamped = false;
             local = digests.Take(nextRead++, &after, &stamped);
@@ -333,19 +362,19 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             // the one before it, where one was taken. Any change since the
             // pass began has a change time past stampedAtNs, so that the
             // next pass reads the file whatever it was.
-            if (stamped && Equals(local.digest, list.digests[i]) &&
-                (previous.Size() == 0 || after == stamps[i])) {
+            changed = !Equals(local.digest, list.digests[i]);
+            if (stamped && !changed && (!recorded || after == stamps[i])) {
                 verifiedFiles.Put(filePath, after, local.digest, stampedAtNs);
-                recordedAnew = true;
+                ++vouched;
+            } else {
+                verifiedFiles.Forget(filePath);
             }
-        } else if (const VerifiedEntry* known = previous.Find(filePath)) {
-            local.opened = true;
-            local.digest = known->digest;
-            if (verdicts[i] == RecordVerdict::UpToDate) {
-                verifiedFiles.Put(filePath, known->stamp, known->digest, known->recordedNs);
-            }
+        } else if (changed) {
+            verifiedFiles.Forget(filePath); // fetched again, and recorded then
+        } else {
+            ++vouched;
         }
-        if (!Equals(local.digest, list.digests[i]) && !Contains(filePath, "List.txt")) {
+        if (changed && !Contains(filePath, "List.txt")) {
             if (gameWasRunning) {
                 return Reconciliation::GameWasRunning;
             }
@@ -363,17 +392,16 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
         // at once.
         if (verdicts[i] == RecordVerdict::Read) {
             ProcessEventsAtEveryTenth(i);
-        } else if (now - lastEventsNs > kEventsEveryNs) {
-            ProcessEvents();
-            lastEventsNs = now;
+        } else {
+            lookedUp.Tick(now);
         }
     }
 
-    if (!recordedAnew && verifiedFiles.Size() == previous.Size() &&
-        verifiedFiles.Applied() == previous.Applied()) {
-        savedVerifiedGeneration = verifiedFiles.Generation(); // nothing new to write
+    if (verifiedFiles.Size() != vouched) {
+        verifiedFiles.KeepOnly(
+            [&listedFiles](const std::string& path) { return listedFiles.Contains(path); });
     }
-    SaveVerifiedFiles();
+    SaveVerifiedFiles(); // only when something changed
     holder.ProgressBar->setHidden(true);
     SetProgress(0);
     return Reconciliation::Done;
