@@ -294,6 +294,25 @@ TEST_F(ReconcileTest, APlayersOwnFilesOutsideTheListedFoldersSurvive) {
     EXPECT_EQ(CountLogged("Deleted file: "), 0);
 }
 
+// A list that names a file twice: with one digest the record trusts it as
+// any other; with two, no start ever takes it for up to date.
+TEST_F(ReconcileTest, AFileListedTwiceIsTrustedOnlyForOneDigest) {
+    const std::int64_t savedMargin = VerifiedRecord::racyMarginNs;
+    VerifiedRecord::racyMarginNs = 0;
+    Publish("Game\\Data\\twice.dat", "the same bytes");
+    records_.push_back(records_.back());
+    for (int start = 0; start < 2; ++start) {
+        ASSERT_EQ(Run(), Reconciliation::Done);
+        EXPECT_TRUE(Queued().empty()) << "start " << start;
+    }
+    records_.back() = "F#Game\\Data\\twice.dat#5#" + DigestOf("other");
+    for (int start = 0; start < 3; ++start) {
+        ASSERT_EQ(Run(), Reconciliation::Done);
+        EXPECT_EQ(Queued(), std::vector<std::string>{"Game/Data/twice.dat"}) << "start " << start;
+    }
+    VerifiedRecord::racyMarginNs = savedMargin;
+}
+
 // A top-level folder that the last applied list managed and the new one
 // drops goes like any unlisted folder; one dropped while the record is in
 // doubt stays, as the player's own would.
