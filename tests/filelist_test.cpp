@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "support/tempdir.h"
+#include "support/testdata.h"
 
 namespace {
 
@@ -51,30 +53,57 @@ TEST(ReadLines, LongListAcrossReadChunks) {
 }
 
 TEST(ParseFileList, RecordRules) {
+    std::string upper = kDigest;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    enum Report { kNone, kUnknown, kBadDigest };
     struct Case {
         std::string line;
         TextList directories;
         TextList files;
         std::vector<std::int64_t> sizes;
         TextList digests;
+        Report report;
     } cases[] = {
-        {"D#Data", {"Data"}, {}, {}, {}},
-        {"F#Data\\a.bin#12#" + kDigest, {}, {"Data\\a.bin"}, {12}, {kDigest}},
-        {"F#Data\\a.bin#12#" + kDigest + "#extra#fields", {}, {"Data\\a.bin"}, {12}, {kDigest}},
-        {"D#Game\\Data#ignored", {"Game\\Data"}, {}, {}, {}},
-        {"F#a#  42kB#" + kDigest, {}, {"a"}, {42}, {kDigest}},
-        {"F#a##" + kDigest, {}, {"a"}, {0}, {kDigest}},
-        {"F#a#-5#" + kDigest, {}, {"a"}, {-5}, {kDigest}},
-        {"F#a#5000000000#", {}, {"a"}, {5000000000}, {""}}, // sizes beyond 2 GiB are kept
-        {"F#a#12#ABCDEF", {}, {"a"}, {12}, {"ABCDEF"}},     // no digest check here
-        {"F#\xC5ngstr\xF6m\\fil.dat#1#x", {}, {"\xC5ngstr\xF6m\\fil.dat"}, {1}, {"x"}},
-        {"d#Data", {}, {}, {}, {}},
-        {"DD#Data", {}, {}, {}, {}},
-        {"f#a#1#x", {}, {}, {}, {}},
-        {"", {}, {}, {}, {}},
-        {"no hash sign at all", {}, {}, {}, {}},
-        {"#D#Data", {}, {}, {}, {}},
-        {" D#Data", {}, {}, {}, {}},
+        {"D#Data", {"Data"}, {}, {}, {}, kNone},
+        {"F#Data\\a.bin#12#" + kDigest, {}, {"Data\\a.bin"}, {12}, {kDigest}, kNone},
+        {"F#Data\\a.bin#12#" + kDigest + "#extra#fields",
+         {},
+         {"Data\\a.bin"},
+         {12},
+         {kDigest},
+         kNone},
+        {"D#Game\\Data#ignored", {"Game\\Data"}, {}, {}, {}, kNone},
+        {"F#a#  42kB#" + kDigest, {}, {"a"}, {42}, {kDigest}, kNone},
+        {"F#a##" + kDigest, {}, {"a"}, {0}, {kDigest}, kNone},
+        {"F#a#-5#" + kDigest, {}, {"a"}, {-5}, {kDigest}, kNone},
+        {"F#a#5000000000#" + kDigest, {}, {"a"}, {5000000000}, {kDigest}, kNone},
+        {"F#\xC5ngstr\xF6m\\fil.dat#1#" + kDigest,
+         {},
+         {"\xC5ngstr\xF6m\\fil.dat"},
+         {1},
+         {kDigest},
+         kNone},
+        // As other tools write digests: in upper case, kept in lower.
+        {"F#a#1#" + upper, {}, {"a"}, {1}, {kDigest}, kNone},
+        // A list saved with a byte-order mark.
+        {"\xEF\xBB\xBF"
+         "D#Data",
+         {"Data"},
+         {},
+         {},
+         {},
+         kNone},
+        {"F#a#12#", {}, {}, {}, {}, kBadDigest},
+        {"F#a#12#ABCDEF", {}, {}, {}, {}, kBadDigest},
+        {"F#a#12#" + kDigest.substr(1) + "g", {}, {}, {}, {}, kBadDigest},
+        {"F#a#12# " + kDigest.substr(1), {}, {}, {}, {}, kBadDigest},
+        {"d#Data", {}, {}, {}, {}, kUnknown},
+        {"DD#Data", {}, {}, {}, {}, kUnknown},
+        {"f#a#1#x", {}, {}, {}, {}, kUnknown},
+        {"", {}, {}, {}, {}, kNone},
+        {"no hash sign at all", {}, {}, {}, {}, kUnknown},
+        {"#D#Data", {}, {}, {}, {}, kUnknown},
+        {" D#Data", {}, {}, {}, {}, kUnknown},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -86,19 +115,30 @@ TEST(ParseFileList, RecordRules) {
         EXPECT_EQ(list.digests, c.digests);
         EXPECT_TRUE(report.malformed.empty());
         EXPECT_TRUE(report.unsafe.empty());
+        EXPECT_EQ(report.unknown.size(), c.report == kUnknown ? 1u : 0u);
+        EXPECT_EQ(report.badDigests.size(), c.report == kBadDigest ? 1u : 0u);
         EXPECT_EQ(report.hasFileRecord, !c.files.empty());
     }
+    // A mark is a mark only at the very start.
+    FileListReport report;
+    Parse({"D#Game", "\xEF\xBB\xBF"
+                     "D#Data"},
+          report);
+    EXPECT_EQ(report.unknown.size(), 1u);
 }
 
 TEST(ParseFileList, KeepsListOrderAndRepeats) {
+    const std::string x = DigestOf("x");
+    const std::string y = DigestOf("y");
+    const std::string z = DigestOf("z");
     FileListReport report;
-    const FileList list =
-        Parse({"D#Game", "F#Game\\b#2#y", "D#Game\\Sub", "F#Game\\a#1#x", "F#Game\\b#3#z", "junk"},
-              report);
+    const FileList list = Parse({"D#Game", "F#Game\\b#2#" + y, "D#Game\\Sub", "F#Game\\a#1#" + x,
+                                 "F#Game\\b#3#" + z, "junk"},
+                                report);
     EXPECT_EQ(list.directories, (TextList{"Game", "Game\\Sub"}));
     EXPECT_EQ(list.files, (TextList{"Game\\b", "Game\\a", "Game\\b"}));
     EXPECT_EQ(list.sizes, (std::vector<std::int64_t>{2, 1, 3}));
-    EXPECT_EQ(list.digests, (TextList{"y", "x", "z"}));
+    EXPECT_EQ(list.digests, (TextList{y, x, z}));
     EXPECT_TRUE(report.hasFileRecord);
 }
 

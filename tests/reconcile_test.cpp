@@ -189,7 +189,7 @@ TEST_F(ReconcileTest, MissingAndChangedFilesAreQueuedWithSlashesDigestsAndSizes)
     Install("Game\\Data\\changed.dat", "old bytes");
     // Sizes beyond 2 GiB add up in 64 bits.
     records_.push_back("F#Game\\Data\\huge.pak#3000000000#" + DigestOf("x"));
-    // An upper-case digest never matches, so it is fetched on every pass.
+    // A digest in upper case, as other tools write it, names the same bytes.
     Install("Game\\Data\\upper.dat", "upper");
     std::string upper = DigestOf("upper");
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
@@ -199,11 +199,10 @@ TEST_F(ReconcileTest, MissingAndChangedFilesAreQueuedWithSlashesDigestsAndSizes)
 
     EXPECT_EQ(Run(), Reconciliation::Done);
     const std::vector<std::string> queued = {"Game/Data/missing.dat", "Game/Data/changed.dat",
-                                             "Game/Data/huge.pak", "Game/Data/upper.dat"};
-    EXPECT_EQ(Queued(), queued);
+                                             "Game/Data/huge.pak"};
+    ASSERT_EQ(Queued(), queued);
     EXPECT_EQ(Window().downloadQueue[0].digest, DigestOf("12345"));
-    EXPECT_EQ(Window().downloadQueue[3].digest, upper);
-    EXPECT_EQ(Window().totalBytes, 5 + 9 + 3000000000LL + 5);
+    EXPECT_EQ(Window().totalBytes, 5 + 9 + 3000000000LL);
     EXPECT_EQ(CountLogged("Failed to open/get hash of file: "), 0);
     EXPECT_TRUE(OnDisk("Game\\Data\\changed.dat")); // replaced by the download, not here
 }
@@ -412,8 +411,15 @@ TEST_F(ReconcileTest, AnInvalidListChangesNothing) {
          {"List of files is invalid", "Deleted temporary list file"}},
         {"an error page",
          std::vector<std::string>{"<html>", "<body>502 Bad Gateway</body>", "</html>"},
-         {"List of files loaded with 3 elements", "List of files is invalid",
+         {"List of files loaded with 3 elements", "Skipped unknown line 1 of the list: <html>",
+          "Skipped unknown line 2 of the list: <body>502 Bad Gateway</body>",
+          "Skipped unknown line 3 of the list: </html>", "List of files is invalid",
           "Deleted temporary list file"}},
+        {"a digest that is no digest",
+         std::vector<std::string>{"D#Game", "F#Game\\a#1#" + digest, "F#Game\\b#1#" + digest + "0"},
+         {"List of files loaded with 3 elements",
+          "Invalid digest on line 3 of the list: F#Game\\b#1#" + digest + "0",
+          "List of files is invalid", "Deleted temporary list file"}},
         {"only folders",
          std::vector<std::string>{"D#Game", "D#Game\\Data"},
          {"List of files loaded with 2 elements", "List of files is invalid",
@@ -473,16 +479,19 @@ TEST_F(ReconcileTest, MalformedLinesAreLoggedAndSkippedWithoutSpoilingTheList) {
     std::vector<std::string> lines = ListLines();
     lines.insert(lines.begin() + 1, "F#Game\\Data\\short.dat#12");
     lines.insert(lines.begin() + 2, "D");
-    lines.push_back("d#Game\\Data"); // another kind: ignored, but counted
+    lines.push_back("d#Game\\Data"); // another kind: skipped, counted and said
+    lines.push_back("");             // no record at all: counted only
     WriteList(lines);
     Install("Game\\Data\\junk.dat", "junk");
     EXPECT_EQ(Run(), Reconciliation::Done);
     const std::vector<std::string> logged = Logged();
-    ASSERT_GE(logged.size(), 4u);
+    ASSERT_GE(logged.size(), 5u);
     EXPECT_EQ(logged[0], "List of files loaded with " + std::to_string(lines.size()) + " elements");
     EXPECT_EQ(logged[1], "Skipped malformed line 2 of the list: F#Game\\Data\\short.dat#12");
     EXPECT_EQ(logged[2], "Skipped malformed line 3 of the list: D");
-    EXPECT_EQ(logged[3], "Deleted temporary list file");
+    EXPECT_EQ(logged[3], "Skipped unknown line " + std::to_string(lines.size() - 1) +
+                             " of the list: d#Game\\Data");
+    EXPECT_EQ(logged[4], "Deleted temporary list file");
     EXPECT_FALSE(OnDisk("Game\\Data\\junk.dat"));
 }
 

@@ -510,8 +510,9 @@ INSTANTIATE_TEST_SUITE_P(
                                         "<html>Bad Gateway</html>");
                         t.listServed_ = true;
                     },
-                    {"List of files loaded with 1 elements", "List of files is invalid",
-                     "Deleted temporary list file"},
+                    {"List of files loaded with 1 elements",
+                     "Skipped unknown line 1 of the list: <html>Bad Gateway</html>",
+                     "List of files is invalid", "Deleted temporary list file"},
                     "The server's file list is invalid"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -159,7 +159,7 @@ int Publish(const std::string& root) {
     const FileList readBack = ParseFileList(ReadLines(listPath), report);
     if (readBack.directories != release.folders || readBack.files != release.files ||
         readBack.sizes != sizes || readBack.digests != digests || !report.malformed.empty() ||
-        !report.unsafe.empty()) {
+        !report.unsafe.empty() || !report.badDigests.empty() || !report.unknown.empty()) {
         std::fprintf(stderr, "release-publish: %s does not read back as written\n",
                      DisplayPath(listPath).c_str());
         return 1;
@@ -180,8 +180,12 @@ int Verify(const std::string& releaseRoot, const std::string& installRoot) {
         std::fprintf(stderr, "release-publish: %s on line %d of the list: %s\n",
                      PathProblemWords(line.problem), line.number, line.text.c_str());
     }
+    for (const FileListLine& line : report.badDigests) {
+        std::fprintf(stderr, "release-publish: Invalid digest on line %d of the list: %s\n",
+                     line.number, line.text.c_str());
+    }
     if (lines.empty() || !report.hasFileRecord || !report.unsafe.empty() ||
-        !report.malformed.empty()) {
+        !report.badDigests.empty() || !report.malformed.empty()) {
         std::fprintf(stderr, "release-publish: %s is missing or not a valid list\n",
                      DisplayPath(listPath).c_str());
         return 2;

@@ -63,8 +63,7 @@ void DigestAhead::Work() {
         const std::string path = pathOf_(index);
         FileStamp after;
         bool stamped = false;
-        FileDigestResult result =
-            DigestFile(path, stampAfterRead_ ? &after : nullptr, &stamped);
+        FileDigestResult result = DigestFile(path, stampAfterRead_ ? &after : nullptr, &stamped);
         bool readerWaits = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -126,15 +126,43 @@ std::int64_t ReadListedSize(const std::string& field) {
                               : -static_cast<std::int64_t>(magnitude);
 }
 
+namespace {
+
+// Lower-case hex of 64 digits, from either case; false for anything else.
+bool ReadDigest(std::string& field) {
+    if (field.size() != 64) {
+        return false;
+    }
+    for (char& c : field) {
+        if (c >= 'A' && c <= 'F') {
+            c = static_cast<char>(c - 'A' + 'a');
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+} // namespace
+
 FileList ParseFileList(const TextList& lines, FileListReport& report) {
     FileList list;
     TextList fields;
     for (std::size_t index = 0; index < lines.size(); ++index) {
         const std::string& line = lines[index];
         fields.clear();
-        Split(line, "#", fields);
+        if (index == 0 && line.rfind(kByteOrderMark, 0) == 0) {
+            Split(line.substr(3), "#", fields);
+        } else {
+            Split(line, "#", fields);
+        }
         const bool directory = Equals(fields[0], "D");
         if (!directory && !Equals(fields[0], "F")) {
+            if (!line.empty() && !Equals(line, kByteOrderMark)) {
+                report.unknown.push_back(FileListLine{static_cast<int>(index + 1), line});
+            }
             continue;
         }
         FileListLine where{static_cast<int>(index + 1), line};
@@ -149,6 +177,10 @@ FileList ParseFileList(const TextList& lines, FileListReport& report) {
         }
         if (directory) {
             list.directories.push_back(std::move(fields[1]));
+            continue;
+        }
+        if (!ReadDigest(fields[3])) {
+            report.badDigests.push_back(std::move(where));
             continue;
         }
         list.files.push_back(std::move(fields[1]));

@@ -1,6 +1,8 @@
 // The published file list: one record a line, fields cut at "#".
 //   D#<relative folder>
-//   F#<relative file>#<size in bytes>#<sha-256, lower-case hex>
+//   F#<relative file>#<size in bytes>#<sha-256, hex>
+// A list saved with a byte-order mark is read without it; digests are read
+// in either case and kept in lower case, as the launcher writes them.
 // Paths are relative to the folder that holds Game, with "\" separators.
 #pragma once
 
@@ -46,6 +48,13 @@ struct FileListReport {
     // line order, each with its problem. They are left out of the list, and
     // the caller must refuse the whole list.
     std::vector<FileListLine> unsafe;
+    // File records whose digest is not 64 hexadecimal digits: refused like
+    // an unsafe path (the caller must refuse the whole list), rather than
+    // taken for a digest that no file has.
+    std::vector<FileListLine> badDigests;
+    // Lines of another kind than "D" or "F" (empty lines aside): skipped. The
+    // caller says so, since a record skipped in silence deletes its file.
+    std::vector<FileListLine> unknown;
     // A list without a single file record is no list (an error page saved in
     // its place, say).
     bool hasFileRecord = false;

@@ -106,11 +106,19 @@ LoadedFileList LoadFileList(MainWindow& window, const std::string& expectedDiges
             window.Log("Skipped malformed line " + std::to_string(line.number) +
                        " of the list: " + line.text);
         }
+        for (const FileListLine& line : report.unknown) {
+            window.Log("Skipped unknown line " + std::to_string(line.number) +
+                       " of the list: " + line.text);
+        }
         for (const FileListLine& line : report.unsafe) {
             window.Log(std::string(PathProblemWords(line.problem)) + " on line " +
                        std::to_string(line.number) + " of the list: " + line.text);
         }
-        loaded.valid = report.unsafe.empty() && report.hasFileRecord;
+        for (const FileListLine& line : report.badDigests) {
+            window.Log("Invalid digest on line " + std::to_string(line.number) +
+                       " of the list: " + line.text);
+        }
+        loaded.valid = report.unsafe.empty() && report.badDigests.empty() && report.hasFileRecord;
         if (!loaded.valid) {
             window.Log("List of files is invalid");
             loaded.list = FileList();
