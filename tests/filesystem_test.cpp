@@ -263,6 +263,24 @@ TEST(RemoveDirectoryRecursively, LeavesWhatCannotBeRemovedAndTheFoldersHoldingIt
     EXPECT_FALSE(fs::exists(dir.Native("tree/other")));
 }
 
+TEST(LastSystemError, SaysWhyACallFailed) {
+    TempDir dir;
+    dir.Write("held/file.dat", "x");
+    fs::permissions(dir.Native("held"), fs::perms(0755));
+    EXPECT_EQ(RunUnprivileged([&] {
+                  return !RemoveFile(dir.Path("held\\file.dat")) &&
+                                 LastSystemError() == "Permission denied"
+                             ? 1
+                             : 0;
+              }),
+              1);
+    dir.MakeDir("folder");
+    EXPECT_FALSE(RemoveFile(dir.Path("folder")));
+    EXPECT_EQ(LastSystemError(), "Is a directory");
+    EXPECT_FALSE(MakeDirectory(dir.Path("missing\\below")));
+    EXPECT_EQ(LastSystemError(), "No such file or directory");
+}
+
 TEST(StampReader, GivesWhatReadFileStampGivesFolderAfterFolder) {
     TempDir dir;
     dir.Write("a/one.dat", "1");

@@ -55,8 +55,22 @@ TEST(TransferSink, SavesSmallAndLargeBodiesInAnyPiecesWithTheirDigest) {
             at += piece;
         }
         EXPECT_EQ(dir.Read("file.dat"), "the old bytes"); // not before the commit
-        EXPECT_EQ(sink.Commit(), std::optional<std::string>(DigestOf(bytes)));
+        const auto outcome = sink.Commit(DigestOf(bytes));
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->digest, DigestOf(bytes));
+        EXPECT_TRUE(outcome->committed);
         EXPECT_EQ(dir.Read("file.dat"), bytes);
+    }
+    // Bytes that are not the listed ones never take the old file's place.
+    {
+        dir.Write("file.dat", "the old bytes");
+        TransferSink wrong(dir.Path("file.dat"));
+        wrong.Add(QByteArray("not as listed"));
+        const auto outcome = wrong.Commit(DigestOf("as listed"));
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->digest, DigestOf("not as listed"));
+        EXPECT_FALSE(outcome->committed);
+        EXPECT_EQ(dir.Read("file.dat"), "the old bytes");
     }
     // Given up half-way, in its own thread: the target stays, nothing else.
     {

@@ -281,6 +281,18 @@ TEST_F(ReconcileTest, FoldersAreMadeAndRemovedAsTheListSays) {
                                                  "Directory deleted: Game/Unnamed"}));
 }
 
+// A change that did not happen is logged as what failed, and why.
+TEST_F(ReconcileTest, AFolderThatCannotBeMadeIsLoggedAsNotMade) {
+    Publish("Game\\Data\\a.dat", "alpha");
+    const std::string longName(300, 'n');
+    AddDirectory("Game\\" + longName);
+    EXPECT_EQ(Run(), Reconciliation::Done);
+    EXPECT_EQ(CountLogged("Created directory: "), 0);
+    EXPECT_EQ(CountLogged("Could not create directory: " + dir_.Native("Game/" + longName) +
+                          " (File name too long)"),
+              1);
+}
+
 TEST_F(ReconcileTest, APlayersOwnFilesOutsideTheListedFoldersSurvive) {
     Publish("Game\\Data\\a.dat", "alpha");
     dir_.Write("My Letters/2026.txt", "dear diary");

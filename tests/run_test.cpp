@@ -161,16 +161,20 @@ TEST_F(RunTest, TwoChangedFilesAreFetchedInTheirOrder) {
     dir_.Write("Game/Data/b.dat", "old beta");
     RunToEnd();
     EXPECT_EQ(updateState, UpToDate);
+    // An old file goes when its new one takes its place, as each ends.
+    std::vector<std::string> logged = LoggedFrom("Initializing files to download");
+    ASSERT_EQ(logged.size(), 7u);
+    std::sort(logged.begin() + 4, logged.begin() + 6);
     const std::vector<std::string> expected = {
         "Initializing files to download",
-        "Deleted old file: Game/Data/a.dat",
         "Downloading file: Game/Data/a.dat",
-        "Deleted old file: Game/Data/b.dat",
         "Downloading file: Game/Data/b.dat",
         "Waiting for all files to finish downloading",
+        "Deleted old file: Game/Data/a.dat",
+        "Deleted old file: Game/Data/b.dat",
         "Game is up to date",
     };
-    EXPECT_EQ(LoggedFrom("Initializing files to download"), expected);
+    EXPECT_EQ(logged, expected);
     EXPECT_EQ(ReadInstalled("Game\\Data\\a.dat"), "new alpha");
     EXPECT_EQ(ReadInstalled("Game\\Data\\b.dat"), "new beta");
     EXPECT_EQ(Window().downloadedBytes, 17);
@@ -517,6 +521,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Only a host that cannot be found hides the patch notes (once shown).
+// A new launcher whose transfer fails leaves the player the one they had:
+// the old file goes only when the new one takes its place.
+TEST_F(RunTest, AFailedDownloadOfTheLauncherLeavesTheOldOne) {
+    const std::string launcher = "Game\\TorvanielLauncher\\Release\\TorvanielLauncher.exe";
+    HttpServer::Response cut;
+    cut.body = QByteArray(50000, 'c');
+    cut.fault = HttpServer::Fault::CutBody;
+    cut.faultAfter = 20000;
+    const struct {
+        const char* name;
+        HttpServer::Response response;
+        std::string listedDigest;
+    } cases[] = {
+        {"cut short", cut, DigestOf(cut.body)},
+        {"not as listed", HttpServer::Reply(200, "x", "tampered"), DigestOf("genuine")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartAgain();
+        records_.clear();
+        Publish(launcher, c.response, c.listedDigest);
+        ServeList();
+        RunToEnd();
+        EXPECT_EQ(updateState, Failed);
+        EXPECT_EQ(ReadInstalled(launcher), "installed launcher");
+        EXPECT_TRUE(LoggedFrom("Deleted old file").empty());
+        EXPECT_EQ(FilesIn(dir_.Native("Game/TorvanielLauncher/Release")),
+                  (std::vector<std::string>{"LAUNCHER_TEMP_EXE_FOLDER1", "TorvanielLauncher.exe"}));
+    }
+}
+
 TEST_F(RunTest, AHostNotFoundHidesThePatchNotes) {
     for (const char* base :
          {"http://127.0.0.1:1/LatestVersion/", "http://updates.torvaniel.invalid/LatestVersion/"}) {

@@ -94,6 +94,10 @@ bool WriteFileReplacing(const std::string& path, const std::string& bytes);
 std::string CurrentDirectory();
 bool ChangeDirectory(const std::string& path);
 
+// The system's words for why the last call of this thread into it failed
+// ("Permission denied"), for a log line that says what did not happen.
+std::string LastSystemError();
+
 // Creates one folder level; its parent must exist.
 bool MakeDirectory(const std::string& path);
 

@@ -279,6 +279,12 @@ bool ChangeDirectory(const std::string& path) {
     return chdir(ToNativePath(path).c_str()) == 0;
 }
 
+std::string LastSystemError() {
+    char buffer[256];
+    // The GNU form: it returns the text, in the buffer or not.
+    return strerror_r(errno, buffer, sizeof buffer);
+}
+
 bool MakeDirectory(const std::string& path) {
     return mkdir(ToNativePath(path).c_str(), 0777) == 0;
 }
@@ -286,7 +292,11 @@ bool MakeDirectory(const std::string& path) {
 bool RemoveFile(const std::string& path) {
     const std::string native = ToNativePath(path);
     struct stat status;
-    if (lstat(native.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) {
+    if (lstat(native.c_str(), &status) != 0) {
+        return false;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        errno = EISDIR;
         return false;
     }
     return unlink(native.c_str()) == 0;

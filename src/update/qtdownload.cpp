@@ -119,12 +119,19 @@ void TransferSink::Join() {
     hasherStage_.reset();
 }
 
-std::optional<std::string> TransferSink::Commit() {
+std::optional<TransferSink::Outcome>
+TransferSink::Commit(const std::optional<std::string>& expected) {
     Join();
+    Outcome outcome;
+    outcome.digest = hasher_.FinalHex();
+    if (expected && outcome.digest != *expected) {
+        return outcome; // the part goes with the sink; the target stays
+    }
     if (!part_->Commit()) {
         return std::nullopt;
     }
-    return hasher_.FinalHex();
+    outcome.committed = true;
+    return outcome;
 }
 
 QtDownload::QtDownload() : QObject(nullptr) {}
@@ -232,11 +239,19 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
         if (reply == data) {
             WriteArrived(); // whatever came with the end
         }
-        const std::optional<std::string> saved =
-            sink_ ? sink_->Commit() : std::optional<std::string>();
+        // The old file stays in place until the new one has come whole and
+        // as listed: a cut or wrong download of the launcher leaves the
+        // launcher the player had.
+        const bool existed = CanOpenFile(localPath);
+        const std::optional<TransferSink::Outcome> saved =
+            sink_ ? sink_->Commit(listedDigest) : std::optional<TransferSink::Outcome>();
         if (saved) {
-            savedDigest = *saved;
-            MarkExecutableIfProgram(localPath);
+            savedDigest = saved->digest;
+            committed = saved->committed;
+            replacedOld = committed && existed;
+            if (committed) {
+                MarkExecutableIfProgram(localPath);
+            }
         } else {
             window->Log("ERROR: Could not save the file, admin permission might be needed: " +
                         DisplayPath(localPath));

@@ -36,9 +36,14 @@ public:
 
     bool IsOpen() const;
     void Add(const QByteArray& bytes);
-    // Puts the file in the target's place and gives the digest of its bytes;
-    // nothing when a write or the commit failed. Once only.
-    std::optional<std::string> Commit();
+    // The digest of the bytes; and, unless `expected` is given and differs
+    // from it, the file put in the target's place, which until then is
+    // untouched. Nothing when a write or the commit failed. Once only.
+    struct Outcome {
+        std::string digest;
+        bool committed = false;
+    };
+    std::optional<Outcome> Commit(const std::optional<std::string>& expected);
 
 private:
     class Stage;
@@ -66,6 +71,8 @@ public:
     // file may be larger than 2 GiB).
     std::int64_t lastBytesReceived = 0;
     std::string localPath;
+    // The file as the log names it.
+    std::string displayName;
     // Where the manager comes from: the run's pool, so that the transfer
     // reuses a connection an earlier one opened. Set before download().
     ConnectionPool* pool = nullptr;
@@ -76,8 +83,12 @@ public:
     QString url;
     // What the list says the file's digest is; none for the list itself.
     std::optional<std::string> listedDigest;
-    // The digest of the bytes saved, once the file has been saved.
+    // The digest of the bytes that arrived, once they all have.
     std::string savedDigest;
+    // They took the target's place (they are what the list says, where it
+    // says anything); and an older file stood there until then.
+    bool committed = false;
+    bool replacedOld = false;
     // Validators of a copy kept from an earlier run (the list's): when set,
     // the server sends the body only if it changed since.
     std::string ifNoneMatch;

@@ -225,8 +225,12 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             if (gameWasRunning) {
                 return Reconciliation::GameWasRunning;
             }
-            RemoveFile(fullPath(relPath));
-            Log("Deleted file: " + DisplayPath(relPath));
+            if (RemoveFile(fullPath(relPath))) {
+                Log("Deleted file: " + DisplayPath(relPath));
+            } else {
+                Log("Could not delete file: " + DisplayPath(relPath) + " (" + LastSystemError() +
+                    ")");
+            }
         }
         events.Tick();
     }
@@ -237,8 +241,12 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             if (gameWasRunning) {
                 return Reconciliation::GameWasRunning;
             }
-            MakeDirectory(directory);
-            Log("Created directory: " + DisplayPath(directory));
+            if (MakeDirectory(directory)) {
+                Log("Created directory: " + DisplayPath(directory));
+            } else {
+                Log("Could not create directory: " + DisplayPath(directory) + " (" +
+                    LastSystemError() + ")");
+            }
         }
         events.Tick();
     }
@@ -258,8 +266,12 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             if (gameWasRunning) {
                 return Reconciliation::GameWasRunning;
             }
-            RemoveDirectoryRecursively(fullPath(dirPath));
-            Log("Directory deleted: " + DisplayPath(dirPath));
+            if (RemoveDirectoryRecursively(fullPath(dirPath))) {
+                Log("Directory deleted: " + DisplayPath(dirPath));
+            } else {
+                Log("Could not delete directory: " + DisplayPath(dirPath) + " (" +
+                    LastSystemError() + ")");
+            }
         }
         events.Tick();
     }

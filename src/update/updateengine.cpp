@@ -207,14 +207,7 @@ void MainWindow::StartDownload(std::string url, std::string localPath,
     std::string displayName = url;
     ReplaceAll(displayName, updateBaseUrl, "", 0);
     displayName = DisplayPath(displayName);
-    try {
-        if (CanOpenFile(localPath)) {
-            RemoveFile(localPath);
-            Log("Deleted old file: " + displayName);
-        }
-    } catch (...) {
-        // Not being able to delete shows up when the file is saved.
-    }
+    // The old file stays until the new one replaces it (see OnDownloadFinished).
     Log("Downloading file: " + displayName);
     try {
         if (!Equals(url, fileListUrl) && !rateMeter) {
@@ -227,6 +220,7 @@ void MainWindow::StartDownload(std::string url, std::string localPath,
         // platform layer, which takes localPath).
         client->fileName = Text(SystemPath(localPath));
         client->localPath = localPath;
+        client->displayName = displayName;
         client->pool = connections.get();
         client->listedDigest = std::move(listedDigest);
         if (Equals(url, fileListUrl)) {
@@ -280,6 +274,9 @@ void MainWindow::OnDownloadProgress(qint64 received, qint64, QtDownload* client)
 void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
     AppHolder& holder = AppHolder::Instance();
     finishedDownloads.push_back(client);
+    if (client->replacedOld) {
+        Log("Deleted old file: " + client->displayName);
+    }
     if (errorCode == 0 && updateState == FetchingList) {
         listFromKept = client->notModified;
         if (listFromKept) {
@@ -311,17 +308,16 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
         }
         Log("Failed to connect to the server");
         failure = "Failed to connect to server";
-    } else if (!CanOpenFile(client->localPath)) {
-        Log("Failed to write file");
-        failure = "Failed to write file";
     } else if (client->listedDigest && !Equals(client->savedDigest, *client->listedDigest)) {
-        // The digest of the bytes as they were saved: the same as reading the
-        // file back, without a second pass over it.
-        // Never left on disk: the next run finds it missing and fetches it again.
-        RemoveFile(client->localPath);
+        // The digest of the bytes as they arrived: the same as reading the
+        // file back, without a second pass over it. They never took the
+        // old file's place; the next run fetches it again.
         Log("Downloaded file does not match the list, deleted it: " +
             DisplayPath(client->localPath));
         failure = "Downloaded file is not valid";
+    } else if (!CanOpenFile(client->localPath)) {
+        Log("Failed to write file");
+        failure = "Failed to write file";
     } else if (updateState == FetchingList) {
         const Reconciliation result = ReconcileLocalFiles();
         if (result == Reconciliation::ListInDoubt) {
