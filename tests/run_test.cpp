@@ -152,6 +152,10 @@ TEST_F(RunTest, ACompressedListIsReadAsTheList) {
     RunToEnd();
     EXPECT_EQ(updateState, UpToDate);
     EXPECT_EQ(ReadInstalled("Game\\Data\\a.dat"), "alpha");
+    // A game file is asked for as stored: its digest is of those bytes.
+    EXPECT_TRUE(server_.LastRequest("/LatestVersion/Game/Data/a.dat")
+                    .toLower()
+                    .contains("accept-encoding: identity"));
 }
 
 TEST_F(RunTest, TwoChangedFilesAreFetchedInTheirOrder) {
@@ -508,6 +512,35 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Waiting for all files to finish downloading", "TimeoutError",
                      "Failed to connect to the server"},
                     "Failed to connect to server"},
+        FailureCase{"BodyLongerThanListed",
+                    [](RunTest& t) {
+                        const QByteArray body(5000, 'l');
+                        t.records_.push_back("F#Game\\Data\\l.dat#100#" + DigestOf(body));
+                        t.server_.Serve(RunTest::ServerPath("Game\\Data\\l.dat"),
+                                        HttpServer::Reply(200, "x", body));
+                    },
+                    {"Waiting for all files to finish downloading",
+                     "Downloaded file is larger than the list says, deleted it: "
+                     "<root>/Game/Data/l.dat"},
+                    "Downloaded file is not valid"},
+        FailureCase{"DripBelowTheSpeedLimit",
+                    [](RunTest& t) {
+                        lowSpeedBytes = 1000;
+                        lowSpeedMilliseconds = 800;
+                        HttpServer::Response drip;
+                        drip.body = QByteArray(2000, 'd');
+                        drip.pieces = 100;
+                        drip.pieceDelayMs = 100; // 200 bytes a second
+                        t.Publish("Game\\Data\\d.dat", drip, DigestOf(drip.body));
+                    },
+                    {"Waiting for all files to finish downloading", "TimeoutError",
+                     "Failed to connect to the server"},
+                    "Failed to connect to server"},
+        FailureCase{"ListLongerThanTheCap",
+                    [](RunTest&) { mostListBytes = 100; },
+                    {"Downloading file: List.txt", "List of files is larger than 100 bytes",
+                     "List of files is invalid"},
+                    "The server's file list is invalid"},
         FailureCase{"ErrorPageForAList",
                     [](RunTest& t) {
                         t.server_.Serve("/LatestVersion/List.txt", "text/html",
@@ -613,6 +646,8 @@ TEST_F(RunTest, EveryTextFitsItsWidget) {
 // The time-out is for a transfer that stops, not for one that takes long.
 TEST_F(RunTest, ASlowButSteadyTransferOutlivesTheTimeOut) {
     transferTimeoutMilliseconds = 600;
+    lowSpeedBytes = 1000; // and stays above the low-speed limit: 1000 bytes in 300 ms
+    lowSpeedMilliseconds = 600;
     HttpServer::Response steady;
     steady.body = QByteArray(6000, 'q');
     steady.pieces = 6;
@@ -651,6 +686,7 @@ TEST_F(RunTest, RedirectsAreFollowed) {
     moved.status = 302;
     moved.location = QByteArray::fromStdString(server_.Origin() + "/cdn/r.dat");
     Publish("Game\\Data\\r.dat", moved, DigestOf("real bytes"));
+    records_.back() = "F#Game\\Data\\r.dat#10#" + DigestOf("real bytes"); // the real size
     server_.Serve("/cdn/r.dat", "application/octet-stream", "real bytes");
     RunToEnd();
     EXPECT_EQ(updateState, UpToDate);

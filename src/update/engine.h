@@ -16,6 +16,11 @@ enum UpdateState : std::uint32_t {
 
 extern std::uint32_t updateState;
 
+// The largest list the launcher accepts (256 MiB; a list of 1,000,000 files
+// is about 100 MB). A server that sends more, an endless body say, ends the
+// run as one that sent an invalid list, before it fills the disk.
+extern std::int64_t mostListBytes;
+
 inline bool RunIsOver() {
     return updateState >= UpToDate;
 }

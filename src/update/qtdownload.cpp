@@ -17,6 +17,10 @@
 #include "window/mainwindow.h"
 
 int transferTimeoutMilliseconds = 60000;
+// As curl's --speed-limit 1024 --speed-time 30: a line at 256 kbit/s brings
+// about a megabyte in that time.
+std::int64_t lowSpeedBytes = 1024;
+int lowSpeedMilliseconds = 30000;
 
 namespace {
 
@@ -29,6 +33,11 @@ constexpr std::uint64_t kHereBytes = 1024 * 1024;
 // Bytes waiting for that thread before the transfer waits for it: memory
 // stays bounded when the network is faster than the disk and the digest.
 constexpr std::size_t kMostWaitingBytes = 8 * 1024 * 1024;
+
+bool IsSuccess(const QNetworkReply& reply) {
+    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return status >= 200 && status < 300;
+}
 
 } // namespace
 
@@ -165,6 +174,11 @@ void QtDownload::download() {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
     ApplyTrustAnchors(request);
+    if (listedDigest) {
+        // A game file's digest is of its bytes as stored: the server must
+        // not encode them, and nothing here inflates a body without bound.
+        request.setRawHeader("Accept-Encoding", "identity");
+    }
     if (!ifNoneMatch.empty()) {
         request.setRawHeader("If-None-Match", QByteArray::fromStdString(ifNoneMatch));
     }
@@ -191,13 +205,24 @@ void QtDownload::download() {
     // A server that stops sending must not hold the run for ever. The check
     // is coarse, and an arrival only reads the clock.
     sinceLastArrival_.start();
-    stallCheck_.setInterval(std::clamp(transferTimeoutMilliseconds / 4, 1, 1000));
+    speedWindow_.start();
+    stallCheck_.setInterval(
+        std::clamp(std::min(transferTimeoutMilliseconds, lowSpeedMilliseconds) / 4, 1, 1000));
     connect(&stallCheck_, &QTimer::timeout, this, &QtDownload::CheckStall);
     stallCheck_.start();
 }
 
 void QtDownload::CheckStall() {
-    if (reply == nullptr || sinceLastArrival_.elapsed() < transferTimeoutMilliseconds) {
+    if (reply == nullptr) {
+        return;
+    }
+    bool slow = false;
+    if (speedWindow_.elapsed() >= lowSpeedMilliseconds) {
+        slow = bytesInWindow_ < lowSpeedBytes;
+        speedWindow_.restart();
+        bytesInWindow_ = 0;
+    }
+    if (!slow && sinceLastArrival_.elapsed() < transferTimeoutMilliseconds) {
         return;
     }
     stallCheck_.stop();
@@ -209,6 +234,19 @@ void QtDownload::WriteArrived() {
     const QByteArray bytes = reply->readAll();
     if (!bytes.isEmpty()) {
         sinceLastArrival_.restart();
+        bytesInWindow_ += bytes.size();
+        bytesArrived_ += bytes.size();
+    }
+    if (mostBytes >= 0 && bytesArrived_ > mostBytes && IsSuccess(*reply)) {
+        // More than the list says the file has: nothing of it is kept, and
+        // nothing more is read. (An error page is no body of the file; it
+        // ends as the error it is.)
+        tooLong_ = true;
+        sink_.reset();
+        if (reply->isRunning()) {
+            reply->abort();
+        }
+        return;
     }
     if (sink_) {
         sink_->Add(bytes); // a failed write (a full disk) makes the commit fail
@@ -229,16 +267,19 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
     if (stalled_ && errorCode == QNetworkReply::OperationCanceledError) {
         errorCode = QNetworkReply::TimeoutError;
     }
+    if (errorCode == 0 && reply == data && !tooLong_) {
+        WriteArrived(); // whatever came with the end
+    }
+    if (tooLong_) {
+        errorCode = 0; // the window tells it apart (TooLong)
+    }
     etag = reply->rawHeader("ETag").toStdString();
     lastModified = reply->rawHeader("Last-Modified").toStdString();
     const bool asked = !ifNoneMatch.empty() || !ifModifiedSince.empty();
     if (errorCode == 0 && asked &&
         reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 304) {
         notModified = true; // the kept copy stands; the part file goes
-    } else if (errorCode == 0) {
-        if (reply == data) {
-            WriteArrived(); // whatever came with the end
-        }
+    } else if (errorCode == 0 && !tooLong_) {
         // The old file stays in place until the new one has come whole and
         // as listed: a cut or wrong download of the launcher leaves the
         // launcher the player had.

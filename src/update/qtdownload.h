@@ -59,6 +59,11 @@ private:
 // A transfer that receives nothing for this long ends as a time-out
 // (TimeoutError).
 extern int transferTimeoutMilliseconds;
+// A transfer that receives fewer than lowSpeedBytes in lowSpeedMilliseconds
+// in a row ends as a time-out too: a server that drips a byte now and then
+// must not hold the run for ever either.
+extern std::int64_t lowSpeedBytes;
+extern int lowSpeedMilliseconds;
 
 class QtDownload : public QObject {
     Q_OBJECT
@@ -83,6 +88,10 @@ public:
     QString url;
     // What the list says the file's digest is; none for the list itself.
     std::optional<std::string> listedDigest;
+    // The most bytes the body may have: the listed size for a game file,
+    // a cap for the list. A body that grows past it ends the transfer at
+    // once, with nothing kept.
+    std::int64_t mostBytes = -1; // no limit
     // The digest of the bytes that arrived, once they all have.
     std::string savedDigest;
     // They took the target's place (they are what the list says, where it
@@ -103,6 +112,8 @@ public:
     // True while the client is telling the window that it has ended: it
     // must not be deleted until that call has returned.
     bool Reporting() const { return reporting_; }
+    // The body grew past mostBytes.
+    bool TooLong() const { return tooLong_; }
 
 public slots:
     void download();
@@ -122,5 +133,9 @@ private:
     // is what every other abort says too; this one is told apart.
     QTimer stallCheck_;
     QElapsedTimer sinceLastArrival_;
+    QElapsedTimer speedWindow_; // since the low-speed count began
+    std::int64_t bytesInWindow_ = 0;
+    std::int64_t bytesArrived_ = 0;
     bool stalled_ = false;
+    bool tooLong_ = false;
 };

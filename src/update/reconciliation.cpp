@@ -400,7 +400,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             }
             std::string urlPath = filePath;
             ReplaceAll(urlPath, "\\", "/", 0);
-            downloadQueue.push_back(DownloadEntry{urlPath, list.digests[i]});
+            downloadQueue.push_back(DownloadEntry{urlPath, list.digests[i], list.sizes[i]});
             totalBytes += list.sizes[i];
         }
         const std::int64_t now = SteadyNanoseconds();

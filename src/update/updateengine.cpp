@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::size_t kMostTransfersAtOnce = 15;
 
+
 // How often Update runs once the run is over: nothing is left to spin for,
 // and a window left open must not cost a laptop its battery. A line logged
 // late (a transfer that was still in flight) still shows within this time.
@@ -169,7 +170,7 @@ void MainWindow::UpdateTick() {
             DownloadEntry entry = std::move(downloadQueue.front());
             downloadQueue.pop_front();
             StartDownload(updateBaseUrl + entry.path, installRoot + "\\" + entry.path,
-                          std::move(entry.digest));
+                          std::move(entry.digest), std::max<std::int64_t>(entry.size, 0));
         }
         if (downloadQueue.empty() && activeDownloads.empty()) {
             FinishUpdate();
@@ -197,11 +198,11 @@ void MainWindow::FetchList(bool conditional) {
         askIfNoneMatch = previousApplied.etag;
         askIfModifiedSince = previousApplied.lastModified;
     }
-    StartDownload(fileListUrl, parentDirPrefix + "List.txt", std::nullopt);
+    StartDownload(fileListUrl, parentDirPrefix + "List.txt", std::nullopt, mostListBytes);
 }
 
 void MainWindow::StartDownload(std::string url, std::string localPath,
-                               std::optional<std::string> listedDigest) {
+                               std::optional<std::string> listedDigest, std::int64_t mostBytes) {
     // Every transfer's URL is the base URL and a relative path: the log
     // shows the path, as the player's system writes it.
     std::string displayName = url;
@@ -223,6 +224,7 @@ void MainWindow::StartDownload(std::string url, std::string localPath,
         client->displayName = displayName;
         client->pool = connections.get();
         client->listedDigest = std::move(listedDigest);
+        client->mostBytes = mostBytes;
         if (Equals(url, fileListUrl)) {
             client->ifNoneMatch = askIfNoneMatch;
             client->ifModifiedSince = askIfModifiedSince;
@@ -296,7 +298,16 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
 
     // Set when the run fails here: what the status line then says.
     const char* failure = nullptr;
-    if (errorCode != 0) {
+    if (client->TooLong() && updateState == FetchingList) {
+        Log("List of files is larger than " + GroupThousands(std::to_string(client->mostBytes)) +
+            " bytes");
+        Log("List of files is invalid");
+        failure = "The server's file list is invalid";
+    } else if (client->TooLong()) {
+        Log("Downloaded file is larger than the list says, deleted it: " +
+            DisplayPath(client->localPath));
+        failure = "Downloaded file is not valid";
+    } else if (errorCode != 0) {
         if (errorCode == 3) {
             holder.WebView->setHidden(true);
             Log("Can not locate host, your internet connection may be down");

@@ -32,6 +32,7 @@ class QStringListModel;
 struct DownloadEntry {
     std::string path;
     std::string digest;
+    std::int64_t size = 0; // as listed: the most bytes its body may have
 };
 
 // "[HH:MM:SS]" without the brackets, for the given time of day.
@@ -66,7 +67,7 @@ public:
     void UpdateTick();
     // Deletes the old local file, logs, and starts one transfer.
     void StartDownload(std::string url, std::string localPath,
-                       std::optional<std::string> listedDigest);
+                       std::optional<std::string> listedDigest, std::int64_t mostBytes);
     void OnDownloadProgress(qint64 received, qint64 total, QtDownload* client);
     void OnDownloadFinished(QtDownload* client, int errorCode);
     // The player's "Check files": forgets what was verified and starts the

@@ -26,6 +26,9 @@ public:
         savedBaseUrl_ = updateBaseUrl;
         ResetEngine();
         transferTimeoutMilliseconds = 60000;
+        lowSpeedBytes = 1024;
+        lowSpeedMilliseconds = 30000;
+        mostListBytes = 256LL * 1024 * 1024;
         SetBaseUrl(server_.Origin() + "/LatestVersion/");
         Publish("Game\\TorvanielLauncher\\Release\\TorvanielLauncher.exe", "installed launcher");
     }
