@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QMetaMethod>
 #include <QProcess>
@@ -8,7 +9,10 @@
 #include <QTimer>
 #include <QWebEngineView>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include "support/helperprocess.h"
 #include "support/runfixture.h"
@@ -613,11 +617,48 @@ TEST_F(RunTest, AnUnwritableTargetIsReportedAsUnknownContent) {
     const std::string target = dir_.Native("Game/Data/x.dat");
     const std::vector<std::string> expected = {
         "ERROR: Could not save the file, admin permission might be needed: " + target,
+        "The system says: Is a directory",
         "UnknownContentError",
         "Failed to connect to the server",
     };
     EXPECT_EQ(LoggedFrom("ERROR: Could not save"), expected);
     EXPECT_EQ(FilesIn(dir_.Native("Game/Data")), std::vector<std::string>{"x.dat"});
+}
+
+// A disk that fills during a download ends it at once, and says why. (The
+// file-size limit of the process fails a write as a full disk would.)
+TEST_F(RunTest, AFailedWriteEndsTheTransferAtOnceWithTheSystemsReason) {
+    HttpServer::Response slow;
+    slow.body = QByteArray(8 * 1024 * 1024, 'f');
+    slow.pieces = 40;
+    slow.pieceDelayMs = 100; // four seconds for the whole body
+    Publish("Game\\Data\\big.dat", slow, DigestOf(slow.body));
+    ServeList();
+    Window(); // the list and the launcher's digest are read and written first
+    ASSERT_TRUE(QTest::qWaitFor([] { return updateState == DownloadingFiles; }, 20000));
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    const auto previous = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 1024 * 1024;
+    setrlimit(RLIMIT_FSIZE, &small);
+    QElapsedTimer clock;
+    clock.start();
+    const bool ended = QTest::qWaitFor([] { return updateState == Failed; }, 20000);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+    ASSERT_TRUE(ended);
+    EXPECT_LT(clock.elapsed(), 3000) << "it waited for the whole body";
+    const std::string target = dir_.Native("Game/Data/big.dat");
+    const std::vector<std::string> expected = {
+        "ERROR: Could not save the file, admin permission might be needed: " + target,
+        "The system says: File too large",
+    };
+    const std::vector<std::string> logged = LoggedFrom("ERROR: Could not save");
+    EXPECT_EQ(std::vector<std::string>(logged.begin(),
+                                       logged.begin() + std::min<std::size_t>(2, logged.size())),
+              expected);
+    EXPECT_EQ(FilesIn(dir_.Native("Game/Data")), std::vector<std::string>{});
 }
 
 // At the form's fixed geometry, in the fonts of the machine it runs on. (The

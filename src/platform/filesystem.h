@@ -149,6 +149,9 @@ public:
     // Puts the part in the target's place; false (and nothing left) when any
     // write, or the move itself, failed. Once only.
     bool Commit();
+    // The system's reason for the first failure ("No space left on
+    // device"), once there was one; read it on the thread that wrote.
+    const std::string& Failure() const;
 
 private:
     struct State;

@@ -419,6 +419,13 @@ struct PartFile::State {
     std::string target; // native
     std::string named;  // the part's own name, when it has one
     bool failed = false;
+    std::string failure; // the system's reason for the first failure
+    void Fail() {
+        if (!failed) {
+            failure = LastSystemError();
+        }
+        failed = true;
+    }
 };
 
 PartFile::PartFile(const std::string& target) : PartFile(target, -1) {}
@@ -435,6 +442,7 @@ PartFile::PartFile(const std::string& target, int mode) : state_(std::make_uniqu
         state.named = state.target + ".part-XXXXXX";
         state.file = FileDescriptor(mkstemp(&state.named[0]));
         if (!state.file.Valid()) {
+            state.failure = LastSystemError();
             state.named.clear();
             return;
         }
@@ -445,8 +453,12 @@ PartFile::PartFile(const std::string& target, int mode) : state_(std::make_uniqu
         }
     }
     if (mode >= 0 && fchmod(state.file.Get(), static_cast<mode_t>(mode)) != 0) {
-        state.failed = true;
+        state.Fail();
     }
+}
+
+const std::string& PartFile::Failure() const {
+    return state_->failure;
 }
 
 PartFile::~PartFile() {
@@ -461,10 +473,11 @@ bool PartFile::IsOpen() const {
 
 bool PartFile::Write(const void* data, std::size_t length) {
     State& state = *state_;
-    if (!state.file.Valid() ||
-        (!state.failed &&
-         !WriteAll(state.file.Get(), static_cast<const unsigned char*>(data), length))) {
+    if (!state.file.Valid()) {
         state.failed = true;
+    } else if (!state.failed &&
+               !WriteAll(state.file.Get(), static_cast<const unsigned char*>(data), length)) {
+        state.Fail();
     }
     return !state.failed;
 }
@@ -489,12 +502,14 @@ bool PartFile::Commit() {
             }
         }
         if (state.named.empty()) {
+            state.Fail();
             state.file.Close();
             return false;
         }
     }
     const bool closed = state.file.Close();
     if (!closed || rename(state.named.c_str(), state.target.c_str()) != 0) {
+        state.Fail();
         return false; // the destructor removes the named part
     }
     state.named.clear();

@@ -91,7 +91,11 @@ private:
     std::thread thread_; // last: it starts once the rest is made
 };
 
-TransferSink::TransferSink(const std::string& target) : part_(std::make_unique<PartFile>(target)) {}
+TransferSink::TransferSink(const std::string& target) : part_(std::make_unique<PartFile>(target)) {
+    if (!part_->IsOpen()) {
+        MarkFailed(); // a folder that cannot be written: the first bytes end it
+    }
+}
 
 TransferSink::~TransferSink() {
     Join();
@@ -101,11 +105,26 @@ bool TransferSink::IsOpen() const {
     return part_->IsOpen();
 }
 
+void TransferSink::MarkFailed() {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    if (!failed_.load()) {
+        failure_ = part_->Failure(); // on the thread whose write failed
+    }
+    failed_ = true;
+}
+
+std::string TransferSink::Failure() const {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    return failure_;
+}
+
 void TransferSink::Add(const QByteArray& bytes) {
     const auto length = static_cast<std::size_t>(bytes.size());
     added_ += length;
     if (!writer_ && added_ <= kHereBytes) {
-        part_->Write(bytes.constData(), length);
+        if (!part_->Write(bytes.constData(), length)) {
+            MarkFailed();
+        }
         hasher_.Add(bytes.constData(), length);
         return;
     }
@@ -113,7 +132,9 @@ void TransferSink::Add(const QByteArray& bytes) {
         // From here on the part file and the hasher belong to their stages,
         // until Join. Writing and hashing run side by side.
         writer_ = std::make_unique<Stage>([this](const QByteArray& chunk) {
-            part_->Write(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+            if (!part_->Write(chunk.constData(), static_cast<std::size_t>(chunk.size()))) {
+                MarkFailed();
+            }
         });
         hasherStage_ = std::make_unique<Stage>([this](const QByteArray& chunk) {
             hasher_.Add(chunk.constData(), static_cast<std::size_t>(chunk.size()));
@@ -137,6 +158,7 @@ TransferSink::Commit(const std::optional<std::string>& expected) {
         return outcome; // the part goes with the sink; the target stays
     }
     if (!part_->Commit()) {
+        MarkFailed();
         return std::nullopt;
     }
     outcome.committed = true;
@@ -189,9 +211,6 @@ void QtDownload::download() {
     // Nothing replaces the target until the whole body is in; a failed or
     // aborted transfer leaves no partial file behind.
     sink_ = std::make_unique<TransferSink>(localPath);
-    if (!sink_->IsOpen()) {
-        sink_.reset();
-    }
 
     manager = pool->Lend();
     connect(manager, SIGNAL(finished(QNetworkReply*)), this,
@@ -249,7 +268,15 @@ void QtDownload::WriteArrived() {
         return;
     }
     if (sink_) {
-        sink_->Add(bytes); // a failed write (a full disk) makes the commit fail
+        sink_->Add(bytes);
+        if (sink_->Failed() && !writeFailed_) {
+            // A full disk ends the transfer now, not when the whole body
+            // has been received for nothing.
+            writeFailed_ = true;
+            if (reply->isRunning()) {
+                reply->abort();
+            }
+        }
     }
 }
 
@@ -273,13 +300,16 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
     if (tooLong_) {
         errorCode = 0; // the window tells it apart (TooLong)
     }
+    if (writeFailed_) {
+        errorCode = 0; // logged as a save that failed, below
+    }
     etag = reply->rawHeader("ETag").toStdString();
     lastModified = reply->rawHeader("Last-Modified").toStdString();
     const bool asked = !ifNoneMatch.empty() || !ifModifiedSince.empty();
     if (errorCode == 0 && asked &&
         reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 304) {
         notModified = true; // the kept copy stands; the part file goes
-    } else if (errorCode == 0 && !tooLong_) {
+    } else if (errorCode == 0 && !tooLong_ && !writeFailed_) {
         // The old file stays in place until the new one has come whole and
         // as listed: a cut or wrong download of the launcher leaves the
         // launcher the player had.
@@ -294,10 +324,17 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
                 MarkExecutableIfProgram(localPath);
             }
         } else {
-            window->Log("ERROR: Could not save the file, admin permission might be needed: " +
-                        DisplayPath(localPath));
-            errorCode = 299;
+            writeFailed_ = true;
         }
+    }
+    if (writeFailed_) {
+        window->Log("ERROR: Could not save the file, admin permission might be needed: " +
+                    DisplayPath(localPath));
+        const std::string reason = sink_ ? sink_->Failure() : std::string();
+        if (!reason.empty()) {
+            window->Log("The system says: " + reason);
+        }
+        errorCode = 299;
     }
     sink_.reset(); // not committed: the part file is removed
     reply->deleteLater();

@@ -10,6 +10,9 @@
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
+#include <mutex>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +39,10 @@ public:
 
     bool IsOpen() const;
     void Add(const QByteArray& bytes);
+    // A write has failed (a full disk): the transfer may end at once.
+    bool Failed() const { return failed_.load(); }
+    // The system's reason, once Failed() or a commit has failed.
+    std::string Failure() const;
     // The digest of the bytes; and, unless `expected` is given and differs
     // from it, the file put in the target's place, which until then is
     // untouched. Nothing when a write or the commit failed. Once only.
@@ -49,7 +56,12 @@ private:
     class Stage;
     void Join();
 
+    void MarkFailed();
+
     std::unique_ptr<PartFile> part_;
+    std::atomic<bool> failed_{false};
+    mutable std::mutex failureMutex_;
+    std::string failure_;
     Sha256 hasher_;
     std::uint64_t added_ = 0;
     std::unique_ptr<Stage> writer_;
@@ -138,4 +150,5 @@ private:
     std::int64_t bytesArrived_ = 0;
     bool stalled_ = false;
     bool tooLong_ = false;
+    bool writeFailed_ = false;
 };
