@@ -52,6 +52,56 @@ TEST(ReadLines, LongListAcrossReadChunks) {
     EXPECT_EQ(ReadLines(dir.Path("List.txt")), expected);
 }
 
+// The list as a stream gives what reading it whole and parsing it gives,
+// lines split across the reads' pieces included, and keeps nothing of
+// empty, unknown or overlong lines but what the report shows.
+TEST(ReadFileList, ParsesAsItReadsWithMemoryForRecordsOnly) {
+    TempDir dir;
+    std::string bytes = "\xEF\xBB\xBF" "D#Game\r\n";
+    for (int i = 0; i < 40000; ++i) {
+        bytes += "F#Game\\file" + std::to_string(i) + ".bin#" + std::to_string(i) + "#" + kDigest +
+                 (i % 2 != 0 ? "\r\n" : "\n");
+        if (i % 7000 == 0) {
+            bytes += std::string(100000, 'x') + "\n"; // longer than any record, across pieces
+            bytes += "\n\nnot a record\n";
+        }
+    }
+    bytes += "F#Game\\last.bin#1#" + kDigest; // no line end
+    dir.Write("List.txt", bytes);
+
+    FileListParser parser;
+    std::string digest;
+    ASSERT_TRUE(ReadFileList(dir.Path("List.txt"), parser, digest));
+    EXPECT_EQ(digest, DigestOf(bytes));
+    FileListReport whole;
+    const FileList expected = ParseFileList(ReadLines(dir.Path("List.txt")), whole);
+    EXPECT_EQ(parser.list.files, expected.files);
+    EXPECT_EQ(parser.list.digests, expected.digests);
+    EXPECT_EQ(parser.list.directories, TextList{"Game"});
+    EXPECT_EQ(parser.list.files.size(), 40001u);
+    EXPECT_EQ(parser.Lines(), ReadLines(dir.Path("List.txt")).size());
+    ASSERT_EQ(parser.report.malformed.size(), 6u);
+    EXPECT_EQ(parser.report.malformed[0].text, std::string(200, 'x') + "...");
+    EXPECT_EQ(parser.report.unknown.size(), 6u);
+
+    // A million empty lines and a thousand unknown ones keep next to nothing.
+    dir.Write("List.txt", std::string(1000000, '\n') + std::string(1000, '?') +
+                              [] {
+                                  std::string many;
+                                  for (int i = 0; i < 1000; ++i) {
+                                      many += "\nunknown " + std::to_string(i);
+                                  }
+                                  return many;
+                              }());
+    FileListParser empty;
+    ASSERT_TRUE(ReadFileList(dir.Path("List.txt"), empty, digest));
+    EXPECT_EQ(empty.Lines(), 1001001u);
+    EXPECT_EQ(empty.report.unknown.size(), FileListReport::kMostKept);
+    EXPECT_EQ(empty.report.unkept, 1001u - FileListReport::kMostKept);
+    EXPECT_FALSE(empty.report.hasFileRecord);
+    EXPECT_FALSE(ReadFileList(dir.Path("missing"), empty, digest));
+}
+
 TEST(ParseFileList, RecordRules) {
     std::string upper = kDigest;
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);

@@ -6,15 +6,11 @@
 #include "filelist/sha256.h"
 #include "platform/filesystem.h"
 
-TextList ReadLines(const std::string& path, std::string* digest) {
+TextList ReadLines(const std::string& path) {
     TextList lines;
     std::string line;
     bool lineOpen = false;
-    Sha256 hasher;
     const bool read = ReadFileChunks(path, [&](const unsigned char* data, std::size_t length) {
-        if (digest != nullptr) {
-            hasher.Add(data, length);
-        }
         const char* at = reinterpret_cast<const char*>(data);
         const char* end = at + length;
         while (at < end) {
@@ -36,9 +32,6 @@ TextList ReadLines(const std::string& path, std::string* digest) {
     });
     if (!read) {
         return TextList();
-    }
-    if (digest != nullptr) {
-        *digest = hasher.FinalHex();
     }
     if (lineOpen) {
         lines.push_back(std::move(line));
@@ -147,46 +140,116 @@ constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 } // namespace
 
-FileList ParseFileList(const TextList& lines, FileListReport& report) {
-    FileList list;
-    TextList fields;
-    for (std::size_t index = 0; index < lines.size(); ++index) {
-        const std::string& line = lines[index];
-        fields.clear();
-        if (index == 0 && line.rfind(kByteOrderMark, 0) == 0) {
-            Split(line.substr(3), "#", fields);
-        } else {
-            Split(line, "#", fields);
-        }
-        const bool directory = Equals(fields[0], "D");
-        if (!directory && !Equals(fields[0], "F")) {
-            if (!line.empty() && !Equals(line, kByteOrderMark)) {
-                report.unknown.push_back(FileListLine{static_cast<int>(index + 1), line});
-            }
-            continue;
-        }
-        FileListLine where{static_cast<int>(index + 1), line};
-        if (fields.size() < (directory ? 2u : 4u)) {
-            report.malformed.push_back(where);
-            continue;
-        }
-        where.problem = CheckRelativePath(fields[1]);
-        if (where.problem != PathProblem::None) {
-            report.unsafe.push_back(std::move(where));
-            continue;
-        }
-        if (directory) {
-            list.directories.push_back(std::move(fields[1]));
-            continue;
-        }
-        if (!ReadDigest(fields[3])) {
-            report.badDigests.push_back(std::move(where));
-            continue;
-        }
-        list.files.push_back(std::move(fields[1]));
-        list.sizes.push_back(ReadListedSize(fields[2]));
-        list.digests.push_back(std::move(fields[3]));
-        report.hasFileRecord = true;
+void FileListParser::Report(std::vector<FileListLine>& kind, FileListLine line) {
+    if (kind.size() < FileListReport::kMostKept) {
+        kind.push_back(std::move(line));
+    } else {
+        ++report.unkept;
     }
-    return list;
+}
+
+void FileListParser::Add(std::string_view text) {
+    const int number = static_cast<int>(++lines_);
+    if (number == 1 && text.rfind(kByteOrderMark, 0) == 0) {
+        text.remove_prefix(3);
+    }
+    if (text.empty()) {
+        return; // no record, and nothing to keep
+    }
+    const std::string_view kind = text.substr(0, text.find('#'));
+    const bool directory = kind == "D";
+    if (!directory && kind != "F") {
+        Report(report.unknown, FileListLine{number, std::string(text)});
+        return;
+    }
+    fields_.clear();
+    Split(std::string(text), "#", fields_);
+    FileListLine where{number, std::string(text)};
+    if (fields_.size() < (directory ? 2u : 4u)) {
+        Report(report.malformed, std::move(where));
+        return;
+    }
+    where.problem = CheckRelativePath(fields_[1]);
+    if (where.problem != PathProblem::None) {
+        Report(report.unsafe, std::move(where));
+        return;
+    }
+    if (directory) {
+        list.directories.push_back(std::move(fields_[1]));
+        return;
+    }
+    if (!ReadDigest(fields_[3])) {
+        Report(report.badDigests, std::move(where));
+        return;
+    }
+    list.files.push_back(std::move(fields_[1]));
+    list.sizes.push_back(ReadListedSize(fields_[2]));
+    list.digests.push_back(std::move(fields_[3]));
+    report.hasFileRecord = true;
+}
+
+void FileListParser::AddOverlong(std::string_view start) {
+    const int number = static_cast<int>(++lines_);
+    Report(report.malformed, FileListLine{number, std::string(start) + "..."});
+}
+
+FileList ParseFileList(const TextList& lines, FileListReport& report) {
+    FileListParser parser;
+    for (const std::string& line : lines) {
+        parser.Add(line);
+    }
+    report = std::move(parser.report);
+    return std::move(parser.list);
+}
+
+bool ReadFileList(const std::string& path, FileListParser& parser, std::string& digest) {
+    Sha256 hasher;
+    std::string pending; // a line that runs on into the next piece
+    bool overlong = false;
+    auto endLine = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (overlong) {
+            parser.AddOverlong(line.substr(0, 200));
+        } else {
+            parser.Add(line);
+        }
+        overlong = false;
+    };
+    bool lineOpen = false;
+    const bool read = ReadFileChunks(path, [&](const unsigned char* data, std::size_t length) {
+        hasher.Add(data, length);
+        const char* at = reinterpret_cast<const char*>(data);
+        const char* end = at + length;
+        while (at < end) {
+            const char* lineEnd = static_cast<const char*>(std::memchr(at, '\n', end - at));
+            const char* stop = lineEnd == nullptr ? end : lineEnd;
+            if (pending.empty() && lineEnd != nullptr) {
+                endLine(std::string_view(at, static_cast<std::size_t>(lineEnd - at)));
+            } else {
+                // No record is this long: keep its start for the report only.
+                const std::size_t room = pending.size() < FileListParser::kMostLineBytes
+                                             ? FileListParser::kMostLineBytes - pending.size()
+                                             : 0;
+                const std::size_t piece = static_cast<std::size_t>(stop - at);
+                pending.append(at, std::min(piece, room));
+                overlong = overlong || piece > room;
+                if (lineEnd != nullptr) {
+                    endLine(pending);
+                    pending.clear();
+                }
+            }
+            lineOpen = lineEnd == nullptr;
+            at = lineEnd == nullptr ? end : lineEnd + 1;
+        }
+    });
+    if (!read) {
+        return false;
+    }
+    if (lineOpen) {
+        endLine(pending);
+    }
+    digest = hasher.FinalHex();
+    return true;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/text.h"
@@ -58,15 +59,46 @@ struct FileListReport {
     // A list without a single file record is no list (an error page saved in
     // its place, say).
     bool hasFileRecord = false;
+    // Each kind above keeps at most this many lines; the rest are counted.
+    static constexpr std::size_t kMostKept = 100;
+    std::size_t unkept = 0;
 };
 
 // Every line of the file, without its line end (LF, or CR LF); empty lines
 // are kept and a last line without a line end counts. A file that cannot be
-// read gives no lines. With digest, also the SHA-256 of the file's bytes
-// (left as it was when the file cannot be read).
-TextList ReadLines(const std::string& path, std::string* digest = nullptr);
+// read gives no lines.
+TextList ReadLines(const std::string& path);
+
+// A list parsed line by line, as it is read: memory follows its records,
+// not its bytes. Empty lines and lines past the report's caps keep nothing.
+class FileListParser {
+public:
+    // No record is longer: a path of 4,096 bytes and the rest.
+    static constexpr std::size_t kMostLineBytes = 64 * 1024;
+
+    // The next line, without its line end; lines count from 1.
+    void Add(std::string_view line);
+    // The next line, which was longer than kMostLineBytes: malformed,
+    // reported with its start.
+    void AddOverlong(std::string_view start);
+    // Lines so far, empty ones included.
+    std::size_t Lines() const { return lines_; }
+
+    FileList list;
+    FileListReport report;
+
+private:
+    void Report(std::vector<FileListLine>& kind, FileListLine line);
+
+    std::size_t lines_ = 0;
+    TextList fields_;
+};
 
 FileList ParseFileList(const TextList& lines, FileListReport& report);
+
+// Reads the list at path through the parser, in pieces, and gives the
+// SHA-256 of its bytes; false when it cannot be read.
+bool ReadFileList(const std::string& path, FileListParser& parser, std::string& digest);
 
 // What keeps a path from being a relative path that stays inside the folder
 // it is joined to ("\" and "/" both separate). Leaving the folder counts

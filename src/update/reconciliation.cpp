@@ -89,19 +89,20 @@ LoadedFileList LoadFileList(MainWindow& window, const std::string& expectedDiges
                             const std::string& keepAt) {
     const std::string localCopy = parentDirPrefix + "List.txt";
     LoadedFileList loaded;
-    const TextList lines = ReadLines(localCopy, &loaded.digest);
+    FileListParser parser;
+    const bool read = ReadFileList(localCopy, parser, loaded.digest);
     if (!expectedDigest.empty() && !Equals(loaded.digest, expectedDigest)) {
         RemoveFile(localCopy);
         loaded.inDoubt = true;
         return loaded;
     }
 
-    if (lines.empty()) {
+    if (!read || parser.Lines() == 0) {
         window.Log("List of files is invalid");
     } else {
-        window.Log("List of files loaded with " + std::to_string(lines.size()) + " elements");
-        FileListReport report;
-        loaded.list = ParseFileList(lines, report);
+        window.Log("List of files loaded with " + std::to_string(parser.Lines()) + " elements");
+        const FileListReport& report = parser.report;
+        loaded.list = std::move(parser.list);
         for (const FileListLine& line : report.malformed) {
             window.Log("Skipped malformed line " + std::to_string(line.number) +
                        " of the list: " + line.text);
@@ -117,6 +118,10 @@ LoadedFileList LoadFileList(MainWindow& window, const std::string& expectedDiges
         for (const FileListLine& line : report.badDigests) {
             window.Log("Invalid digest on line " + std::to_string(line.number) +
                        " of the list: " + line.text);
+        }
+        if (report.unkept > 0) {
+            window.Log("... and " + GroupThousands(std::to_string(report.unkept)) +
+                       " more lines of the list skipped or refused");
         }
         loaded.valid = report.unsafe.empty() && report.badDigests.empty() && report.hasFileRecord;
         if (!loaded.valid) {
