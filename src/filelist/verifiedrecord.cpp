@@ -166,7 +166,13 @@ bool VerifiedRecord::Load(const std::string& path, const FileStamp& root) {
     const bool read = ReadFileChunks(path, [&text](const unsigned char* data, std::size_t length) {
         text.append(reinterpret_cast<const char*>(data), length);
     });
-    if (!read || !Parse(text, root)) {
+    return read && LoadText(text, root);
+}
+
+bool VerifiedRecord::LoadText(const std::string& text, const FileStamp& root) {
+    entries_.clear();
+    ++generation_;
+    if (!Parse(text, root)) {
         entries_.clear();
         applied_ = AppliedList();
         return false;
@@ -177,9 +183,17 @@ bool VerifiedRecord::Load(const std::string& path, const FileStamp& root) {
 bool VerifiedRecord::ReadHead(const std::string& path, const FileStamp& root, AppliedList& head) {
     // The head is a few lines; a validator is at most 1 KiB.
     std::string text;
+    if (!ReadFileStart(path, 64 * 1024, text)) {
+        head = AppliedList();
+        return false;
+    }
+    return ReadHeadText(text, root, head);
+}
+
+bool VerifiedRecord::ReadHeadText(std::string_view text, const FileStamp& root,
+                                  AppliedList& head) {
     std::string_view::size_type at = 0;
-    if (!ReadFileStart(path, 64 * 1024, text) || !ParseHead(text, root, head, at) ||
-        at == text.size()) {
+    if (!ParseHead(text, root, head, at) || at == text.size()) {
         head = AppliedList();
         return false;
     }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -77,6 +78,9 @@ public:
     // changed), never for what to trust. False, and an empty head, when it
     // is not whole within the file's first bytes.
     static bool ReadHead(const std::string& path, const FileStamp& root, AppliedList& head);
+    // The same two from a text in memory (what the file would hold).
+    bool LoadText(const std::string& text, const FileStamp& root);
+    static bool ReadHeadText(std::string_view text, const FileStamp& root, AppliedList& head);
     // Written beside path and renamed into place.
     bool Save(const std::string& path, const FileStamp& root) const;
     // The whole text, as Save writes it.
