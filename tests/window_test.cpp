@@ -143,7 +143,6 @@ TEST_F(WindowTest, ConstructorMovesToTheInstallFolderAndTakesTheLaunchersDigest)
     EXPECT_EQ(CurrentDirectory(), Release());
     EXPECT_EQ(launcherDigestAtStart, FileDigest(Release("TorvanielLauncher.exe")));
     EXPECT_EQ(launcherDigestAtStart.size(), 64u);
-    EXPECT_FALSE(window.gameWasRunning);
 
     window.FlushLog(true);
     ASSERT_EQ(LogRows().size(), 1);
@@ -210,6 +209,7 @@ TEST_F(WindowTest, AFailedPatchNotesLoadStillShowsTheView) {
 
 TEST_F(WindowTest, ARunningGameIsNoticedWhenTheWindowIsBuilt) {
     RunningHelper game(dir_.Native("elsewhere/Torvaniel.exe"));
+    seeRunningGames_ = true;
     EXPECT_TRUE(Window().gameWasRunning);
 }
 

@@ -65,6 +65,12 @@ public:
         if (!window_) {
             window_ = std::make_unique<MainWindow>();
             AppHolder::Instance().mainWindow = window_.get();
+            // Other tests' games and launchers run beside this one (CTest
+            // runs them in parallel) and would count as a running game; a
+            // test that wants one says so.
+            if (!seeRunningGames_) {
+                window_->gameWasRunning = false;
+            }
         }
         return *window_;
     }
@@ -101,6 +107,7 @@ public:
 
     TempDir dir_;
     HttpServer server_;
+    bool seeRunningGames_ = false; // what the window finds, as it finds it
 
 private:
     std::unique_ptr<MainWindow> window_;
