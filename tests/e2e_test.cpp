@@ -5,6 +5,7 @@
 // buttons are pressed with xdotool, as a person presses them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,8 +215,9 @@ protected:
                         fs::perm_options::add);
     }
 
-    // Starts the launcher in `folder` as a player does, with the probe.
-    void Start(const std::string& folder) {
+    // Starts the launcher in `folder` as a player does, with the probe; with
+    // a file-size limit, every write past it fails as on a full disk.
+    void Start(const std::string& folder, rlim_t fileSizeLimit = RLIM_INFINITY) {
         // The probe comes before the sanitizer runtime in the library order;
         // that is sound, since the runtime is the probe's own dependency and
         // is set up before any of the probe's code runs.
@@ -242,6 +244,11 @@ protected:
         char* argv[] = {&program[0], nullptr};
         child_ = fork();
         if (child_ == 0) {
+            if (fileSizeLimit != RLIM_INFINITY) {
+                signal(SIGXFSZ, SIG_IGN); // a failed write, not a killed process
+                const struct rlimit limit = {fileSizeLimit, fileSizeLimit};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
             if (chdir(folder.c_str()) == 0) {
                 execve(program.c_str(), argv, envp.data());
             }
@@ -468,6 +475,23 @@ TEST_F(EndToEnd, WithTheServerDownTheWindowOffersPlayOffline) {
     EXPECT_TRUE(failed->buttons.at("Play").enabled);
     EXPECT_EQ(failed->Label("StatusText"), "Failed to connect to server");
     EXPECT_FALSE(fs::exists(Install("Game/Torvaniel")));
+}
+
+// With no room for the temporary copy the first start says so and fails,
+// instead of showing nothing and ending well.
+TEST_F(EndToEnd, ACopyThatCannotBeMadeShowsWhyAndEndsWithAFailure) {
+    InstallLauncher(ReadWhole(LAUNCHER));
+    Start(Install(kLauncherFolder), 256 * 1024); // the launcher is larger
+    const std::optional<WindowState> box = AwaitState([](const WindowState& state) {
+        return state.labels.count("qt_msgbox_label") != 0 && state.buttons.size() == 1;
+    });
+    ASSERT_TRUE(box);
+    const std::string text = box->Label("qt_msgbox_label");
+    EXPECT_EQ(text.rfind("TorvanielLauncher could not start: could not copy ", 0), 0u) << text;
+    EXPECT_NE(text.find("(File too large)"), std::string::npos) << text;
+    Press(box->buttons.begin()->second);
+    EXPECT_EQ(AwaitChildExit(), 1);
+    EXPECT_FALSE(fs::exists(Install(kLauncherFolder + "/LAUNCHER_TEMP_EXE_FOLDER1")));
 }
 
 TEST_F(EndToEnd, StartedInAnotherFolderItShowsWhereToStartItAndEndsWithZero) {

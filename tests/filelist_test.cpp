@@ -57,7 +57,8 @@ TEST(ReadLines, LongListAcrossReadChunks) {
 // empty, unknown or overlong lines but what the report shows.
 TEST(ReadFileList, ParsesAsItReadsWithMemoryForRecordsOnly) {
     TempDir dir;
-    std::string bytes = "\xEF\xBB\xBF" "D#Game\r\n";
+    std::string bytes = "\xEF\xBB\xBF"
+                        "D#Game\r\n";
     for (int i = 0; i < 40000; ++i) {
         bytes += "F#Game\\file" + std::to_string(i) + ".bin#" + std::to_string(i) + "#" + kDigest +
                  (i % 2 != 0 ? "\r\n" : "\n");
@@ -85,14 +86,14 @@ TEST(ReadFileList, ParsesAsItReadsWithMemoryForRecordsOnly) {
     EXPECT_EQ(parser.report.unknown.size(), 6u);
 
     // A million empty lines and a thousand unknown ones keep next to nothing.
-    dir.Write("List.txt", std::string(1000000, '\n') + std::string(1000, '?') +
-                              [] {
-                                  std::string many;
-                                  for (int i = 0; i < 1000; ++i) {
-                                      many += "\nunknown " + std::to_string(i);
-                                  }
-                                  return many;
-                              }());
+    dir.Write(
+        "List.txt", std::string(1000000, '\n') + std::string(1000, '?') + [] {
+            std::string many;
+            for (int i = 0; i < 1000; ++i) {
+                many += "\nunknown " + std::to_string(i);
+            }
+            return many;
+        }());
     FileListParser empty;
     ASSERT_TRUE(ReadFileList(dir.Path("List.txt"), empty, digest));
     EXPECT_EQ(empty.Lines(), 1001001u);

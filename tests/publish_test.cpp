@@ -82,6 +82,7 @@ TEST(ReleasePublish, RefusesWhatTheListCannotCarry) {
         {"Game/line\nbreak.dat", "line break or another control character"},
         {"Game/tab\there.dat", "control character"},
         {"C:", "path outside the install"},
+        {"Game/Ma\xF6rchen.dat", "not UTF-8"}, // Latin-1, as an old archiver writes it
     };
     for (const auto& [name, why] : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(name)));

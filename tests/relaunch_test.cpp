@@ -1,8 +1,12 @@
 #include "app/relaunch.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -61,7 +65,8 @@ public:
             if (!ChangeDirectory(dir_.Path("Game\\TorvanielLauncher\\Release"))) {
                 return 4;
             }
-            RelaunchFromTempCopy();
+            const std::string failure = RelaunchFromTempCopy();
+            std::ofstream(Release("failure")) << failure;
             // Where the relaunch left us.
             std::ofstream(Release("cwd-after")) << CurrentDirectory();
             return 0;
@@ -118,6 +123,34 @@ TEST(RelaunchFromTempCopy, CopiesTopLevelAndPlatformsFilesAndStartsTheCopy) {
     EXPECT_FALSE(fs::exists(copy + "/platforms/deeper"));
     EXPECT_FALSE(fs::exists(copy + "/translations"));
     EXPECT_FALSE(fs::exists(copy + "/LAUNCHER_TEMP_EXE_FOLDER1"));
+}
+
+// A copy that cannot be made (the file-size limit fails a write as a full
+// disk does) says what failed and why, and leaves no folder behind.
+TEST(RelaunchFromTempCopy, ACopyThatFailsSaysWhyAndLeavesNothing) {
+    InstallTree tree;
+    const std::string said = tree.Release("failure");
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit saved;
+        getrlimit(RLIMIT_FSIZE, &saved);
+        struct rlimit small = saved;
+        small.rlim_cur = 1024; // the launcher is larger
+        setrlimit(RLIMIT_FSIZE, &small);
+        const bool moved = ChangeDirectory(tree.Release());
+        const std::string failure = moved ? RelaunchFromTempCopy() : "no Release folder";
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::ofstream(said) << failure;
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    const std::string failure = ReadWhole(said);
+    EXPECT_EQ(failure.rfind("could not copy ", 0), 0u) << failure;
+    EXPECT_NE(failure.find("TorvanielLauncher.exe"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("(File too large)"), std::string::npos) << failure;
+    EXPECT_FALSE(fs::exists(tree.Release("LAUNCHER_TEMP_EXE_FOLDER1")));
 }
 
 TEST(RelaunchFromTempCopy, WithoutPlatformsTheCopyGetsAnEmptyOne) {
@@ -185,6 +218,7 @@ TEST(DeleteOldTempFolders, NeverFollowsALinkOutOfTheInstall) {
     fs::create_directory_symlink(outside.Native("precious"),
                                  tree.Release("LAUNCHER_TEMP_EXE_FOLDER3/escape/link"));
     tree.Relaunch();
+    EXPECT_EQ(ReadWhole(tree.Release("failure")), "");
     AwaitFinished(tree.Release("LAUNCHER_TEMP_EXE_FOLDER1/TorvanielLauncher.exe"));
     EXPECT_EQ(outside.Read("precious/save.dat"), "player's");
     EXPECT_FALSE(fs::exists(tree.Release("LAUNCHER_TEMP_EXE_FOLDER3")));

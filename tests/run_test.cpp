@@ -951,6 +951,27 @@ TEST(QtDownloadShape, ThreePublicSlotsAndNoSignals) {
     }
 }
 
+// Names that a URL cannot carry as they are, and one near the system's
+// limit of 255 bytes: each is asked for as the name it is, and saved.
+TEST_F(RunTest, NamesThatAUrlMustEncodeAndLongNamesAreFetched) {
+    const std::string names[] = {
+        "q?x %41 & more.dat",
+        "M\xC3\xA4rchen \xE2\x82\xAC.dat",
+        std::string(240, 'n') + ".dat",
+    };
+    for (const std::string& name : names) {
+        Publish("Game\\Data\\" + name, QByteArray::fromStdString("bytes of " + name), false);
+    }
+    RunToEnd();
+    EXPECT_EQ(updateState, UpToDate) << testing::PrintToString(Logged());
+    for (const std::string& name : names) {
+        EXPECT_EQ(ReadInstalled("Game\\Data\\" + name), "bytes of " + name);
+        EXPECT_EQ(server_.Requests(ServerPath("Game\\Data\\" + name)), 1) << name;
+    }
+    EXPECT_TRUE(server_.LastRequest(ServerPath("Game\\Data\\" + names[0]))
+                    .startsWith("GET /LatestVersion/Game/Data/q%3Fx%20%2541%20%26%20more.dat "));
+}
+
 TEST_F(RunTest, AnEmptyFileIsSavedEmpty) {
     Publish("Game\\Data\\empty.dat", "", false);
     dir_.Write("Game/Data/empty.dat", "was not empty");

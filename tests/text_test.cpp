@@ -155,3 +155,30 @@ TEST(ParentPath, DropsLevelsAfterTurningSlashes) {
         EXPECT_EQ(ParentPath(c.path, c.levels), c.parent) << c.path << " up " << c.levels;
     }
 }
+
+TEST(IsValidUtf8, TheStandardsFormsOnly) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {"plain ASCII", true},
+        {"M\xC3\xA4rchen \xE2\x82\xAC \xF0\x9F\x8E\xAE", true}, // 2, 3 and 4 bytes
+        {"\xF4\x8F\xBF\xBF", true},                             // U+10FFFF
+        {"Ma\xF6rchen", false},                                 // Latin-1
+        {"\xC3", false},                                        // cut short
+        {"\xC0\xAF", false},                                    // overlong "/"
+        {"\xE0\x80\xAF", false},                                // overlong "/"
+        {"\xED\xA0\x80", false},                                // a surrogate
+        {"\xF4\x90\x80\x80", false},                            // past U+10FFFF
+        {"\xFF", false},
+        {"\x80", false},
+    };
+    for (const auto& [text, valid] : cases) {
+        EXPECT_EQ(IsValidUtf8(text), valid) << testing::PrintToString(text);
+    }
+}
+
+TEST(EncodeUrlPath, KeepsUnreservedAndSlashesEncodesTheRest) {
+    EXPECT_EQ(EncodeUrlPath("Game/Data/a-b_c.d~e"), "Game/Data/a-b_c.d~e");
+    EXPECT_EQ(EncodeUrlPath("%41 q?x#y&z+1"), "%2541%20q%3Fx%23y%26z%2B1");
+    EXPECT_EQ(EncodeUrlPath("M\xC3\xA4rchen"), "M%C3%A4rchen");
+    EXPECT_EQ(EncodeUrlPath("\xF6"), "%F6");
+}

@@ -45,6 +45,9 @@ const char* Unpublishable(const std::string& name) {
             return "its name holds a line break or another control character";
         }
     }
+    if (!IsValidUtf8(name)) {
+        return "its name is not UTF-8, which the launcher's URLs and the servers expect";
+    }
     return nullptr;
 }
 

@@ -60,8 +60,13 @@ void RunApplication(AppHolder& holder) {
 int LauncherMain() {
     const std::string cwd = CurrentDirectory();
     if (!Contains(cwd, tempFolderPrefix)) {
-        RelaunchFromTempCopy();
-        return 0;
+        const std::string failure = RelaunchFromTempCopy();
+        if (failure.empty()) {
+            return 0;
+        }
+        // A start that shows nothing and ends well would hide a full disk.
+        ShowErrorMessageBox("Error", "TorvanielLauncher could not start: " + failure);
+        return 1;
     }
     if (!Contains(cwd, "Game/TorvanielLauncher/Release") &&
         !Contains(cwd, "Game\\TorvanielLauncher\\Release")) {

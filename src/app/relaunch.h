@@ -3,10 +3,14 @@
 // that an update can replace the installed launcher's own files.
 #pragma once
 
+#include <string>
+
 // Removes the temporary folders numbered 1 to 10 that exist.
 void DeleteOldTempFolders();
 
 // Clears old copies, copies the launcher's top-level files and its
 // platforms folder into the first free temporary folder, and starts
-// TorvanielLauncher.exe there without waiting.
-void RelaunchFromTempCopy();
+// TorvanielLauncher.exe there without waiting. Empty when the copy was
+// started; otherwise what failed and the system's reason, and nothing is
+// left of the copy.
+std::string RelaunchFromTempCopy();

@@ -417,7 +417,11 @@ bool ReadFileStart(const std::string& path, std::size_t most, std::string& bytes
 struct PartFile::State {
     FileDescriptor file{-1};
     std::string target; // native
-    std::string named;  // the part's own name, when it has one
+    // Where the part gets a name: in the target's folder, short and of a
+    // fixed length, so that a target whose own name is near the system's
+    // limit still has a part.
+    std::string partPrefix;
+    std::string named; // the part's own name, when it has one
     bool failed = false;
     std::string failure; // the system's reason for the first failure
     void Fail() {
@@ -436,10 +440,13 @@ PartFile::PartFile(const std::string& target, int mode) : state_(std::make_uniqu
     const std::string::size_type slash = state.target.rfind('/');
     const std::string folder =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : state.target.substr(0, slash));
+    state.partPrefix = folder + "/.torvaniel-part-";
     state.file = FileDescriptor(open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (!state.file.Valid()) {
-        // A file system without unnamed files: a named part beside the target.
-        state.named = state.target + ".part-XXXXXX";
+        // A file system without unnamed files: a named part beside the target
+        // (one that a killed launcher leaves is unlisted, and the next pass
+        // deletes it).
+        state.named = state.partPrefix + "XXXXXX";
         state.file = FileDescriptor(mkstemp(&state.named[0]));
         if (!state.file.Valid()) {
             state.failure = LastSystemError();
@@ -494,7 +501,7 @@ bool PartFile::Commit() {
         // Seeded once per thread: a seed for every file cost a system call.
         thread_local std::mt19937 random{std::random_device{}()};
         for (int attempt = 0; attempt < 100 && state.named.empty(); ++attempt) {
-            const std::string name = state.target + ".part-" + std::to_string(random());
+            const std::string name = state.partPrefix + std::to_string(random());
             if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 state.named = name;
             } else if (errno != EEXIST) {

@@ -47,3 +47,13 @@ std::string GroupThousands(std::string digits);
 // Turns "/" into "\" and drops `levels` trailing components. With fewer
 // components than levels the result is the empty text.
 std::string ParentPath(std::string path, int levels);
+
+// True when the bytes are UTF-8 as the standard has it: no overlong form, no
+// surrogate, nothing past U+10FFFF, no sequence cut short.
+bool IsValidUtf8(const std::string& text);
+
+// The path's bytes as they may stand in a URL: each byte that is not an
+// unreserved character (letters, digits, "-", ".", "_", "~") nor a "/"
+// becomes %XX, so "%", "?", "#", spaces and non-ASCII names reach the
+// server as the names they are.
+std::string EncodeUrlPath(const std::string& path);

@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::size_t kMostTransfersAtOnce = 15;
 
-
 // How often Update runs once the run is over: nothing is left to spin for,
 // and a window left open must not cost a laptop its battery. A line logged
 // late (a transfer that was still in flight) still shows within this time.
@@ -216,7 +215,11 @@ void MainWindow::StartDownload(std::string url, std::string localPath,
         }
         auto client = std::make_unique<QtDownload>();
         client->lastBytesReceived = 0;
-        client->url = Text(url);
+        // Each byte of the path that a URL cannot carry as it is goes
+        // percent-encoded: the server is asked for the name the list gives.
+        const bool belowBase = url.compare(0, updateBaseUrl.size(), updateBaseUrl) == 0;
+        client->url =
+            Text(belowBase ? updateBaseUrl + EncodeUrlPath(url.substr(updateBaseUrl.size())) : url);
         // The same file in the system's form (the client writes through the
         // platform layer, which takes localPath).
         client->fileName = Text(SystemPath(localPath));

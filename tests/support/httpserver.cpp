@@ -125,7 +125,10 @@ void HttpServer::Answer(QTcpSocket* socket) {
     mostAtOnce_ = std::max(mostAtOnce_, ++atOnce_);
 
     const QList<QByteArray> requestLine = request.left(request.indexOf("\r\n")).split(' ');
-    const QString path = requestLine.size() >= 2 ? QString::fromUtf8(requestLine[1]) : QString();
+    // As a static server does, the path is looked up as the name it encodes.
+    const QString path = requestLine.size() >= 2
+                             ? QString::fromUtf8(QByteArray::fromPercentEncoding(requestLine[1]))
+                             : QString();
     requests_[path] += 1;
     lastRequests_[path] = request;
 
