@@ -281,6 +281,35 @@ TEST_F(ReconcileTest, FoldersAreMadeAndRemovedAsTheListSays) {
                                                  "Directory deleted: Game/Unnamed"}));
 }
 
+// Links in the install: a link to a file goes as a file; a link to a folder
+// that the list names is that folder (a player who moved the game's data to
+// another disk wants it kept in line where it now lies); a link to a folder
+// the list does not name, and a dangling link, stay as they are.
+TEST_F(ReconcileTest, LinksAreTreatedAsWhatTheyStandFor) {
+    TempDir disk;
+    disk.Write("Data/listed.dat", "old bytes");
+    disk.Write("Data/unlisted.dat", "no longer published");
+    disk.Write("Other/mine.txt", "the player's");
+    disk.Write("target.txt", "a file elsewhere");
+    Publish("Game\\Data\\listed.dat", "new bytes", false);
+    AddDirectory("Game\\Free");
+    dir_.MakeDir("Game/Free");
+    fs::create_directory_symlink(disk.Native("Data"), dir_.Native("Game/Data"));
+    fs::create_directory_symlink(disk.Native("Other"), dir_.Native("Game/Free/Other"));
+    fs::create_symlink(disk.Native("target.txt"), dir_.Native("Game/Free/file-link.txt"));
+    fs::create_symlink(disk.Native("nowhere"), dir_.Native("Game/Free/dangling"));
+
+    ASSERT_EQ(Run(), Reconciliation::Done);
+    EXPECT_EQ(Queued(), std::vector<std::string>{"Game/Data/listed.dat"});
+    EXPECT_FALSE(fs::exists(disk.Native("Data/unlisted.dat")));
+    EXPECT_TRUE(fs::is_symlink(dir_.Native("Game/Data")));
+    EXPECT_FALSE(fs::is_symlink(dir_.Native("Game/Free/file-link.txt")));
+    EXPECT_EQ(disk.Read("target.txt"), "a file elsewhere");
+    EXPECT_TRUE(fs::is_symlink(dir_.Native("Game/Free/Other")));
+    EXPECT_EQ(disk.Read("Other/mine.txt"), "the player's");
+    EXPECT_TRUE(fs::is_symlink(dir_.Native("Game/Free/dangling")));
+}
+
 // A change that did not happen is logged as what failed, and why.
 TEST_F(ReconcileTest, AFolderThatCannotBeMadeIsLoggedAsNotMade) {
     Publish("Game\\Data\\a.dat", "alpha");

@@ -67,6 +67,9 @@ private:
 
 // True when the path is a real folder; a link to one does not count.
 bool IsDirectory(const std::string& path);
+// True when the path is a symbolic link (or, on Windows, a junction) whose
+// target is a folder.
+bool IsLinkToFolder(const std::string& path);
 
 // True when the path names a regular file that can be opened for reading.
 // A folder is never openable, whatever the C library would say.

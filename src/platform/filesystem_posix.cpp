@@ -200,6 +200,13 @@ bool FileExists(const std::string& path) {
     return lstat(ToNativePath(path).c_str(), &status) == 0;
 }
 
+bool IsLinkToFolder(const std::string& path) {
+    const std::string native = ToNativePath(path);
+    struct stat status;
+    return lstat(native.c_str(), &status) == 0 && S_ISLNK(status.st_mode) &&
+           stat(native.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 bool IsDirectory(const std::string& path) {
     struct stat status;
     return lstat(ToNativePath(path).c_str(), &status) == 0 && S_ISDIR(status.st_mode);

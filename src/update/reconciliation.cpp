@@ -219,6 +219,18 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     for (std::string& path : localFiles) {
         path.erase(0, rootLength); // every listed path starts with the root and "\"
     }
+    // A link to a folder that the list names stands for that folder (the
+    // game's data moved to another disk): what lies there is the install's.
+    // A link to any other folder is listed as a file and left alone.
+    for (std::size_t i = 0; i < localFiles.size(); ++i) {
+        if (listedDirectories.Contains(localFiles[i]) && IsLinkToFolder(fullPath(localFiles[i]))) {
+            const std::size_t before = localFiles.size();
+            ListFiles(fullPath(localFiles[i]), localFiles, true);
+            for (std::size_t k = before; k < localFiles.size(); ++k) {
+                localFiles[k].erase(0, rootLength);
+            }
+        }
+    }
 
     for (std::size_t i = 0; i < localFiles.size(); ++i) {
         const std::string& relPath = localFiles[i];
