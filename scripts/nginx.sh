@@ -2,7 +2,8 @@
 # bench/run (sourced, not run).
 #
 #   start_nginx ROOT STATE_DIR PORT ACCESS_LOG [CERTIFICATE KEY [TLS_PORT]]
-#       serves ROOT on 127.0.0.1:PORT with a configuration of its own in
+#       serves ROOT on 127.0.0.1:PORT (or on $NGINX_ADDRESS, another
+#       loopback address) with a configuration of its own in
 #       STATE_DIR, logging requests to ACCESS_LOG (a path, or "off"; the
 #       combined format and then the connection's number). With a
 #       certificate and its key it speaks TLS (and HTTP/2 to a client that
@@ -16,13 +17,14 @@ nginx_pid=
 
 start_nginx() {
     local root=$1 state=$2 port=$3 access=$4 certificate=${5:-} key=${6:-} tls_port=${7:-}
-    local listen="listen 127.0.0.1:$port;"
+    local address=${NGINX_ADDRESS:-127.0.0.1}
+    local listen="listen $address:$port;"
     if [ -n "$certificate" ]; then
         local tls="ssl http2; ssl_certificate $certificate; ssl_certificate_key $key;"
         if [ -n "$tls_port" ]; then
-            listen="$listen listen 127.0.0.1:$tls_port $tls"
+            listen="$listen listen $address:$tls_port $tls"
         else
-            listen="listen 127.0.0.1:$port $tls"
+            listen="listen $address:$port $tls"
         fi
     fi
     local logging="access_log off;"
@@ -61,7 +63,7 @@ CONF
     /usr/sbin/nginx -c "$state/nginx.conf" -p "$state" &
     nginx_pid=$!
     for _ in $(seq 100); do
-        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+        if (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null; then
             return 0
         fi
         kill -0 "$nginx_pid" 2>/dev/null || break

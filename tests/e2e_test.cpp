@@ -135,6 +135,9 @@ protected:
     }
 
     void TearDown() override {
+        if (nginxPid_ > 0) {
+            kill(nginxPid_, SIGTERM);
+        }
         // Everything the run started lies in this test's folder; end it all.
         const std::string mine = dir_.Native() + "/";
         for (int pid : ProcessesBelow(mine)) {
@@ -320,7 +323,27 @@ protected:
                           Install() + "' 2>&1");
     }
 
+    // The release served by nginx instead, on the compiled-in address, over
+    // TLS with the tests' certificate: how a real static server maps names.
+    void ServeWithNginx() {
+        dir_.MakeDir("www");
+        fs::create_directory_symlink(Release(), dir_.Native("www/LatestVersion"));
+        dir_.Write("www/launcher.php", "<html><body><h1>Patch notes</h1></body></html>");
+        const std::string state = dir_.Native("nginx");
+        const std::string command =
+            "bash -c 'source \"" NGINX_HELPER "\" && NGINX_ADDRESS=" SERVER_ADDRESS
+            " start_nginx \"" +
+            dir_.Native("www") + "\" \"" + state + "\" " + std::to_string(SERVER_PORT) +
+            " off \"" TEST_PKI "/server.pem\" \"" TEST_PKI "/server.key\" </dev/null >\"" +
+            dir_.Native("nginx.out") + "\" 2>&1 && echo $nginx_pid'";
+        const CommandResult started = RunCommand(command);
+        ASSERT_EQ(started.exitCode, 0) << started.output << ReadWhole(state + "/error.log");
+        nginxPid_ = std::atoi(started.output.c_str());
+        ASSERT_GT(nginxPid_, 0) << started.output;
+    }
+
     TempDir dir_;
+    pid_t nginxPid_ = -1;
     std::unique_ptr<HttpServer> server_;
     pid_t child_ = -1;
 };
@@ -435,6 +458,29 @@ TEST_F(EndToEnd, ASecondStartReadsNoGameFileAndCheckFilesReadsThemAll) {
     EXPECT_TRUE(AwaitGone(second->pid));
     const CommandResult verified = Verify();
     EXPECT_EQ(verified.exitCode, 0) << verified.output;
+}
+
+// Names with "%", "?", "&", spaces, non-ASCII letters, and one of 244 bytes:
+// nginx serves each under the name it has, and the launcher fetches it.
+TEST_F(EndToEnd, NamesThatAUrlMustEncodeComeFromNginxAsTheyAre) {
+    const std::string launcher = ReadWhole(LAUNCHER);
+    MakeRelease(launcher);
+    const std::string names[] = {"q?x %41 & more.dat", "M\xC3\xA4rchen \xE2\x82\xAC.dat",
+                                 std::string(240, 'n') + ".dat"};
+    for (const std::string& name : names) {
+        dir_.Write("release/Game/Torvaniel/Data/" + name, "the bytes of " + name);
+    }
+    PublishRelease();
+    ServeWithNginx();
+    InstallLauncher(launcher);
+    Start(Install(kLauncherFolder));
+    EXPECT_EQ(AwaitChildExit(), 0);
+    ASSERT_TRUE(AwaitState(ShowsUpToDate));
+    const CommandResult verified = Verify();
+    EXPECT_EQ(verified.exitCode, 0) << verified.output;
+    for (const std::string& name : names) {
+        EXPECT_EQ(ReadWhole(Install("Game/Torvaniel/Data/" + name)), "the bytes of " + name);
+    }
 }
 
 TEST_F(EndToEnd, ANewLauncherOnTheServerRestartsTheCopyIntoIt) {
