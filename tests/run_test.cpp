@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
-#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QMetaMethod>
 #include <QProcess>
@@ -626,13 +625,15 @@ TEST_F(RunTest, AnUnwritableTargetIsReportedAsUnknownContent) {
 }
 
 // A disk that fills during a download ends it at once, and says why. (The
-// file-size limit of the process fails a write as a full disk would.)
+// file-size limit of the process fails a write as a full disk would; the
+// server stops sending well past it, so only a transfer that ends at the
+// failed write ends before the stall time-out.)
 TEST_F(RunTest, AFailedWriteEndsTheTransferAtOnceWithTheSystemsReason) {
-    HttpServer::Response slow;
-    slow.body = QByteArray(8 * 1024 * 1024, 'f');
-    slow.pieces = 40;
-    slow.pieceDelayMs = 100; // four seconds for the whole body
-    Publish("Game\\Data\\big.dat", slow, DigestOf(slow.body));
+    HttpServer::Response stalling;
+    stalling.body = QByteArray(8 * 1024 * 1024, 'f');
+    stalling.fault = HttpServer::Fault::StallBody;
+    stalling.faultAfter = 3 * 1024 * 1024;
+    Publish("Game\\Data\\big.dat", stalling, DigestOf(stalling.body));
     ServeList();
     Window(); // the list and the launcher's digest are read and written first
     ASSERT_TRUE(QTest::qWaitFor([] { return updateState == DownloadingFiles; }, 20000));
@@ -642,13 +643,10 @@ TEST_F(RunTest, AFailedWriteEndsTheTransferAtOnceWithTheSystemsReason) {
     struct rlimit small = saved;
     small.rlim_cur = 1024 * 1024;
     setrlimit(RLIMIT_FSIZE, &small);
-    QElapsedTimer clock;
-    clock.start();
     const bool ended = QTest::qWaitFor([] { return updateState == Failed; }, 20000);
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, previous);
-    ASSERT_TRUE(ended);
-    EXPECT_LT(clock.elapsed(), 3000) << "it waited for the whole body";
+    ASSERT_TRUE(ended) << "the transfer went on after the failed write";
     const std::string target = dir_.Native("Game/Data/big.dat");
     const std::vector<std::string> expected = {
         "ERROR: Could not save the file, admin permission might be needed: " + target,
