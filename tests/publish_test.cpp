@@ -159,3 +159,56 @@ TEST(ReleasePublish, VerifyFindsEveryDifferenceOfAnInstall) {
             .exitCode,
         2);
 }
+
+TEST(ReleasePublish, MakesKeysSignsWithGrowingNumbersAndVerifies) {
+    TempDir dir;
+    MakeRelease(dir);
+    const std::string key = Quoted(dir.Native("keys/release.key"));
+    const std::string pub = Quoted(dir.Native("keys/release.pub"));
+    fs::create_directories(dir.Native("keys"));
+    CommandResult result = Publisher("--keygen " + key + " " + pub);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(fs::status(dir.Native("keys/release.key")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const std::string privateKey = dir.Read("keys/release.key");
+    result = Publisher("--keygen " + key + " " + pub);
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_NE(result.output.find("never overwritten"), std::string::npos) << result.output;
+    EXPECT_EQ(dir.Read("keys/release.key"), privateKey);
+
+    const std::string release = Quoted(dir.Native("release"));
+    for (const char* expected : {"release 1\n", "release 2\n"}) {
+        result = Publisher("--sign " + key + " " + release);
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_NE(dir.Read("release/List.txt.sig").find(expected), std::string::npos);
+    }
+    result = Publisher("--sign " + key + " --release 2 " + release);
+    EXPECT_NE(result.exitCode, 0) << "a number that does not grow";
+    EXPECT_NE(dir.Read("release/List.txt.sig").find("release 2\n"), std::string::npos);
+    result = Publisher("--sign " + key + " --release 10 --expires 30 " + release);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    const std::string sig = dir.Read("release/List.txt.sig");
+    EXPECT_NE(sig.find("release 10\nsigned "), std::string::npos) << sig;
+    EXPECT_NE(sig.find("\nexpires "), std::string::npos) << sig;
+
+    // What the launcher will check: a known key's signature of this very list.
+    fs::copy(dir.Native("release"), dir.Native("install"), fs::copy_options::recursive);
+    const std::string install = Quoted(dir.Native("install"));
+    result = Publisher("--verify " + release + " " + install + " --public " + pub);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("signed: release 10"), std::string::npos) << result.output;
+    const std::string other = Quoted(dir.Native("keys/other.key"));
+    const std::string otherPub = Quoted(dir.Native("keys/other.pub"));
+    ASSERT_EQ(Publisher("--keygen " + other + " " + otherPub).exitCode, 0);
+    result = Publisher("--verify " + release + " " + install + " --public " + otherPub);
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_NE(result.output.find("Signature of the list is not valid"), std::string::npos);
+    dir.Write("release/List.txt", dir.Read("release/List.txt") + "D#Game\r\n");
+    result = Publisher("--verify " + release + " " + install + " --public " + pub);
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_NE(result.output.find("it signs another list"), std::string::npos) << result.output;
+    fs::remove(dir.Native("release/List.txt.sig"));
+    result = Publisher("--verify " + release + " " + install + " --public " + pub);
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_NE(result.output.find("List of files is not signed"), std::string::npos);
+}

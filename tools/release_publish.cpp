@@ -2,7 +2,9 @@
 // against it.
 //
 //   release-publish RELEASE_DIR
-//   release-publish --verify RELEASE_DIR INSTALL_ROOT
+//   release-publish --verify RELEASE_DIR INSTALL_ROOT [--public PUBLIC_FILE]
+//   release-publish --keygen KEY_FILE PUBLIC_FILE
+//   release-publish --sign KEY_FILE [--release N] [--expires DAYS] RELEASE_DIR
 //
 // RELEASE_DIR is the folder that holds Game, published as the server's
 // LatestVersion/. The list uses the launcher's own digest and parser, so what
@@ -16,6 +18,7 @@
 
 #include "filelist/filelist.h"
 #include "filelist/sha256.h"
+#include "filelist/signature.h"
 #include "platform/filesystem.h"
 #include "platform/text.h"
 
@@ -27,9 +30,155 @@ struct Release {
 };
 
 int Usage() {
-    std::fprintf(stderr, "usage: release-publish RELEASE_DIR\n"
-                         "       release-publish --verify RELEASE_DIR INSTALL_ROOT\n");
+    std::fprintf(stderr,
+                 "usage: release-publish RELEASE_DIR\n"
+                 "       release-publish --verify RELEASE_DIR INSTALL_ROOT [--public PUBLIC_FILE]\n"
+                 "       release-publish --keygen KEY_FILE PUBLIC_FILE\n"
+                 "       release-publish --sign KEY_FILE [--release N] [--expires DAYS] "
+                 "RELEASE_DIR\n");
     return 2;
+}
+
+std::string DigestOf(const std::string& bytes) {
+    Sha256 hasher;
+    hasher.Add(bytes.data(), bytes.size());
+    return hasher.FinalHex();
+}
+
+// The whole file, or nothing when it cannot be read.
+bool ReadText(const std::string& path, std::string& text) {
+    text.clear();
+    return ReadFileChunks(path, [&text](const unsigned char* data, std::size_t length) {
+        text.append(reinterpret_cast<const char*>(data), length);
+    });
+}
+
+int Keygen(const std::string& keyPath, const std::string& publicPath) {
+    if (FileExists(keyPath)) {
+        std::fprintf(stderr, "release-publish: %s exists; a key is never overwritten\n",
+                     DisplayPath(keyPath).c_str());
+        return 1;
+    }
+    ReleaseKeyPair pair;
+    if (!MakeReleaseKeyPair(pair)) {
+        std::fprintf(stderr, "release-publish: no key could be made\n");
+        return 1;
+    }
+    // Only its owner may read the private key, from its first byte on.
+    PartFile key(keyPath, 0600);
+    if (!key.Write(pair.privateText.data(), pair.privateText.size()) || !key.Commit() ||
+        !WriteFileReplacing(publicPath, pair.publicLine + "\n")) {
+        std::fprintf(stderr, "release-publish: cannot write %s or %s\n",
+                     DisplayPath(keyPath).c_str(), DisplayPath(publicPath).c_str());
+        return 1;
+    }
+    std::printf("Private key: %s (keep it off the server)\nPublic key: %s\n",
+                DisplayPath(keyPath).c_str(), DisplayPath(publicPath).c_str());
+    return 0;
+}
+
+int Publish(const std::string& root);
+
+int Sign(const std::string& keyPath, const std::string& releaseArgument,
+         const std::string& expiresArgument, const std::string& root) {
+    std::string privateText;
+    if (!ReadText(keyPath, privateText) || PublicLineOf(privateText).empty()) {
+        std::fprintf(stderr, "release-publish: %s is not a private key of release-publish\n",
+                     DisplayPath(keyPath).c_str());
+        return 2;
+    }
+    const std::string sigPath = root + "\\List.txt.sig";
+    // The number the release before this one had, from its signature.
+    std::uint64_t previous = 0;
+    std::string previousText;
+    if (ReadText(sigPath, previousText)) {
+        ReleaseStatement before;
+        std::string signedPart;
+        std::string signature;
+        if (!ParseSignatureFile(previousText, before, signedPart, signature)) {
+            std::fprintf(stderr,
+                         "release-publish: %s is not a signature; remove it to start at 1\n",
+                         DisplayPath(sigPath).c_str());
+            return 2;
+        }
+        previous = before.release;
+    }
+    ReleaseStatement statement;
+    statement.release = previous + 1;
+    if (!releaseArgument.empty()) {
+        char* end = nullptr;
+        statement.release = std::strtoull(releaseArgument.c_str(), &end, 10);
+        if (*end != '\0' || statement.release == 0 || statement.release <= previous) {
+            std::fprintf(stderr, "release-publish: the release number must grow: %s after %llu\n",
+                         releaseArgument.c_str(), static_cast<unsigned long long>(previous));
+            return 2;
+        }
+    }
+    statement.signedAt = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    if (!expiresArgument.empty()) {
+        char* end = nullptr;
+        const long days = std::strtol(expiresArgument.c_str(), &end, 10);
+        if (*end != '\0' || days <= 0 || days > 36500) {
+            std::fprintf(stderr,
+                         "release-publish: --expires takes a number of days (1 to 36500)\n");
+            return 2;
+        }
+        statement.expiresAt = statement.signedAt + static_cast<std::int64_t>(days) * 24 * 3600;
+    }
+    const int published = Publish(root);
+    if (published != 0) {
+        return published;
+    }
+    const std::string listPath = root + "\\List.txt";
+    std::string list;
+    if (!ReadText(listPath, list)) {
+        std::fprintf(stderr, "release-publish: cannot read %s\n", DisplayPath(listPath).c_str());
+        return 1;
+    }
+    statement.listDigest = DigestOf(list);
+    statement.listSize = list.size();
+    const std::string text = SignStatement(privateText, statement);
+    if (text.empty() || !WriteFileReplacing(sigPath, text)) {
+        std::fprintf(stderr, "release-publish: cannot sign %s\n", DisplayPath(sigPath).c_str());
+        return 1;
+    }
+    std::printf("Signed %s: release %llu%s\n", DisplayPath(sigPath).c_str(),
+                static_cast<unsigned long long>(statement.release),
+                statement.expiresAt ? (", expires " + FormatUtc(*statement.expiresAt)).c_str()
+                                    : "");
+    return 0;
+}
+
+// The release's signature against the public keys: what the launcher checks.
+bool VerifySignature(const std::string& root, const std::string& publicPath) {
+    std::string keysText;
+    std::vector<std::string> keys;
+    if (!ReadText(publicPath, keysText) || !ParsePublicKeys(keysText, keys) || keys.empty()) {
+        std::fprintf(stderr, "release-publish: %s holds no public key\n",
+                     DisplayPath(publicPath).c_str());
+        return false;
+    }
+    std::string sigText;
+    if (!ReadText(root + "\\List.txt.sig", sigText)) {
+        std::printf("List of files is not signed\n");
+        return false;
+    }
+    ReleaseStatement statement;
+    const SignatureCheck check = CheckSignature(sigText, keys, statement);
+    std::string list;
+    ReadText(root + "\\List.txt", list);
+    if (check != SignatureCheck::Valid) {
+        std::printf("Signature of the list is not valid\n");
+        return false;
+    }
+    if (statement.listDigest != DigestOf(list) || statement.listSize != list.size()) {
+        std::printf("Signature of the list is not valid (it signs another list)\n");
+        return false;
+    }
+    std::printf("signed: release %llu\n", static_cast<unsigned long long>(statement.release));
+    return true;
 }
 
 // Why a name cannot go into the list, or nullptr when it can.
@@ -65,7 +214,7 @@ bool Walk(const std::string& root, const std::string& relative, Release& release
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
     for (const FolderEntry& entry : entries) {
         const std::string path = relative.empty() ? entry.name : relative + "\\" + entry.name;
-        if (relative.empty() && entry.name == "List.txt") {
+        if (relative.empty() && (entry.name == "List.txt" || entry.name == "List.txt.sig")) {
             continue;
         }
         if (const char* why = Unpublishable(entry.name)) {
@@ -231,11 +380,38 @@ std::string LauncherPath(std::string path) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && argv[1][0] != '-') {
-        return Publish(LauncherPath(argv[1]));
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0][0] != '-') {
+        return Publish(LauncherPath(args[0]));
     }
-    if (argc == 4 && std::string(argv[1]) == "--verify") {
-        return Verify(LauncherPath(argv[2]), LauncherPath(argv[3]));
+    if ((args.size() == 3 || (args.size() == 5 && args[3] == "--public")) &&
+        args[0] == "--verify") {
+        const std::string root = LauncherPath(args[1]);
+        if (args.size() == 5 && !VerifySignature(root, LauncherPath(args[4]))) {
+            return 1;
+        }
+        return Verify(root, LauncherPath(args[2]));
+    }
+    if (args.size() == 3 && args[0] == "--keygen") {
+        return Keygen(LauncherPath(args[1]), LauncherPath(args[2]));
+    }
+    if (args.size() >= 3 && args[0] == "--sign") {
+        std::string release;
+        std::string expires;
+        std::size_t at = 2;
+        for (; at + 1 < args.size(); at += 2) {
+            if (args[at] == "--release" && release.empty()) {
+                release = args[at + 1];
+            } else if (args[at] == "--expires" && expires.empty()) {
+                expires = args[at + 1];
+            } else {
+                return Usage();
+            }
+        }
+        if (at + 1 != args.size()) {
+            return Usage();
+        }
+        return Sign(LauncherPath(args[1]), release, expires, LauncherPath(args.back()));
     }
     return Usage();
 }

@@ -1,0 +1,360 @@
+#include "filelist/signature.h"
+
+#include <openssl/evp.h>
+
+#include <ctime>
+#include <memory>
+
+#include "platform/text.h"
+
+namespace {
+
+const char kMagic[] = "torvaniel-release-signature 1";
+const char kPrivateMagic[] = "torvaniel-release-private-key 1";
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+bool ReadDecimal(const std::string& text, std::uint64_t& value) {
+    if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0')) {
+        return false;
+    }
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return true;
+}
+
+bool IsLowerHexDigest(const std::string& text) {
+    if (text.size() != 64) {
+        return false;
+    }
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The seed of a private key's file text, or empty.
+std::string SeedOf(const std::string& privateText) {
+    const std::string head = std::string(kPrivateMagic) + "\ned25519 ";
+    if (privateText.rfind(head, 0) != 0 || privateText.back() != '\n') {
+        return std::string();
+    }
+    std::string seed;
+    const std::string encoded =
+        privateText.substr(head.size(), privateText.size() - head.size() - 1);
+    if (!DecodeBase64(encoded, seed) || seed.size() != 32) {
+        return std::string();
+    }
+    return seed;
+}
+
+std::string RawPublicOf(EVP_PKEY* key) {
+    unsigned char raw[32];
+    std::size_t length = sizeof raw;
+    if (EVP_PKEY_get_raw_public_key(key, raw, &length) != 1 || length != 32) {
+        return std::string();
+    }
+    return std::string(reinterpret_cast<const char*>(raw), length);
+}
+
+} // namespace
+
+std::string EncodeBase64(const std::string& bytes) {
+    std::string text;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t left = bytes.size() - i;
+        const unsigned value =
+            (data[i] << 16) | (left > 1 ? data[i + 1] << 8 : 0) | (left > 2 ? data[i + 2] : 0);
+        text += kAlphabet[(value >> 18) & 63];
+        text += kAlphabet[(value >> 12) & 63];
+        text += left > 1 ? kAlphabet[(value >> 6) & 63] : '=';
+        text += left > 2 ? kAlphabet[value & 63] : '=';
+    }
+    return text;
+}
+
+bool DecodeBase64(const std::string& text, std::string& bytes) {
+    bytes.clear();
+    if (text.size() % 4 != 0) {
+        return false;
+    }
+    auto valueOf = [](char c) -> int {
+        const char* at = std::char_traits<char>::find(kAlphabet, 64, c);
+        return at == nullptr ? -1 : static_cast<int>(at - kAlphabet);
+    };
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        const int padding = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
+        if (padding == 1 && text[i + 2] == '=') {
+            return false; // "x=y=" is no padding
+        }
+        int values[4] = {0, 0, 0, 0};
+        for (int k = 0; k < 4 - padding; ++k) {
+            values[k] = valueOf(text[i + k]);
+            if (values[k] < 0) {
+                return false;
+            }
+        }
+        const unsigned value = (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
+        // The bits that padding leaves over must be zero: one text, one value.
+        if ((padding == 1 && (value & 0xFF) != 0) || (padding == 2 && (value & 0xFFFF) != 0)) {
+            return false;
+        }
+        bytes += static_cast<char>((value >> 16) & 0xFF);
+        if (padding < 2) {
+            bytes += static_cast<char>((value >> 8) & 0xFF);
+        }
+        if (padding < 1) {
+            bytes += static_cast<char>(value & 0xFF);
+        }
+    }
+    return true;
+}
+
+std::string FormatUtc(std::int64_t seconds) {
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    gmtime_r(&time, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+bool ParseUtc(const std::string& text, std::int64_t& seconds) {
+    // YYYY-MM-DDThh:mm:ssZ, each field its digits exactly.
+    if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+        text[13] != ':' || text[16] != ':' || text[19] != 'Z') {
+        return false;
+    }
+    auto field = [&text](std::size_t at, std::size_t length, int& value) {
+        value = 0;
+        for (std::size_t i = at; i < at + length; ++i) {
+            if (text[i] < '0' || text[i] > '9') {
+                return false;
+            }
+            value = value * 10 + (text[i] - '0');
+        }
+        return true;
+    };
+    std::tm parts{};
+    int year = 0;
+    int month = 0;
+    if (!field(0, 4, year) || !field(5, 2, month) || !field(8, 2, parts.tm_mday) ||
+        !field(11, 2, parts.tm_hour) || !field(14, 2, parts.tm_min) ||
+        !field(17, 2, parts.tm_sec)) {
+        return false;
+    }
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    seconds = static_cast<std::int64_t>(timegm(&parts));
+    // A date that does not exist (February 30th) comes back as another.
+    return FormatUtc(seconds) == text;
+}
+
+std::string StatementText(const ReleaseStatement& statement) {
+    std::string text = std::string(kMagic) + "\n";
+    text += "release " + std::to_string(statement.release) + "\n";
+    text += "signed " + FormatUtc(statement.signedAt) + "\n";
+    if (statement.expiresAt) {
+        text += "expires " + FormatUtc(*statement.expiresAt) + "\n";
+    }
+    text += "list-sha256 " + statement.listDigest + "\n";
+    text += "list-size " + std::to_string(statement.listSize) + "\n";
+    return text;
+}
+
+bool ParseSignatureFile(const std::string& text, ReleaseStatement& statement,
+                        std::string& signedPart, std::string& signature) {
+    TextList lines;
+    std::string::size_type at = 0;
+    while (at < text.size()) {
+        const std::string::size_type end = text.find('\n', at);
+        if (end == std::string::npos) {
+            return false; // every line ends with a line feed
+        }
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    // The keys in their order; "expires" may be left out.
+    const char* const keys[] = {"release",     "signed",    "expires",
+                                "list-sha256", "list-size", "signature"};
+    if (lines.empty() || lines[0] != kMagic) {
+        return false;
+    }
+    statement = ReleaseStatement();
+    std::size_t next = 0; // index into keys
+    std::size_t line = 1;
+    for (; line < lines.size(); ++line) {
+        const std::string::size_type space = lines[line].find(' ');
+        if (space == std::string::npos) {
+            return false;
+        }
+        const std::string key = lines[line].substr(0, space);
+        const std::string value = lines[line].substr(space + 1);
+        while (next < 6 && key != keys[next] && std::string(keys[next]) == "expires") {
+            ++next;
+        }
+        if (next == 6 || key != keys[next]) {
+            return false; // unknown, repeated or out of its place
+        }
+        std::uint64_t number = 0;
+        std::int64_t time = 0;
+        bool good = true;
+        switch (next) {
+        case 0:
+            good = ReadDecimal(value, statement.release);
+            break;
+        case 1:
+            good = ParseUtc(value, time);
+            statement.signedAt = time;
+            break;
+        case 2:
+            good = ParseUtc(value, time);
+            statement.expiresAt = time;
+            break;
+        case 3:
+            good = IsLowerHexDigest(value);
+            statement.listDigest = value;
+            break;
+        case 4:
+            good = ReadDecimal(value, number);
+            statement.listSize = number;
+            break;
+        case 5:
+            good = DecodeBase64(value, signature) && signature.size() == 64;
+            break;
+        }
+        if (!good) {
+            return false;
+        }
+        if (next == 5) {
+            break;
+        }
+        ++next;
+    }
+    if (next != 5 || line + 1 != lines.size()) {
+        return false; // no signature, or something after it
+    }
+    signedPart = text.substr(0, text.size() - lines.back().size() - 1);
+    return true;
+}
+
+bool MakeReleaseKeyPair(ReleaseKeyPair& pair) {
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(
+        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+    EVP_PKEY* made = nullptr;
+    if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
+        EVP_PKEY_keygen(context.get(), &made) != 1) {
+        return false;
+    }
+    const Pkey key(made);
+    unsigned char seed[32];
+    std::size_t length = sizeof seed;
+    if (EVP_PKEY_get_raw_private_key(key.get(), seed, &length) != 1 || length != 32) {
+        return false;
+    }
+    const std::string raw = RawPublicOf(key.get());
+    if (raw.empty()) {
+        return false;
+    }
+    pair.privateText = std::string(kPrivateMagic) + "\ned25519 " +
+                       EncodeBase64(std::string(reinterpret_cast<const char*>(seed), 32)) + "\n";
+    pair.publicLine = "ed25519 " + EncodeBase64(raw);
+    return true;
+}
+
+std::string PublicLineOf(const std::string& privateText) {
+    const std::string seed = SeedOf(privateText);
+    if (seed.empty()) {
+        return std::string();
+    }
+    const Pkey key(EVP_PKEY_new_raw_private_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), 32));
+    const std::string raw = key ? RawPublicOf(key.get()) : std::string();
+    return raw.empty() ? std::string() : "ed25519 " + EncodeBase64(raw);
+}
+
+std::string SignStatement(const std::string& privateText, const ReleaseStatement& statement) {
+    const std::string seed = SeedOf(privateText);
+    if (seed.empty()) {
+        return std::string();
+    }
+    const Pkey key(EVP_PKEY_new_raw_private_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), 32));
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
+    const std::string text = StatementText(statement);
+    unsigned char signature[64];
+    std::size_t length = sizeof signature;
+    if (!key || !context ||
+        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(context.get(), signature, &length,
+                       reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1 ||
+        length != 64) {
+        return std::string();
+    }
+    return text + "signature " +
+           EncodeBase64(std::string(reinterpret_cast<const char*>(signature), length)) + "\n";
+}
+
+bool ParsePublicKeys(const std::string& text, std::vector<std::string>& keys) {
+    keys.clear();
+    TextList lines;
+    Split(text, "\n", lines);
+    for (std::string line : lines) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::string raw;
+        if (line.rfind("ed25519 ", 0) != 0 || !DecodeBase64(line.substr(8), raw) ||
+            raw.size() != 32) {
+            return false;
+        }
+        keys.push_back(raw);
+    }
+    return true;
+}
+
+SignatureCheck CheckSignature(const std::string& fileText, const std::vector<std::string>& keys,
+                              ReleaseStatement& statement) {
+    std::string signedPart;
+    std::string signature;
+    if (!ParseSignatureFile(fileText, statement, signedPart, signature)) {
+        return SignatureCheck::Malformed;
+    }
+    for (const std::string& raw : keys) {
+        const Pkey key(EVP_PKEY_new_raw_public_key(
+            EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()),
+            raw.size()));
+        std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
+        if (key && context &&
+            EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+            EVP_DigestVerify(
+                context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                signature.size(), reinterpret_cast<const unsigned char*>(signedPart.data()),
+                signedPart.size()) == 1) {
+            return SignatureCheck::Valid;
+        }
+    }
+    return SignatureCheck::NotValid;
+}
