@@ -141,6 +141,14 @@ TEST(VerifiedRecord, ReadsBackWhatItWroteAndNothingElse) {
     };
     dir.Write("record", summed(body, 30));
     ASSERT_TRUE(read.Load(path, Root())) << "the test's own sum";
+    // The count is outside the sum: one that the body cannot hold is refused,
+    // and reserves nothing.
+    dir.Write("record", summed(body, 31));
+    EXPECT_FALSE(read.Load(path, Root()));
+    std::string huge = summed(body, 30);
+    huge.replace(huge.rfind("end 30"), 6, "end 999999999999999999");
+    dir.Write("record", huge);
+    EXPECT_FALSE(read.Load(path, Root()));
     auto replaced = [&body](const std::string& from, const std::string& to) {
         std::string changed = body;
         changed.replace(changed.find(from), from.size(), to);

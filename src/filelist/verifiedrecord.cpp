@@ -234,7 +234,9 @@ bool VerifiedRecord::Parse(const std::string& whole, const FileStamp& root) {
         at = lineEnd + 1;
         return true;
     };
-    entries_.reserve(count);
+    // The count is not under the checksum: room for no more entries than
+    // the body can hold (a line is at least 80 bytes), whatever it says.
+    entries_.reserve(std::min<std::size_t>(count, body.size() / 80));
     std::string_view line;
     std::string_view previous;
     std::string_view fields[8];
