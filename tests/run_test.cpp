@@ -635,14 +635,15 @@ TEST_F(RunTest, AFailedWriteEndsTheTransferAtOnceWithTheSystemsReason) {
     stalling.faultAfter = 3 * 1024 * 1024;
     Publish("Game\\Data\\big.dat", stalling, DigestOf(stalling.body));
     ServeList();
-    Window(); // the list and the launcher's digest are read and written first
-    ASSERT_TRUE(QTest::qWaitFor([] { return updateState == DownloadingFiles; }, 20000));
+    // Set before the run: every other file it writes (the list, the record)
+    // is far below the limit, and no byte of the body comes before it.
     struct rlimit saved;
     getrlimit(RLIMIT_FSIZE, &saved);
     const auto previous = signal(SIGXFSZ, SIG_IGN);
     struct rlimit small = saved;
     small.rlim_cur = 1024 * 1024;
     setrlimit(RLIMIT_FSIZE, &small);
+    Window();
     const bool ended = QTest::qWaitFor([] { return updateState == Failed; }, 20000);
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, previous);

@@ -235,6 +235,14 @@ void QtDownload::CheckStall() {
     if (reply == nullptr) {
         return;
     }
+    // A write on the saving thread may fail after the last bytes came in:
+    // the check does not wait for more bytes to see it.
+    if (sink_ && sink_->Failed() && !writeFailed_) {
+        writeFailed_ = true;
+        stallCheck_.stop();
+        reply->abort();
+        return;
+    }
     bool slow = false;
     if (speedWindow_.elapsed() >= lowSpeedMilliseconds) {
         slow = bytesInWindow_ < lowSpeedBytes;
