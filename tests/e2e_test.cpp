@@ -109,19 +109,6 @@ WindowState ParseState(const std::string& text) {
     return state;
 }
 
-// Bytes the process has read so far, files and sockets alike.
-std::uint64_t BytesReadBy(int pid) {
-    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "rchar:") {
-            return value;
-        }
-    }
-    return 0;
-}
-
 bool IsRunning(int pid) {
     return kill(pid, 0) == 0;
 }
@@ -433,14 +420,14 @@ TEST_F(EndToEnd, ASecondStartReadsNoGameFileAndCheckFilesReadsThemAll) {
     };
     const std::optional<WindowState> first = startUpToDate({});
     ASSERT_TRUE(first);
-    const std::uint64_t firstRead = BytesReadBy(first->pid);
+    const std::uint64_t firstRead = BytesReadBy(std::to_string(first->pid));
     EXPECT_GE(firstRead, kBig) << "the first start reads every file";
     kill(first->pid, SIGKILL);
     ASSERT_TRUE(AwaitGone(first->pid));
 
     const std::optional<WindowState> second = startUpToDate({first->pid});
     ASSERT_TRUE(second);
-    const std::uint64_t secondRead = BytesReadBy(second->pid);
+    const std::uint64_t secondRead = BytesReadBy(std::to_string(second->pid));
     EXPECT_LT(secondRead, kBig / 2) << "the first start read " << firstRead;
     EXPECT_EQ(server_->NotModified("/LatestVersion/List.txt"), 1);
     EXPECT_TRUE(second->Logged("Downloading file: List.txt"));
@@ -453,7 +440,7 @@ TEST_F(EndToEnd, ASecondStartReadsNoGameFileAndCheckFilesReadsThemAll) {
         return ShowsUpToDate(state) && state.pid != first->pid && state.pid != second->pid;
     });
     ASSERT_TRUE(third);
-    EXPECT_GE(BytesReadBy(third->pid), kBig) << "Check files reads every file";
+    EXPECT_GE(BytesReadBy(std::to_string(third->pid)), kBig) << "Check files reads every file";
     EXPECT_EQ(server_->NotModified("/LatestVersion/List.txt"), 1) << "and fetches the list whole";
     EXPECT_TRUE(AwaitGone(second->pid));
     const CommandResult verified = Verify();

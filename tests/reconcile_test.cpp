@@ -51,19 +51,6 @@ private:
     QLabel* label_;
 };
 
-// Bytes this process has read so far, on every thread.
-std::uint64_t BytesRead() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "rchar:") {
-            return value;
-        }
-    }
-    return 0;
-}
-
 } // namespace
 
 class ReconcileTest : public WindowTest {
@@ -634,9 +621,9 @@ TEST_F(ReconcileTest, ASecondPassReadsOnlyWhatChanged) {
         return stat(dir_.Native(path).c_str(), &status) == 0 ? status.st_ino : 0;
     };
     const auto recordInode = inodeOf(record);
-    std::uint64_t before = BytesRead();
+    std::uint64_t before = BytesReadBy();
     ASSERT_EQ(Run(), Reconciliation::Done);
-    EXPECT_LT(BytesRead() - before, kFiles * kSize / 4) << "the files were read again";
+    EXPECT_LT(BytesReadBy() - before, kFiles * kSize / 4) << "the files were read again";
     EXPECT_EQ(Logged(), fullCheck);
     EXPECT_TRUE(Queued().empty());
     EXPECT_EQ(inodeOf(record), recordInode) << "a record that did not change is not written";
@@ -699,9 +686,9 @@ TEST_F(ReconcileTest, ASecondPassReadsOnlyWhatChanged) {
     for (const std::string& damage : {std::string("x"), std::string()}) {
         std::string text = dir_.Read(record);
         dir_.Write(record, damage.empty() ? text.substr(0, text.size() / 2) : text + damage);
-        before = BytesRead();
+        before = BytesReadBy();
         ASSERT_EQ(Run(), Reconciliation::Done);
-        EXPECT_GE(BytesRead() - before, (kFiles - 3) * kSize);
+        EXPECT_GE(BytesReadBy() - before, (kFiles - 3) * kSize);
         EXPECT_EQ(Queued(), changed);
     }
     VerifiedRecord::racyMarginNs = savedMargin;

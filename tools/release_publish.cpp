@@ -39,20 +39,6 @@ int Usage() {
     return 2;
 }
 
-std::string DigestOf(const std::string& bytes) {
-    Sha256 hasher;
-    hasher.Add(bytes.data(), bytes.size());
-    return hasher.FinalHex();
-}
-
-// The whole file, or nothing when it cannot be read.
-bool ReadText(const std::string& path, std::string& text) {
-    text.clear();
-    return ReadFileChunks(path, [&text](const unsigned char* data, std::size_t length) {
-        text.append(reinterpret_cast<const char*>(data), length);
-    });
-}
-
 int Keygen(const std::string& keyPath, const std::string& publicPath) {
     if (FileExists(keyPath)) {
         std::fprintf(stderr, "release-publish: %s exists; a key is never overwritten\n",
@@ -82,7 +68,7 @@ int Publish(const std::string& root);
 int Sign(const std::string& keyPath, const std::string& releaseArgument,
          const std::string& expiresArgument, const std::string& root) {
     std::string privateText;
-    if (!ReadText(keyPath, privateText) || PublicLineOf(privateText).empty()) {
+    if (!ReadWholeFile(keyPath, privateText) || PublicLineOf(privateText).empty()) {
         std::fprintf(stderr, "release-publish: %s is not a private key of release-publish\n",
                      DisplayPath(keyPath).c_str());
         return 2;
@@ -91,7 +77,7 @@ int Sign(const std::string& keyPath, const std::string& releaseArgument,
     // The number the release before this one had, from its signature.
     std::uint64_t previous = 0;
     std::string previousText;
-    if (ReadText(sigPath, previousText)) {
+    if (ReadWholeFile(sigPath, previousText)) {
         ReleaseStatement before;
         std::string signedPart;
         std::string signature;
@@ -133,11 +119,11 @@ int Sign(const std::string& keyPath, const std::string& releaseArgument,
     }
     const std::string listPath = root + "\\List.txt";
     std::string list;
-    if (!ReadText(listPath, list)) {
+    if (!ReadWholeFile(listPath, list)) {
         std::fprintf(stderr, "release-publish: cannot read %s\n", DisplayPath(listPath).c_str());
         return 1;
     }
-    statement.listDigest = DigestOf(list);
+    statement.listDigest = Sha256Hex(list);
     statement.listSize = list.size();
     const std::string text = SignStatement(privateText, statement);
     if (text.empty() || !WriteFileReplacing(sigPath, text)) {
@@ -155,25 +141,25 @@ int Sign(const std::string& keyPath, const std::string& releaseArgument,
 bool VerifySignature(const std::string& root, const std::string& publicPath) {
     std::string keysText;
     std::vector<std::string> keys;
-    if (!ReadText(publicPath, keysText) || !ParsePublicKeys(keysText, keys) || keys.empty()) {
+    if (!ReadWholeFile(publicPath, keysText) || !ParsePublicKeys(keysText, keys) || keys.empty()) {
         std::fprintf(stderr, "release-publish: %s holds no public key\n",
                      DisplayPath(publicPath).c_str());
         return false;
     }
     std::string sigText;
-    if (!ReadText(root + "\\List.txt.sig", sigText)) {
+    if (!ReadWholeFile(root + "\\List.txt.sig", sigText)) {
         std::printf("List of files is not signed\n");
         return false;
     }
     ReleaseStatement statement;
     const SignatureCheck check = CheckSignature(sigText, keys, statement);
     std::string list;
-    ReadText(root + "\\List.txt", list);
+    ReadWholeFile(root + "\\List.txt", list);
     if (check != SignatureCheck::Valid) {
         std::printf("Signature of the list is not valid\n");
         return false;
     }
-    if (statement.listDigest != DigestOf(list) || statement.listSize != list.size()) {
+    if (statement.listDigest != Sha256Hex(list) || statement.listSize != list.size()) {
         std::printf("Signature of the list is not valid (it signs another list)\n");
         return false;
     }
@@ -307,8 +293,11 @@ int Publish(const std::string& root) {
 
     // What was written must read back to the same records through the
     // launcher's own reader.
-    FileListReport report;
-    const FileList readBack = ParseFileList(ReadLines(listPath), report);
+    FileListParser parser;
+    std::string listDigest;
+    ReadFileList(listPath, parser, listDigest);
+    const FileList& readBack = parser.list;
+    const FileListReport& report = parser.report;
     if (readBack.directories != release.folders || readBack.files != release.files ||
         readBack.sizes != sizes || readBack.digests != digests || !report.malformed.empty() ||
         !report.unsafe.empty() || !report.badDigests.empty() || !report.unknown.empty()) {
@@ -324,9 +313,11 @@ int Publish(const std::string& root) {
 
 int Verify(const std::string& releaseRoot, const std::string& installRoot) {
     const std::string listPath = releaseRoot + "\\List.txt";
-    const TextList lines = ReadLines(listPath);
-    FileListReport report;
-    const FileList list = ParseFileList(lines, report);
+    FileListParser parser;
+    std::string listDigest;
+    const bool read = ReadFileList(listPath, parser, listDigest);
+    const FileList& list = parser.list;
+    const FileListReport& report = parser.report;
     // Each refused record in the words the launcher logs for it.
     for (const FileListLine& line : report.unsafe) {
         std::fprintf(stderr, "release-publish: %s on line %d of the list: %s\n",
@@ -336,7 +327,7 @@ int Verify(const std::string& releaseRoot, const std::string& installRoot) {
         std::fprintf(stderr, "release-publish: Invalid digest on line %d of the list: %s\n",
                      line.number, line.text.c_str());
     }
-    if (lines.empty() || !report.hasFileRecord || !report.unsafe.empty() ||
+    if (!read || parser.Lines() == 0 || !report.hasFileRecord || !report.unsafe.empty() ||
         !report.badDigests.empty() || !report.malformed.empty()) {
         std::fprintf(stderr, "release-publish: %s is missing or not a valid list\n",
                      DisplayPath(listPath).c_str());

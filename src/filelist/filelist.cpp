@@ -123,17 +123,12 @@ namespace {
 
 // Lower-case hex of 64 digits, from either case; false for anything else.
 bool ReadDigest(std::string& field) {
-    if (field.size() != 64) {
-        return false;
-    }
     for (char& c : field) {
         if (c >= 'A' && c <= 'F') {
             c = static_cast<char>(c - 'A' + 'a');
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
         }
     }
-    return true;
+    return IsDigestText(field);
 }
 
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";

@@ -189,3 +189,21 @@ FileDigestResult DigestFile(const std::string& path, FileStamp* after, bool* sta
 std::string FileDigest(const std::string& path) {
     return DigestFile(path).digest;
 }
+
+std::string Sha256Hex(std::string_view bytes) {
+    Sha256 hasher;
+    hasher.Add(bytes.data(), bytes.size());
+    return hasher.FinalHex();
+}
+
+bool IsDigestText(std::string_view text) {
+    if (text.size() != 64) {
+        return false;
+    }
+    bool hex = true;
+    for (const char c : text) { // no early exit: the loop vectorizes
+        const unsigned u = static_cast<unsigned char>(c);
+        hex &= (u - '0' < 10u) | (u - 'a' < 6u);
+    }
+    return hex;
+}

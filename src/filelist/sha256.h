@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/filesystem.h"
 
@@ -20,6 +21,11 @@ struct Sha256 {
     // 64 lower-case hexadecimal characters.
     std::string FinalHex() const;
 };
+
+// The digest of the bytes, as FinalHex gives it.
+std::string Sha256Hex(std::string_view bytes);
+// 64 lower-case hexadecimal digits: a digest as the launcher writes one.
+bool IsDigestText(std::string_view text);
 
 // The compression function in use. The processor's SHA extensions are taken
 // when it has them; tests can force the portable code.

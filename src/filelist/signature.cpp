@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 
+#include "filelist/sha256.h"
 #include "platform/text.h"
 
 namespace {
@@ -24,45 +25,20 @@ struct PkeyCtxFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-bool ReadDecimal(const std::string& text, std::uint64_t& value) {
-    if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0')) {
-        return false;
-    }
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return true;
-}
-
-bool IsLowerHexDigest(const std::string& text) {
-    if (text.size() != 64) {
-        return false;
-    }
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The seed of a private key's file text, or empty.
-std::string SeedOf(const std::string& privateText) {
+// The key of a private key's file text, or none.
+Pkey PrivateKeyOf(const std::string& privateText) {
     const std::string head = std::string(kPrivateMagic) + "\ned25519 ";
     if (privateText.rfind(head, 0) != 0 || privateText.back() != '\n') {
-        return std::string();
+        return nullptr;
     }
     std::string seed;
     const std::string encoded =
         privateText.substr(head.size(), privateText.size() - head.size() - 1);
     if (!DecodeBase64(encoded, seed) || seed.size() != 32) {
-        return std::string();
+        return nullptr;
     }
-    return seed;
+    return Pkey(EVP_PKEY_new_raw_private_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), 32));
 }
 
 std::string RawPublicOf(EVP_PKEY* key) {
@@ -220,7 +196,7 @@ bool ParseSignatureFile(const std::string& text, ReleaseStatement& statement,
         bool good = true;
         switch (next) {
         case 0:
-            good = ReadDecimal(value, statement.release);
+            good = ReadPlainNumber(value, statement.release);
             break;
         case 1:
             good = ParseUtc(value, time);
@@ -231,11 +207,11 @@ bool ParseSignatureFile(const std::string& text, ReleaseStatement& statement,
             statement.expiresAt = time;
             break;
         case 3:
-            good = IsLowerHexDigest(value);
+            good = IsDigestText(value);
             statement.listDigest = value;
             break;
         case 4:
-            good = ReadDecimal(value, number);
+            good = ReadPlainNumber(value, number);
             statement.listSize = number;
             break;
         case 5:
@@ -282,23 +258,13 @@ bool MakeReleaseKeyPair(ReleaseKeyPair& pair) {
 }
 
 std::string PublicLineOf(const std::string& privateText) {
-    const std::string seed = SeedOf(privateText);
-    if (seed.empty()) {
-        return std::string();
-    }
-    const Pkey key(EVP_PKEY_new_raw_private_key(
-        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), 32));
+    const Pkey key = PrivateKeyOf(privateText);
     const std::string raw = key ? RawPublicOf(key.get()) : std::string();
     return raw.empty() ? std::string() : "ed25519 " + EncodeBase64(raw);
 }
 
 std::string SignStatement(const std::string& privateText, const ReleaseStatement& statement) {
-    const std::string seed = SeedOf(privateText);
-    if (seed.empty()) {
-        return std::string();
-    }
-    const Pkey key(EVP_PKEY_new_raw_private_key(
-        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), 32));
+    const Pkey key = PrivateKeyOf(privateText);
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
     const std::string text = StatementText(statement);
     unsigned char signature[64];

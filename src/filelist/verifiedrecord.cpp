@@ -8,54 +8,13 @@
 
 #include "filelist/filelist.h"
 #include "filelist/sha256.h"
+#include "platform/text.h"
 
 std::int64_t VerifiedRecord::racyMarginNs = 2000000000;
 
 namespace {
 
 const char kMagic[] = "torvaniel-verified-files";
-
-std::string Hex(std::string_view bytes) {
-    Sha256 hasher;
-    hasher.Add(bytes.data(), bytes.size());
-    return hasher.FinalHex();
-}
-
-// Decimal digits only, no sign, no leading zero but for 0 itself, no more
-// than the type holds.
-template <typename Number> bool ReadNumber(std::string_view text, Number& value) {
-    if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) {
-        return false;
-    }
-    unsigned long long result = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        const unsigned digit = static_cast<unsigned>(c - '0');
-        if (result > (~0ULL - digit) / 10) {
-            return false;
-        }
-        result = result * 10 + digit;
-    }
-    if (result > static_cast<unsigned long long>(std::numeric_limits<Number>::max())) {
-        return false;
-    }
-    value = static_cast<Number>(result);
-    return true;
-}
-
-bool IsDigest(std::string_view text) {
-    if (text.size() != 64) {
-        return false;
-    }
-    bool hex = true;
-    for (const char c : text) { // no early exit: the loop vectorizes
-        const unsigned u = static_cast<unsigned char>(c);
-        hex &= (u - '0' < 10u) | (u - 'a' < 6u);
-    }
-    return hex;
-}
 
 // A validator as a record line can hold it: printable ASCII, which is all
 // that a header value may hold.
@@ -132,7 +91,7 @@ bool ParseHead(std::string_view text, const FileStamp& root, AppliedList& applie
         }
         const std::string_view key = line.substr(0, space);
         const std::string_view value = line.substr(space + 1);
-        if (key == "list" && head == kNone && IsDigest(value)) {
+        if (key == "list" && head == kNone && IsDigestText(value)) {
             applied.digest.assign(value);
             head = kList;
         } else if (key == "etag" && head == kList && IsValidator(value)) {
@@ -159,13 +118,7 @@ bool VerifiedRecord::Load(const std::string& path, const FileStamp& root) {
     applied_ = AppliedList();
     ++generation_;
     std::string text;
-    FileStamp stamp;
-    if (ReadFileStamp(path, stamp) && stamp.size > 0) {
-        text.reserve(static_cast<std::size_t>(stamp.size));
-    }
-    const bool read = ReadFileChunks(path, [&text](const unsigned char* data, std::size_t length) {
-        text.append(reinterpret_cast<const char*>(data), length);
-    });
+    const bool read = ReadWholeFile(path, text);
     return read && LoadText(text, root);
 }
 
@@ -190,8 +143,7 @@ bool VerifiedRecord::ReadHead(const std::string& path, const FileStamp& root, Ap
     return ReadHeadText(text, root, head);
 }
 
-bool VerifiedRecord::ReadHeadText(std::string_view text, const FileStamp& root,
-                                  AppliedList& head) {
+bool VerifiedRecord::ReadHeadText(std::string_view text, const FileStamp& root, AppliedList& head) {
     std::string_view::size_type at = 0;
     if (!ParseHead(text, root, head, at) || at == text.size()) {
         head = AppliedList();
@@ -214,10 +166,10 @@ bool VerifiedRecord::Parse(const std::string& whole, const FileStamp& root) {
     std::string_view end[3];
     std::size_t count = 0;
     if (Fields(text.substr(endStart + 1, text.size() - endStart - 2), ' ', end, 3) != 3 ||
-        end[0] != "end" || !ReadNumber(end[1], count)) {
+        end[0] != "end" || !ReadPlainNumber(end[1], count)) {
         return false;
     }
-    if (end[2] != Hex(body)) {
+    if (end[2] != Sha256Hex(body)) {
         return false;
     }
 
@@ -244,12 +196,12 @@ bool VerifiedRecord::Parse(const std::string& whole, const FileStamp& root) {
         VerifiedEntry entry;
         entry.stamp.regular = true;
         if (Fields(line, '\t', fields, 8) != 8 || (!previous.empty() && !(previous < fields[0])) ||
-            !ReadNumber(fields[1], entry.stamp.size) ||
-            !ReadNumber(fields[2], entry.stamp.modifiedNs) ||
-            !ReadNumber(fields[3], entry.stamp.changedNs) ||
-            !ReadNumber(fields[4], entry.stamp.inode) ||
-            !ReadNumber(fields[5], entry.stamp.device) ||
-            !ReadNumber(fields[6], entry.recordedNs) || !IsDigest(fields[7])) {
+            !ReadPlainNumber(fields[1], entry.stamp.size) ||
+            !ReadPlainNumber(fields[2], entry.stamp.modifiedNs) ||
+            !ReadPlainNumber(fields[3], entry.stamp.changedNs) ||
+            !ReadPlainNumber(fields[4], entry.stamp.inode) ||
+            !ReadPlainNumber(fields[5], entry.stamp.device) ||
+            !ReadPlainNumber(fields[6], entry.recordedNs) || !IsDigestText(fields[7])) {
             return false;
         }
         std::string path(fields[0]);
@@ -314,7 +266,7 @@ std::string VerifiedRecord::Text(const FileStamp& root) const {
         text += e.digest;
         text += '\n';
     }
-    const std::string sum = Hex(text);
+    const std::string sum = Sha256Hex(text);
     text += "end ";
     number(sorted.size());
     text += ' ';
@@ -345,7 +297,7 @@ RecordVerdict VerifiedRecord::Decide(const std::string& relative, const FileStam
 
 void VerifiedRecord::Put(const std::string& relative, const FileStamp& stamp,
                          const std::string& digest, std::int64_t recordedNs) {
-    if (!stamp.regular || !IsDigest(digest) || !IsSafeRelativePath(relative)) {
+    if (!stamp.regular || !IsDigestText(digest) || !IsSafeRelativePath(relative)) {
         Forget(relative);
         return;
     }
@@ -371,7 +323,7 @@ void VerifiedRecord::KeepOnly(const std::function<bool(const std::string&)>& kee
 }
 
 void VerifiedRecord::SetApplied(AppliedList applied) {
-    if (!IsDigest(applied.digest)) {
+    if (!IsDigestText(applied.digest)) {
         applied = AppliedList{std::string(), std::string(), std::string(), applied.folders};
     }
     if (!IsValidator(applied.etag)) {

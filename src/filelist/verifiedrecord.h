@@ -53,8 +53,8 @@ struct AppliedList {
     std::vector<std::string> folders;
 
     bool operator==(const AppliedList& other) const {
-        return digest == other.digest && etag == other.etag &&
-               lastModified == other.lastModified && folders == other.folders;
+        return digest == other.digest && etag == other.etag && lastModified == other.lastModified &&
+               folders == other.folders;
     }
 };
 

@@ -170,6 +170,10 @@ using ChunkSink = std::function<void(const unsigned char* data, std::size_t leng
 bool ReadFileChunks(const std::string& path, const ChunkSink& sink, bool* opened = nullptr,
                     FileStamp* after = nullptr);
 
+// The whole regular file at path, read with room for it made first; false
+// when it cannot be opened as one or a read fails.
+bool ReadWholeFile(const std::string& path, std::string& bytes);
+
 // The first bytes of the regular file at path, at most `most` of them; false
 // when it cannot be opened as one or a read fails.
 bool ReadFileStart(const std::string& path, std::size_t most, std::string& bytes);

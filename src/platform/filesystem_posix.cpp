@@ -396,6 +396,20 @@ bool ReadFileChunks(const std::string& path, const ChunkSink& sink, bool* opened
     return true;
 }
 
+bool ReadWholeFile(const std::string& path, std::string& bytes) {
+    bytes.clear();
+    struct stat status;
+    FileDescriptor file = OpenRegularFileForReading(path, status);
+    if (!file.Valid()) {
+        return false;
+    }
+    bytes.reserve(static_cast<std::size_t>(status.st_size));
+    return ReadToEnd(file.Get(), kChunkSize,
+                     [&bytes](const unsigned char* data, std::size_t length) {
+                         bytes.append(reinterpret_cast<const char*>(data), length);
+                     });
+}
+
 bool ReadFileStart(const std::string& path, std::size_t most, std::string& bytes) {
     struct stat status;
     FileDescriptor file = OpenRegularFileForReading(path, status);

@@ -3,7 +3,9 @@
 // capped at the largest int rather than std::string::npos.
 #pragma once
 
+#include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using TextList = std::vector<std::string>;
@@ -57,3 +59,27 @@ bool IsValidUtf8(const std::string& text);
 // becomes %XX, so "%", "?", "#", spaces and non-ASCII names reach the
 // server as the names they are.
 std::string EncodeUrlPath(const std::string& path);
+
+// A number as a strict format writes it: decimal digits only, no sign, no
+// leading zero but for 0 itself, no more than the type holds.
+template <typename Number> bool ReadPlainNumber(std::string_view text, Number& value) {
+    if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) {
+        return false;
+    }
+    unsigned long long result = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        const unsigned digit = static_cast<unsigned>(c - '0');
+        if (result > (~0ULL - digit) / 10) {
+            return false;
+        }
+        result = result * 10 + digit;
+    }
+    if (result > static_cast<unsigned long long>(std::numeric_limits<Number>::max())) {
+        return false;
+    }
+    value = static_cast<Number>(result);
+    return true;
+}

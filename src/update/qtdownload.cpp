@@ -237,10 +237,8 @@ void QtDownload::CheckStall() {
     }
     // A write on the saving thread may fail after the last bytes came in:
     // the check does not wait for more bytes to see it.
-    if (sink_ && sink_->Failed() && !writeFailed_) {
-        writeFailed_ = true;
-        stallCheck_.stop();
-        reply->abort();
+    if (sink_ && sink_->Failed()) {
+        EndEarly(EarlyEnd::WriteFailed);
         return;
     }
     bool slow = false;
@@ -249,12 +247,20 @@ void QtDownload::CheckStall() {
         speedWindow_.restart();
         bytesInWindow_ = 0;
     }
-    if (!slow && sinceLastArrival_.elapsed() < transferTimeoutMilliseconds) {
+    if (slow || sinceLastArrival_.elapsed() >= transferTimeoutMilliseconds) {
+        EndEarly(EarlyEnd::Stalled);
+    }
+}
+
+void QtDownload::EndEarly(EarlyEnd why) {
+    if (earlyEnd_ != EarlyEnd::None) {
         return;
     }
+    earlyEnd_ = why;
     stallCheck_.stop();
-    stalled_ = true;
-    reply->abort(); // ends it here, through downloadFinished
+    if (reply != nullptr && reply->isRunning()) {
+        reply->abort(); // ends it here, through downloadFinished
+    }
 }
 
 void QtDownload::WriteArrived() {
@@ -268,22 +274,16 @@ void QtDownload::WriteArrived() {
         // More than the list says the file has: nothing of it is kept, and
         // nothing more is read. (An error page is no body of the file; it
         // ends as the error it is.)
-        tooLong_ = true;
         sink_.reset();
-        if (reply->isRunning()) {
-            reply->abort();
-        }
+        EndEarly(EarlyEnd::TooLong);
         return;
     }
     if (sink_) {
         sink_->Add(bytes);
-        if (sink_->Failed() && !writeFailed_) {
+        if (sink_->Failed()) {
             // A full disk ends the transfer now, not when the whole body
             // has been received for nothing.
-            writeFailed_ = true;
-            if (reply->isRunning()) {
-                reply->abort();
-            }
+            EndEarly(EarlyEnd::WriteFailed);
         }
     }
 }
@@ -299,17 +299,17 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
     }
     stallCheck_.stop();
     int errorCode = static_cast<int>(reply->error());
-    if (stalled_ && errorCode == QNetworkReply::OperationCanceledError) {
-        errorCode = QNetworkReply::TimeoutError;
-    }
-    if (errorCode == 0 && reply == data && !tooLong_) {
+    if (errorCode == 0 && reply == data && earlyEnd_ == EarlyEnd::None) {
         WriteArrived(); // whatever came with the end
     }
-    if (tooLong_) {
-        errorCode = 0; // the window tells it apart (TooLong)
-    }
-    if (writeFailed_) {
-        errorCode = 0; // logged as a save that failed, below
+    if (earlyEnd_ == EarlyEnd::Stalled) {
+        if (errorCode == QNetworkReply::OperationCanceledError) {
+            errorCode = QNetworkReply::TimeoutError;
+        }
+    } else if (earlyEnd_ != EarlyEnd::None) {
+        // The window tells a body too long apart (TooLong); a failed write
+        // is logged as a save that failed, below.
+        errorCode = 0;
     }
     etag = reply->rawHeader("ETag").toStdString();
     lastModified = reply->rawHeader("Last-Modified").toStdString();
@@ -317,7 +317,7 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
     if (errorCode == 0 && asked &&
         reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 304) {
         notModified = true; // the kept copy stands; the part file goes
-    } else if (errorCode == 0 && !tooLong_ && !writeFailed_) {
+    } else if (errorCode == 0 && earlyEnd_ == EarlyEnd::None) {
         // The old file stays in place until the new one has come whole and
         // as listed: a cut or wrong download of the launcher leaves the
         // launcher the player had.
@@ -332,10 +332,10 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
                 MarkExecutableIfProgram(localPath);
             }
         } else {
-            writeFailed_ = true;
+            earlyEnd_ = EarlyEnd::WriteFailed;
         }
     }
-    if (writeFailed_) {
+    if (earlyEnd_ == EarlyEnd::WriteFailed) {
         window->Log("ERROR: Could not save the file, admin permission might be needed: " +
                     DisplayPath(localPath));
         const std::string reason = sink_ ? sink_->Failure() : std::string();

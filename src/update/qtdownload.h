@@ -125,7 +125,7 @@ public:
     // must not be deleted until that call has returned.
     bool Reporting() const { return reporting_; }
     // The body grew past mostBytes.
-    bool TooLong() const { return tooLong_; }
+    bool TooLong() const { return earlyEnd_ == EarlyEnd::TooLong; }
 
 public slots:
     void download();
@@ -148,7 +148,9 @@ private:
     QElapsedTimer speedWindow_; // since the low-speed count began
     std::int64_t bytesInWindow_ = 0;
     std::int64_t bytesArrived_ = 0;
-    bool stalled_ = false;
-    bool tooLong_ = false;
-    bool writeFailed_ = false;
+    // Why the transfer ended before the server's end, if it did; the first
+    // reason stands.
+    enum class EarlyEnd { None, Stalled, TooLong, WriteFailed };
+    EarlyEnd earlyEnd_ = EarlyEnd::None;
+    void EndEarly(EarlyEnd why);
 };

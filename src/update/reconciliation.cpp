@@ -367,7 +367,6 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     // Entries the pass vouched for, one a listed file: when the record
     // holds more, some name files the list no longer has.
     std::size_t vouched = 0;
-    EventsByTheClock lookedUp;
     lastVerifiedSaveNs = SteadyNanoseconds();
     double lastShownFraction = -1.0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -430,7 +429,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
         if (verdicts[i] == RecordVerdict::Read) {
             ProcessEventsAtEveryTenth(i);
         } else {
-            lookedUp.Tick(now);
+            events.Tick(now);
         }
     }
 
@@ -454,9 +453,9 @@ void MainWindow::SaveVerifiedFiles() {
 }
 
 bool MainWindow::FindVerifiedFiles() {
-    const std::string installRoot = ParentPath(CurrentDirectory(), 3);
-    const std::string folder = installRoot + "\\Game\\TorvanielLauncher\\";
-    if (!ReadFileStamp(installRoot, installRootStamp)) {
+    installRootPath = ParentPath(CurrentDirectory(), 3);
+    const std::string folder = installRootPath + "\\Game\\TorvanielLauncher\\";
+    if (!ReadFileStamp(installRootPath, installRootStamp)) {
         verifiedFilesPath.clear();
         keptListPath.clear();
         return false;
@@ -467,7 +466,7 @@ bool MainWindow::FindVerifiedFiles() {
 }
 
 Reconciliation MainWindow::RemoveEmptyFolders(const std::string& relative) {
-    const std::string path = ParentPath(CurrentDirectory(), 3) + "\\" + relative;
+    const std::string path = installRootPath + "\\" + relative;
     bool empty = true;
     for (const FolderEntry& entry : ListFolder(path)) {
         if (entry.kind != FolderEntry::Kind::Folder) {

@@ -369,9 +369,11 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
 }
 
 void MainWindow::RecordDownloaded(const QtDownload& client) {
-    const std::string installRoot = ParentPath(CurrentDirectory(), 3);
+    // The root the pass found; no system call a file.
+    const std::string& installRoot = installRootPath;
     FileStamp stamp;
-    if (client.localPath.size() <= installRoot.size() || !ReadFileStamp(client.localPath, stamp)) {
+    if (installRoot.empty() || client.localPath.size() <= installRoot.size() ||
+        !ReadFileStamp(client.localPath, stamp)) {
         return;
     }
     std::string relative = client.localPath.substr(installRoot.size() + 1);

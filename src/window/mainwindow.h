@@ -102,6 +102,7 @@ public:
     VerifiedRecord verifiedFiles;
     std::string verifiedFilesPath; // empty until the pass has found the install
     std::string keptListPath;      // beside it, as empty
+    std::string installRootPath;   // the folder that holds Game, found with them
     FileStamp installRootStamp;
     // Finds where the record and the kept list go; false when the install
     // root cannot be found, and then there are none.

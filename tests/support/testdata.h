@@ -6,11 +6,26 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "filelist/sha256.h"
+
+// Bytes a process ("self", or a pid) has read so far, files and sockets
+// alike, on every thread.
+inline std::uint64_t BytesReadBy(const std::string& process = "self") {
+    std::ifstream io("/proc/" + process + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    return 0;
+}
 
 inline std::string RandomBytes(std::mt19937& random, std::size_t size) {
     std::string bytes(size, '\0');
