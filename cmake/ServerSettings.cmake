@@ -7,6 +7,9 @@
 #   TORVANIEL_ALLOW_PLAIN_HTTP  allow http:// to a host that is not loopback
 #   TORVANIEL_TRUSTED_CA        a PEM file: when set, its certificates are the
 #                               only trust anchors for the update server
+#   TORVANIEL_RELEASE_PUBLIC_KEYS  a file of "ed25519 <base64>" lines: when
+#                               set, the launcher applies only lists that one
+#                               of these keys signed
 #
 # The default server lies under .invalid, a name that never resolves, so an
 # unconfigured build fails visibly instead of talking to a stranger.
@@ -21,6 +24,9 @@ option(TORVANIEL_ALLOW_PLAIN_HTTP
        "Allow unencrypted http:// to a server that is not on loopback" OFF)
 set(TORVANIEL_TRUSTED_CA "" CACHE FILEPATH
     "PEM file whose certificates are the only trust anchors for the update server (empty: the system's store)")
+
+set(TORVANIEL_RELEASE_PUBLIC_KEYS "" CACHE FILEPATH
+    "File of the publisher's public keys, one 'ed25519 <base64>' line each (empty: lists are not signed)")
 
 set(torvaniel_base_url "${TORVANIEL_UPDATE_BASE_URL}")
 if(torvaniel_base_url STREQUAL "")
@@ -89,6 +95,36 @@ if(NOT TORVANIEL_TRUSTED_CA STREQUAL "")
     string(REPLACE "\n" "\\n" torvaniel_trusted_ca_pem "${torvaniel_trusted_ca_pem}")
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TORVANIEL_TRUSTED_CA}")
     message(STATUS "Trust anchors: ${TORVANIEL_TRUSTED_CA}")
+endif()
+
+# The release keys, compiled in as well. Each line that is not empty and not
+# a "#" comment must be one key; a file without a key would make a launcher
+# that refuses every release, and is refused here instead.
+set(torvaniel_release_public_keys "")
+if(NOT TORVANIEL_RELEASE_PUBLIC_KEYS STREQUAL "")
+    if(NOT EXISTS "${TORVANIEL_RELEASE_PUBLIC_KEYS}")
+        message(FATAL_ERROR "TORVANIEL_RELEASE_PUBLIC_KEYS names no file: ${TORVANIEL_RELEASE_PUBLIC_KEYS}")
+    endif()
+    file(STRINGS "${TORVANIEL_RELEASE_PUBLIC_KEYS}" key_lines)
+    foreach(line IN LISTS key_lines)
+        string(REGEX REPLACE "\r$" "" line "${line}")
+        if(line STREQUAL "" OR line MATCHES "^#")
+            continue()
+        endif()
+        if(NOT line MATCHES "^ed25519 [A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/]+=$")
+            message(FATAL_ERROR "TORVANIEL_RELEASE_PUBLIC_KEYS holds a line that is no public key: ${line}")
+        endif()
+        string(LENGTH "${line}" line_length)
+        if(NOT line_length EQUAL 52)
+            message(FATAL_ERROR "TORVANIEL_RELEASE_PUBLIC_KEYS holds a key of the wrong length: ${line}")
+        endif()
+        string(APPEND torvaniel_release_public_keys "${line}\n")
+    endforeach()
+    if(torvaniel_release_public_keys STREQUAL "")
+        message(FATAL_ERROR "TORVANIEL_RELEASE_PUBLIC_KEYS holds no public key: ${TORVANIEL_RELEASE_PUBLIC_KEYS}")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TORVANIEL_RELEASE_PUBLIC_KEYS}")
+    message(STATUS "Release keys: ${TORVANIEL_RELEASE_PUBLIC_KEYS}")
 endif()
 
 message(STATUS "Update base URL: ${torvaniel_base_url}")

@@ -441,6 +441,10 @@ TEST_P(FailureTest, EndsWithPlayOfflineAndLeavesNoFileBehind) {
     ExpectEveryTextFits();
     EXPECT_EQ(ReadInstalled("Game\\Data\\keep.dat"), "mine, listed");
     EXPECT_EQ(FilesIn(dir_.Native("Game/Data")), std::vector<std::string>{"keep.dat"});
+    if (std::string(c.status) == "The server's file list is invalid") { // nor a record made
+        EXPECT_EQ(FilesIn(dir_.Native("Game/TorvanielLauncher")),
+                  (std::vector<std::string>{"Release"}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

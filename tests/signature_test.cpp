@@ -114,3 +114,57 @@ TEST(CheckSignature, OnlyAKnownKeysSignatureOfTheVeryTextIsValid) {
     EXPECT_FALSE(ParsePublicKeys("ed25519 Zm9v\n", keys)); // not 32 bytes
     EXPECT_TRUE(SignStatement("not a key", Statement()).empty());
 }
+
+TEST(CheckRelease, NeitherOlderThanTheInstalledReleaseNorPastItsExpiry) {
+    ReleaseKeyPair pair;
+    ASSERT_TRUE(MakeReleaseKeyPair(pair));
+    std::vector<std::string> keys;
+    ASSERT_TRUE(ParsePublicKeys(pair.publicLine, keys));
+    const ReleaseStatement statement = Statement(); // release 7
+    const std::string text = SignStatement(pair.privateText, statement);
+    const std::int64_t expiry = *statement.expiresAt;
+    const struct {
+        const char* name;
+        std::uint64_t installed;
+        std::int64_t now;
+        std::string refusal; // empty: accepted
+    } cases[] = {
+        {"a first install", 0, statement.signedAt, ""},
+        {"the next release", 6, statement.signedAt, ""},
+        {"the same release again", 7, statement.signedAt, ""},
+        {"a rollback", 8, statement.signedAt,
+         "List of files is older than the installed release (7 < 8)"},
+        {"a second before its expiry", 7, expiry - 1, ""},
+        {"at its expiry", 7, expiry, "Signed list expired on 2027-03-18T10:00:00Z"},
+        {"long after it", 0, expiry + 365 * 24 * 3600,
+         "Signed list expired on 2027-03-18T10:00:00Z"},
+    };
+    for (const auto& c : cases) {
+        const ReleaseCheck check = CheckRelease(text, keys, c.installed, c.now);
+        EXPECT_EQ(check.accepted, c.refusal.empty()) << c.name;
+        EXPECT_EQ(check.refusal, c.refusal) << c.name;
+    }
+    EXPECT_EQ(CheckRelease(text, {}, 0, statement.signedAt).refusal,
+              "Signature of the list is not valid");
+    EXPECT_EQ(CheckRelease("", keys, 0, statement.signedAt).refusal,
+              "Signature of the list is not valid");
+    // A rollback is named even when the old release has also expired.
+    EXPECT_EQ(CheckRelease(text, keys, 9, expiry + 1).refusal,
+              "List of files is older than the installed release (7 < 9)");
+    EXPECT_TRUE(SignsList(statement, DigestOf("the list"), 8));
+    EXPECT_FALSE(SignsList(statement, DigestOf("the list"), 9));
+    EXPECT_FALSE(SignsList(statement, DigestOf("the lisT"), 8));
+}
+
+TEST(InstalledRelease, OneFormOnly) {
+    std::uint64_t release = 0;
+    EXPECT_TRUE(ParseInstalledRelease(InstalledReleaseText(42), release));
+    EXPECT_EQ(release, 42u);
+    for (const char* bad :
+         {"", "torvaniel-installed-release 1\nrelease 42", "torvaniel-installed-release 1\nrelease \n",
+          "torvaniel-installed-release 2\nrelease 42\n", "torvaniel-installed-release 1\nrelease 042\n",
+          "torvaniel-installed-release 1\nrelease 42\nrelease 43\n",
+          "torvaniel-installed-release 1\nrelease -1\n"}) {
+        EXPECT_FALSE(ParseInstalledRelease(bad, release)) << bad;
+    }
+}

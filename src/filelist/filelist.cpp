@@ -197,8 +197,10 @@ FileList ParseFileList(const TextList& lines, FileListReport& report) {
     return std::move(parser.list);
 }
 
-bool ReadFileList(const std::string& path, FileListParser& parser, std::string& digest) {
+bool ReadFileList(const std::string& path, FileListParser& parser, std::string& digest,
+                  std::uint64_t* bytes) {
     Sha256 hasher;
+    std::uint64_t count = 0;
     std::string pending; // a line that runs on into the next piece
     bool overlong = false;
     auto endLine = [&](std::string_view line) {
@@ -215,6 +217,7 @@ bool ReadFileList(const std::string& path, FileListParser& parser, std::string& 
     bool lineOpen = false;
     const bool read = ReadFileChunks(path, [&](const unsigned char* data, std::size_t length) {
         hasher.Add(data, length);
+        count += length;
         const char* at = reinterpret_cast<const char*>(data);
         const char* end = at + length;
         while (at < end) {
@@ -246,5 +249,8 @@ bool ReadFileList(const std::string& path, FileListParser& parser, std::string& 
         endLine(pending);
     }
     digest = hasher.FinalHex();
+    if (bytes != nullptr) {
+        *bytes = count;
+    }
     return true;
 }

@@ -97,8 +97,10 @@ private:
 FileList ParseFileList(const TextList& lines, FileListReport& report);
 
 // Reads the list at path through the parser, in pieces, and gives the
-// SHA-256 of its bytes; false when it cannot be read.
-bool ReadFileList(const std::string& path, FileListParser& parser, std::string& digest);
+// SHA-256 of its bytes (and their count, when asked); false when it cannot
+// be read.
+bool ReadFileList(const std::string& path, FileListParser& parser, std::string& digest,
+                  std::uint64_t* bytes = nullptr);
 
 // What keeps a path from being a relative path that stays inside the folder
 // it is joined to ("\" and "/" both separate). Leaving the folder counts

@@ -324,3 +324,41 @@ SignatureCheck CheckSignature(const std::string& fileText, const std::vector<std
     }
     return SignatureCheck::NotValid;
 }
+
+ReleaseCheck CheckRelease(const std::string& fileText, const std::vector<std::string>& keys,
+                          std::uint64_t installedRelease, std::int64_t now) {
+    ReleaseCheck check;
+    if (CheckSignature(fileText, keys, check.statement) != SignatureCheck::Valid) {
+        check.refusal = "Signature of the list is not valid";
+    } else if (check.statement.release < installedRelease) {
+        check.refusal = "List of files is older than the installed release (" +
+                        std::to_string(check.statement.release) + " < " +
+                        std::to_string(installedRelease) + ")";
+    } else if (check.statement.expiresAt && *check.statement.expiresAt <= now) {
+        check.refusal = "Signed list expired on " + FormatUtc(*check.statement.expiresAt);
+    } else {
+        check.accepted = true;
+    }
+    return check;
+}
+
+bool SignsList(const ReleaseStatement& statement, const std::string& digest, std::uint64_t size) {
+    return statement.listDigest == digest && statement.listSize == size;
+}
+
+namespace {
+const char kInstalledMagic[] = "torvaniel-installed-release 1\n";
+} // namespace
+
+std::string InstalledReleaseText(std::uint64_t release) {
+    return std::string(kInstalledMagic) + "release " + std::to_string(release) + "\n";
+}
+
+bool ParseInstalledRelease(const std::string& text, std::uint64_t& release) {
+    const std::string head = std::string(kInstalledMagic) + "release ";
+    if (text.size() <= head.size() + 1 || text.compare(0, head.size(), head) != 0 ||
+        text.back() != '\n') {
+        return false;
+    }
+    return ReadPlainNumber(text.substr(head.size(), text.size() - head.size() - 1), release);
+}

@@ -68,3 +68,24 @@ enum class SignatureCheck {
 };
 SignatureCheck CheckSignature(const std::string& fileText, const std::vector<std::string>& keys,
                               ReleaseStatement& statement);
+
+// A launcher's verdict on a signature file, before anything on disk
+// changes: signed by one of the keys, not older than the release the
+// install has applied, and not past its expiry at `now` (seconds, UTC). A
+// refusal names its cause in the words the log shows.
+struct ReleaseCheck {
+    bool accepted = false;
+    std::string refusal;
+    ReleaseStatement statement;
+};
+ReleaseCheck CheckRelease(const std::string& fileText, const std::vector<std::string>& keys,
+                          std::uint64_t installedRelease, std::int64_t now);
+// The list whose bytes have this digest and size is the one signed.
+bool SignsList(const ReleaseStatement& statement, const std::string& digest, std::uint64_t size);
+
+// The highest release an install has applied, in a file of its own:
+//   torvaniel-installed-release 1
+//   release <number>
+std::string InstalledReleaseText(std::uint64_t release);
+// False for anything else, to the letter.
+bool ParseInstalledRelease(const std::string& text, std::uint64_t& release);

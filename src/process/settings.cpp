@@ -12,3 +12,4 @@ std::string parentDirPrefix = "../";
 std::string tempFolderPrefix = "LAUNCHER_TEMP_EXE_FOLDER";
 std::string launcherDigestAtStart;
 std::string trustedCaPem = TORVANIEL_TRUSTED_CA_PEM;
+std::string releasePublicKeys = TORVANIEL_RELEASE_PUBLIC_KEYS;

@@ -14,3 +14,6 @@ extern std::string launcherDigestAtStart;
 // PEM certificates: when not empty, the only trust anchors for the update
 // server's TLS connections; when empty the system's store decides.
 extern std::string trustedCaPem;
+// Lines of "ed25519 <base64>": when not empty, a list is applied only when
+// one of these keys signed it; when empty lists are not signed.
+extern std::string releasePublicKeys;

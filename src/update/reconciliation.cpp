@@ -26,7 +26,8 @@ namespace {
 
 // Local files the pass never deletes, wherever they lie.
 const char* const kSparedNames[] = {"unins000.exe",      "unins000.dat",     "engineLog.txt",
-                                    "webBrowserLog.txt", kVerifiedFilesName, kKeptListName};
+                                    "webBrowserLog.txt", kVerifiedFilesName, kKeptListName,
+                                    kInstalledReleaseName};
 
 bool IsSpared(const std::string& relativePath) {
     for (const char* name : kSparedNames) {
@@ -86,14 +87,25 @@ private:
 } // namespace
 
 LoadedFileList LoadFileList(MainWindow& window, const std::string& expectedDigest,
-                            const std::string& keepAt) {
+                            const std::string& keepAt, const ReleaseStatement* signedList) {
     const std::string localCopy = parentDirPrefix + "List.txt";
     LoadedFileList loaded;
     FileListParser parser;
-    const bool read = ReadFileList(localCopy, parser, loaded.digest);
+    std::uint64_t bytes = 0;
+    const bool read = ReadFileList(localCopy, parser, loaded.digest, &bytes);
     if (!expectedDigest.empty() && !Equals(loaded.digest, expectedDigest)) {
         RemoveFile(localCopy);
         loaded.inDoubt = true;
+        return loaded;
+    }
+    // Of a list that is not the one signed, nothing is reported: its lines
+    // are nobody's word.
+    if (signedList != nullptr && !(read && SignsList(*signedList, loaded.digest, bytes))) {
+        window.Log("List of files does not match its signature");
+        if (RemoveFile(localCopy)) {
+            window.Log("Deleted temporary list file");
+        }
+        loaded.notSigned = true;
         return loaded;
     }
 
@@ -170,12 +182,16 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
         return Reconciliation::ListInDoubt;
     }
     LoadedFileList loaded = LoadFileList(*this, listFromKept ? previous.digest : std::string(),
-                                         listFromKept ? std::string() : keptListPath);
+                                         listFromKept ? std::string() : keptListPath,
+                                         signedRelease ? &*signedRelease : nullptr);
     if (loaded.inDoubt) {
         return Reconciliation::ListInDoubt;
     }
-    if (!loaded.valid) {
-        return Reconciliation::InvalidList;
+    if (loaded.notSigned || !loaded.valid) {
+        // A refused list changes nothing on disk, the record included: what
+        // was loaded, or found in doubt, stays as it is.
+        savedVerifiedGeneration = verifiedFiles.Generation();
+        return loaded.notSigned ? Reconciliation::NotTheSignedList : Reconciliation::InvalidList;
     }
     FileList& list = loaded.list;
     const Membership listedFiles(list.files);
@@ -455,6 +471,7 @@ void MainWindow::SaveVerifiedFiles() {
 bool MainWindow::FindVerifiedFiles() {
     installRootPath = ParentPath(CurrentDirectory(), 3);
     const std::string folder = installRootPath + "\\Game\\TorvanielLauncher\\";
+    installedReleasePath = folder + kInstalledReleaseName;
     if (!ReadFileStamp(installRootPath, installRootStamp)) {
         verifiedFilesPath.clear();
         keptListPath.clear();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "filelist/filelist.h"
+#include "filelist/signature.h"
 
 class MainWindow;
 
@@ -11,6 +12,8 @@ inline constexpr const char* kVerifiedFilesName = "verifiedFiles.txt";
 // The last list applied, beside the record: a start whose list has not
 // changed on the server uses it instead of downloading it again.
 inline constexpr const char* kKeptListName = "keptList.txt";
+// The highest signed release the install applied, beside them.
+inline constexpr const char* kInstalledReleaseName = "installedRelease.txt";
 // A long pass or download saves the record this often, so that a launcher
 // killed in one loses at most this much of its work.
 inline constexpr long long kSaveVerifiedEveryNs = 5000000000LL;
@@ -28,14 +31,18 @@ struct LoadedFileList {
     // The list is the kept one, and its bytes are not the ones kept: it is
     // not used, and nothing was logged.
     bool inDoubt = false;
+    // The list is not the one its signature signs: it is not used.
+    bool notSigned = false;
 };
 
 // Reads ../List.txt, logs what it found, and deletes the local copy. A list
 // that stands in for the download (the server said it had not changed) must
 // have expectedDigest; a valid one that came from the server is kept at
-// keepAt, when given.
+// keepAt, when given. With a signed statement, only the list it signs is
+// read any further.
 LoadedFileList LoadFileList(MainWindow& window, const std::string& expectedDigest,
-                            const std::string& keepAt);
+                            const std::string& keepAt,
+                            const ReleaseStatement* signedList = nullptr);
 
 enum class Reconciliation {
     // The pass ran to its end; the queue holds exactly what to download.
@@ -48,4 +55,7 @@ enum class Reconciliation {
     // The kept list that stood in for the download is not the one kept;
     // nothing was logged, deleted, created or queued: fetch it whole.
     ListInDoubt,
+    // The list is not the one its signature signs; nothing was deleted,
+    // created or queued.
+    NotTheSignedList,
 };

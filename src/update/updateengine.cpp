@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "filelist/sha256.h"
+#include "filelist/signature.h"
 #include "platform/filesystem.h"
 #include "platform/process.h"
 #include "platform/time.h"
@@ -26,6 +27,19 @@ constexpr std::size_t kMostTransfersAtOnce = 15;
 // and a window left open must not cost a laptop its battery. A line logged
 // late (a transfer that was still in flight) still shows within this time.
 constexpr int kRestingIntervalMilliseconds = 100;
+
+// A signature file is a few hundred bytes; a server that sends more sends
+// no signature.
+constexpr std::int64_t kMostSignatureBytes = 64 * 1024;
+
+// The status line of a run whose list was refused for its signature.
+const char* const kNotSignedStatus = "The server's file list is not signed correctly";
+
+// The server answered, with an HTTP error (a 404 for a release that
+// publishes no signature): not a failure of the connection.
+bool ServerAnswered(int code) {
+    return (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+}
 
 // Names of QNetworkReply::NetworkError values, as the log shows them.
 const char* ErrorName(int code) {
@@ -200,6 +214,61 @@ void MainWindow::FetchList(bool conditional) {
     StartDownload(fileListUrl, parentDirPrefix + "List.txt", std::nullopt, mostListBytes);
 }
 
+void MainWindow::FetchSignature() {
+    const std::size_t before = activeDownloads.size();
+    StartDownload(fileListUrl + ".sig", parentDirPrefix + "List.txt.sig", std::nullopt,
+                  kMostSignatureBytes);
+    signatureClient = activeDownloads.size() > before ? activeDownloads.back().get() : nullptr;
+}
+
+const char* MainWindow::CheckSignedRelease(const QtDownload& client) {
+    std::string text;
+    const bool read = ReadWholeFile(client.localPath, text);
+    RemoveFile(client.localPath);
+    std::vector<std::string> keys;
+    ParsePublicKeys(releasePublicKeys, keys);
+    const ReleaseCheck check = CheckRelease(read ? text : std::string(), keys, InstalledRelease(),
+                                            WallClockNanoseconds() / 1000000000);
+    if (!check.accepted) {
+        Log(check.refusal);
+        return kNotSignedStatus;
+    }
+    Log("List of files is signed: release " + std::to_string(check.statement.release));
+    signedRelease = check.statement;
+    return nullptr;
+}
+
+std::uint64_t MainWindow::InstalledRelease() const {
+    std::string text;
+    std::uint64_t release = 0;
+    if (!ReadWholeFile(installedReleasePath, text) || !ParseInstalledRelease(text, release)) {
+        return 0; // none applied yet, or a file that is not ours to believe
+    }
+    return release;
+}
+
+const char* MainWindow::ApplyList() {
+    AppHolder& holder = AppHolder::Instance();
+    const Reconciliation result = ReconcileLocalFiles();
+    if (result == Reconciliation::ListInDoubt) {
+        FetchList(false);
+        return nullptr;
+    }
+    if (result == Reconciliation::InvalidList) {
+        return "The server's file list is invalid";
+    }
+    if (result == Reconciliation::NotTheSignedList) {
+        return kNotSignedStatus;
+    }
+    updateState = DownloadingFiles;
+    holder.ProgressBar->setHidden(false);
+    SetProgress(0);
+    if (result == Reconciliation::GameWasRunning) {
+        updateState = GameRunning;
+    }
+    return nullptr;
+}
+
 void MainWindow::StartDownload(std::string url, std::string localPath,
                                std::optional<std::string> listedDigest, std::int64_t mostBytes) {
     // Every transfer's URL is the base URL and a relative path: the log
@@ -210,7 +279,7 @@ void MainWindow::StartDownload(std::string url, std::string localPath,
     // The old file stays until the new one replaces it (see OnDownloadFinished).
     Log("Downloading file: " + displayName);
     try {
-        if (!Equals(url, fileListUrl) && !rateMeter) {
+        if (!Equals(url, fileListUrl) && !Equals(url, fileListUrl + ".sig") && !rateMeter) {
             rateMeter = std::make_unique<DownloadRateMeter>();
         }
         auto client = std::make_unique<QtDownload>();
@@ -279,10 +348,16 @@ void MainWindow::OnDownloadProgress(qint64 received, qint64, QtDownload* client)
 void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
     AppHolder& holder = AppHolder::Instance();
     finishedDownloads.push_back(client);
+    // The list's signature, fetched after the list: it decides whether the
+    // list is applied at all.
+    const bool isSignature = client == signatureClient;
+    if (isSignature) {
+        signatureClient = nullptr;
+    }
     if (client->replacedOld) {
         Log("Deleted old file: " + client->displayName);
     }
-    if (errorCode == 0 && updateState == FetchingList) {
+    if (errorCode == 0 && updateState == FetchingList && !isSignature) {
         listFromKept = client->notModified;
         if (listFromKept) {
             // The kept list stands in for the download, as if it had come
@@ -301,7 +376,16 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
 
     // Set when the run fails here: what the status line then says.
     const char* failure = nullptr;
-    if (client->TooLong() && updateState == FetchingList) {
+    if (isSignature && client->TooLong()) {
+        Log("Signature of the list is not valid");
+        failure = kNotSignedStatus;
+    } else if (isSignature && errorCode != 0 && ServerAnswered(errorCode)) {
+        if (const char* name = ErrorName(errorCode)) {
+            Log(name);
+        }
+        Log("List of files is not signed");
+        failure = kNotSignedStatus;
+    } else if (client->TooLong() && updateState == FetchingList) {
         Log("List of files is larger than " + GroupThousands(std::to_string(client->mostBytes)) +
             " bytes");
         Log("List of files is invalid");
@@ -332,22 +416,18 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
     } else if (!CanOpenFile(client->localPath)) {
         Log("Failed to write file");
         failure = "Failed to write file";
+    } else if (isSignature) {
+        failure = CheckSignedRelease(*client);
+        if (failure == nullptr) {
+            failure = ApplyList();
+        }
     } else if (updateState == FetchingList) {
-        const Reconciliation result = ReconcileLocalFiles();
-        if (result == Reconciliation::ListInDoubt) {
-            FetchList(false);
+        if (!releasePublicKeys.empty()) {
+            // Nothing on disk changes before the signature is checked.
+            FetchSignature();
             return;
         }
-        if (result == Reconciliation::InvalidList) {
-            failure = "The server's file list is invalid";
-        } else {
-            updateState = DownloadingFiles;
-            holder.ProgressBar->setHidden(false);
-            SetProgress(0);
-            if (result == Reconciliation::GameWasRunning) {
-                updateState = GameRunning;
-            }
-        }
+        failure = ApplyList();
     } else if (updateState == Failed) {
         holder.Play->setText(QStringLiteral("Play Offline"));
         holder.Play->setEnabled(true);
@@ -357,6 +437,16 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
             RecordDownloaded(*client);
         }
         return;
+    }
+    if (isSignature) {
+        // A refused release leaves the install as it was: the list that came
+        // goes, unread, with whatever came for its signature.
+        RemoveFile(client->localPath);
+        const std::string list = parentDirPrefix + "List.txt";
+        if (CanOpenFile(list)) {
+            RemoveFile(list);
+            Log("Deleted temporary list file");
+        }
     }
     SaveVerifiedFiles();
     holder.StatusText->setText(QString::fromLatin1(failure));
@@ -401,6 +491,7 @@ void MainWindow::FinishUpdate() {
         StartProgram("TorvanielLauncher.exe");
         return;
     }
+    RecordInstalledRelease();
     Log("Game is up to date");
     holder.StatusText->setText(QStringLiteral("Game is up to date"));
     holder.PercentageText->setText(QString());
@@ -408,4 +499,15 @@ void MainWindow::FinishUpdate() {
     updateState = UpToDate;
     holder.ProgressBar->setHidden(true);
     SetProgress(0);
+}
+
+void MainWindow::RecordInstalledRelease() {
+    // Only ever upwards: a re-publish of the release applied changes nothing.
+    if (!signedRelease || signedRelease->release <= InstalledRelease() ||
+        installedReleasePath.empty()) {
+        return;
+    }
+    if (!WriteFileReplacing(installedReleasePath, InstalledReleaseText(signedRelease->release))) {
+        Log("ERROR: Could not save the installed release: " + DisplayPath(installedReleasePath));
+    }
 }

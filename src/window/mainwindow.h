@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "filelist/signature.h"
 #include "filelist/verifiedrecord.h"
 #include "platform/text.h"
 #include "update/connectionpool.h"
@@ -129,6 +130,26 @@ public:
     void SaveVerifiedFiles();
     // A downloaded file that matched the list goes into verifiedFiles.
     void RecordDownloaded(const QtDownload& client);
+
+    // Signed releases (when the build has release keys): the list's
+    // signature is fetched after the list, and checked before anything on
+    // disk changes.
+    void FetchSignature();
+    QtDownload* signatureClient = nullptr; // in flight, else none
+    // Checks the signature that arrived and deletes it; the failure the
+    // status line then says, or nullptr when the release may be applied.
+    const char* CheckSignedRelease(const QtDownload& client);
+    // What the check accepted; the list applied must be the one it signs.
+    std::optional<ReleaseStatement> signedRelease;
+    // The highest release this install applied, kept beside the record and
+    // not in it: "Check files" and a record in doubt must not forget it.
+    std::string installedReleasePath;
+    std::uint64_t InstalledRelease() const;
+    // Raises it to the release applied, once the game is up to date.
+    void RecordInstalledRelease();
+    // Brings the install in line with the list that arrived; the failure
+    // the status line then says, or nullptr.
+    const char* ApplyList();
 
 private slots:
     // Starts the game and quits.
