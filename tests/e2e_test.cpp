@@ -173,9 +173,11 @@ protected:
         dir_.Write("release/Game/Torvaniel/Data/Empty.dat", "");
         PublishRelease();
     }
+    // Signed, as the built program demands, with a release number that grows.
     void PublishRelease() {
-        const CommandResult published =
-            RunCommand(std::string(RELEASE_PUBLISH) + " '" + Release() + "' 2>&1");
+        const CommandResult published = RunCommand(std::string(RELEASE_PUBLISH) +
+                                                   " --sign '" RELEASE_KEY "' '" + Release() +
+                                                   "' 2>&1");
         ASSERT_EQ(published.exitCode, 0) << published.output;
     }
 
@@ -307,7 +309,7 @@ protected:
 
     CommandResult Verify() const {
         return RunCommand(std::string(RELEASE_PUBLISH) + " --verify '" + Release() + "' '" +
-                          Install() + "' 2>&1");
+                          Install() + "' --public '" RELEASE_PUBLIC "' 2>&1");
     }
 
     // The release served by nginx instead, on the compiled-in address, over
@@ -371,6 +373,9 @@ TEST_F(EndToEnd, TheFirstStartUpdatesTheInstallFromItsCopyAndPlayStartsTheGame) 
     EXPECT_TRUE(done->Logged("Deleted file: Game/Torvaniel/Data/Retired.dat"));
     EXPECT_TRUE(done->Logged("Downloading file: Game/Torvaniel/Data/Set1/Part1.dat"));
     EXPECT_TRUE(done->Logged("Game is up to date"));
+    EXPECT_TRUE(done->Logged("List of files is signed: release 1"));
+    EXPECT_EQ(ReadWhole(Install("Game/TorvanielLauncher/installedRelease.txt")),
+              "torvaniel-installed-release 1\nrelease 1\n");
     EXPECT_EQ(server_->Requests("/LatestVersion/Game/Torvaniel/Data/Set0/Part0.dat"), 0);
     // The patch notes too came over TLS from the one trusted CA, through the
     // launcher's own connections: the web engine trusts no such CA.

@@ -19,7 +19,19 @@ set(cases
     # Trust anchors: a file that is not there, one that holds no certificate.
     "-DTORVANIEL_TRUSTED_CA=${WORK}-none.pem"                        "REFUSED"
     "-DTORVANIEL_TRUSTED_CA=${CMAKE_CURRENT_LIST_FILE}"              "REFUSED"
+    # Release keys: no file, a file without a key, a line that is no key.
+    "-DTORVANIEL_RELEASE_PUBLIC_KEYS=${WORK}-none.pub"               "REFUSED"
+    "-DTORVANIEL_RELEASE_PUBLIC_KEYS=${WORK}-keys/empty.pub"         "REFUSED"
+    "-DTORVANIEL_RELEASE_PUBLIC_KEYS=${WORK}-keys/rsa.pub"           "REFUSED"
+    "-DTORVANIEL_RELEASE_PUBLIC_KEYS=${WORK}-keys/short.pub"         "REFUSED"
+    "-DTORVANIEL_RELEASE_PUBLIC_KEYS=${WORK}-keys/two.pub"           "https://updates.torvaniel.invalid/LatestVersion/"
 )
+set(key_a "ed25519 QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=")
+set(key_b "ed25519 QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI=")
+file(WRITE "${WORK}-keys/empty.pub" "# nothing here yet\n\n")
+file(WRITE "${WORK}-keys/rsa.pub" "${key_a}\nssh-rsa AAAAB3NzaC1yc2E=\n")
+file(WRITE "${WORK}-keys/short.pub" "ed25519 QUFBQQ==\n")
+file(WRITE "${WORK}-keys/two.pub" "# old\n${key_a}\r\n# new\n${key_b}\n")
 # The default names nobody's machine.
 list(PREPEND cases "-DUNUSED=1" "https://updates.torvaniel.invalid/LatestVersion/")
 
@@ -54,8 +66,18 @@ foreach(i RANGE 0 ${last} 2)
         message(SEND_ERROR "${arguments}: compiled in '${CMAKE_MATCH_1}', expected '${expected}'")
         math(EXPR failures "${failures} + 1")
     endif()
+    # Keys go in as their lines, comments and line ends aside.
+    set(keys "")
+    if(arguments MATCHES "two.pub")
+        set(keys "${key_a}\\n${key_b}\\n")
+    endif()
+    string(FIND "${header}" "TORVANIEL_RELEASE_PUBLIC_KEYS \"${keys}\"" at)
+    if(at EQUAL -1)
+        message(SEND_ERROR "${arguments}: release keys not compiled in as expected:\n${header}")
+        math(EXPR failures "${failures} + 1")
+    endif()
 endforeach()
-file(REMOVE_RECURSE "${WORK}")
+file(REMOVE_RECURSE "${WORK}" "${WORK}-keys")
 math(EXPR total "${count} / 2")
 math(EXPR passed "${total} - ${failures}")
 message(STATUS "${passed} passed, ${failures} failed")
