@@ -2,26 +2,63 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/unprivileged.h"
+#endif
+
 #include <filesystem>
 #include <random>
 
+#include "support/links.h"
 #include "support/tempdir.h"
 #include "support/testdata.h"
-#include "support/unprivileged.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+#ifdef _WIN32
+// Holds a file open as a running program holds its own files: nobody else
+// may write, rename or delete it meanwhile.
+class HeldOpen {
+public:
+    explicit HeldOpen(const std::string& native)
+        : handle_(CreateFileW(FsPath(native).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ,
+                              nullptr, OPEN_EXISTING, 0, nullptr)) {
+        EXPECT_NE(handle_, INVALID_HANDLE_VALUE) << native;
+    }
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+    ~HeldOpen() { CloseHandle(handle_); }
+
+private:
+    HANDLE handle_;
+};
+
+// The system's own words for an error code, as FormatMessage gives them.
+std::string WordsFor(DWORD code) {
+    char* buffer = nullptr;
+    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                   reinterpret_cast<char*>(&buffer), 0, nullptr);
+    std::string words = buffer != nullptr ? buffer : "";
+    LocalFree(buffer);
+    return words.substr(0, words.find_last_not_of(". \r\n") + 1);
+}
+#else
 mode_t ModeOf(const std::string& native) {
     struct stat status;
     return stat(native.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
 }
+#endif
 
 std::string RandomBytes(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);
@@ -68,11 +105,9 @@ TEST(FileExists, TrueForFilesFoldersAndLinksFalseForMissing) {
     TempDir dir;
     dir.Write("file.txt", "x");
     dir.MakeDir("folder");
-    fs::create_symlink(dir.Native("nowhere"), dir.Native("dangling"));
 
     EXPECT_TRUE(FileExists(dir.Path("file.txt")));
     EXPECT_TRUE(FileExists(dir.Path("folder")));
-    EXPECT_TRUE(FileExists(dir.Path("dangling")));
     EXPECT_FALSE(FileExists(dir.Path("missing")));
     EXPECT_FALSE(FileExists(dir.Path("file.txt\\below")));
 }
@@ -81,17 +116,35 @@ TEST(CanOpenFile, OnlyReadableRegularFiles) {
     TempDir dir;
     dir.Write("empty.txt", "");
     dir.MakeDir("folder");
-    dir.Write("target.txt", "x");
-    fs::create_symlink(dir.Native("target.txt"), dir.Native("link.txt"));
-    ASSERT_EQ(mkfifo(dir.Native("pipe").c_str(), 0600), 0);
 
     EXPECT_TRUE(CanOpenFile(dir.Path("empty.txt")));
-    EXPECT_TRUE(CanOpenFile(dir.Path("link.txt")));
     EXPECT_FALSE(CanOpenFile(dir.Path("folder")));
     EXPECT_FALSE(CanOpenFile(dir.Path("missing.txt")));
+#ifdef _WIN32
+    // Windows: a device's name opens the device in any folder, never a file.
+    EXPECT_FALSE(CanOpenFile(dir.Path("NUL")));
+#else
+    ASSERT_EQ(mkfifo(dir.Native("pipe").c_str(), 0600), 0);
     EXPECT_FALSE(CanOpenFile(dir.Path("pipe"))); // and does not wait for a writer
+#endif
 }
 
+#ifdef _WIN32
+// Windows: a file that another program holds without sharing cannot be
+// opened, as a file without read permission cannot on POSIX.
+TEST(CanOpenFile, FalseWhileAnotherProgramHoldsItAlone) {
+    TempDir dir;
+    dir.Write("held.txt", "x");
+    {
+        const HANDLE alone = CreateFileW(FsPath(dir.Native("held.txt")).wstring().c_str(),
+                                         GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(alone, INVALID_HANDLE_VALUE);
+        EXPECT_FALSE(CanOpenFile(dir.Path("held.txt")));
+        CloseHandle(alone);
+    }
+    EXPECT_TRUE(CanOpenFile(dir.Path("held.txt")));
+}
+#else
 TEST(CanOpenFile, FalseWithoutReadPermission) {
     TempDir dir;
     fs::permissions(dir.Native(), fs::perms(0755));
@@ -106,6 +159,7 @@ TEST(CanOpenFile, FalseWithoutReadPermission) {
     EXPECT_EQ(openable("public.txt"), 1);
     EXPECT_EQ(openable("secret.txt"), 0);
 }
+#endif
 
 TEST(ListFiles, EmptyAndMissingFoldersAppendNothing) {
     TempDir dir;
@@ -156,12 +210,13 @@ TEST(ListFiles, RecursesDepthFirstInTheSystemsOrder) {
 }
 
 TEST(ListFiles, ListsLinksAsFilesAndNeverFollowsThem) {
+    REQUIRE_LINKS();
     TempDir dir;
     TempDir outside;
     outside.Write("private.txt", "not ours");
     dir.Write("tree/own.txt", "x");
-    fs::create_directory_symlink(outside.Native(), dir.Native("tree/out"));
-    fs::create_directory_symlink(dir.Native("tree"), dir.Native("tree/loop"));
+    ASSERT_TRUE(MakeLink(outside.Native(), dir.Native("tree/out"), LinkTo::Folder));
+    ASSERT_TRUE(MakeLink(dir.Native("tree"), dir.Native("tree/loop"), LinkTo::Folder));
 
     TextList list;
     ListFiles(dir.Path("tree"), list, true);
@@ -171,15 +226,44 @@ TEST(ListFiles, ListsLinksAsFilesAndNeverFollowsThem) {
 }
 
 TEST(CurrentDirectory, ReadsLongPathsWholeAndChangesWithBackslashes) {
-    KeepCurrentDirectory keep;
     TempDir dir;
-    // Far beyond the 260 bytes of the classic limit and the first buffer.
+    KeepCurrentDirectory keep; // first out: Windows removes no current folder
+    // Far beyond the 260 characters of the classic limit and the first buffer.
     std::string relative;
     for (int i = 0; i < 40; ++i) {
         relative += (i == 0 ? "" : "/") + std::string(60, static_cast<char>('a' + i % 26));
     }
-    fs::create_directories(dir.Native(relative));
+    std::string made = dir.Path();
+    for (std::string::size_type at = 0; at != std::string::npos;) {
+        const std::string::size_type next = relative.find('/', at);
+        made += "\\" + relative.substr(at, next == std::string::npos ? next : next - at);
+        ASSERT_TRUE(MakeDirectory(made)) << made.size();
+        at = next == std::string::npos ? next : next + 1;
+    }
 
+#ifdef _WIN32
+    // Windows: the current folder has room for MAX_PATH characters, for a
+    // program that does not declare itself long-path aware. A longer one
+    // is refused and the current folder stays; files below it are still
+    // reached by their full paths (above).
+    const std::string before = CurrentDirectory();
+    EXPECT_FALSE(ChangeDirectory(dir.Path(relative)));
+    EXPECT_EQ(CurrentDirectory(), before);
+    std::string fits = dir.Path();
+    while (fits.size() < 200) {
+        fits += "\\" + std::string(std::min<std::size_t>(200 - fits.size(), 40), 'f');
+        ASSERT_TRUE(MakeDirectory(fits));
+    }
+    ASSERT_TRUE(ChangeDirectory(fits));
+    EXPECT_EQ(CurrentDirectory(), fits);
+    EXPECT_FALSE(ChangeDirectory(dir.Path("missing")));
+    EXPECT_EQ(CurrentDirectory(), fits);
+    const std::string deep = dir.Path(relative) + "\\deep.txt";
+    EXPECT_TRUE(WriteFileReplacing(deep, "far down"));
+    std::string bytes;
+    EXPECT_TRUE(ReadWholeFile(deep, bytes));
+    EXPECT_EQ(bytes, "far down");
+#else
     ASSERT_TRUE(ChangeDirectory(dir.Path(relative)));
     const std::string current = CurrentDirectory();
     EXPECT_GT(current.size(), 2400u);
@@ -187,6 +271,7 @@ TEST(CurrentDirectory, ReadsLongPathsWholeAndChangesWithBackslashes) {
     EXPECT_EQ(current.find('/'), std::string::npos);
     EXPECT_FALSE(ChangeDirectory(dir.Path("missing")));
     EXPECT_EQ(CurrentDirectory(), current);
+#endif
 }
 
 TEST(FolderAndFileServices, MakeRemoveAndRename) {
@@ -198,14 +283,11 @@ TEST(FolderAndFileServices, MakeRemoveAndRename) {
 
     dir.Write("file.txt", "x");
     dir.Write("target.txt", "kept");
-    fs::create_symlink(dir.Native("target.txt"), dir.Native("link.txt"));
     EXPECT_TRUE(RemoveFile(dir.Path("file.txt")));
     EXPECT_FALSE(fs::exists(dir.Native("file.txt")));
     EXPECT_FALSE(RemoveFile(dir.Path("file.txt")));
     EXPECT_FALSE(RemoveFile(dir.Path("one")));
     EXPECT_TRUE(fs::is_directory(dir.Native("one")));
-    EXPECT_TRUE(RemoveFile(dir.Path("link.txt")));
-    EXPECT_EQ(dir.Read("target.txt"), "kept");
 
     dir.Write("new.txt", "new");
     EXPECT_TRUE(RenameFileOver(dir.Path("new.txt"), dir.Path("target.txt")));
@@ -214,33 +296,84 @@ TEST(FolderAndFileServices, MakeRemoveAndRename) {
     EXPECT_FALSE(RenameFileOver(dir.Path("new.txt"), dir.Path("target.txt")));
 }
 
-TEST(RemoveDirectoryRecursively, RemovesTheTreeButNeverWhatLinksLeadTo) {
+TEST(RemoveDirectoryRecursively, RemovesTheTreeAndOnlyARealFolder) {
+    TempDir dir;
+    dir.Write("tree/a.txt", "a");
+    dir.Write("tree/sub/deeper/b.txt", "b");
+    dir.MakeDir("tree/sub/empty");
+    EXPECT_TRUE(RemoveDirectoryRecursively(dir.Path("tree")));
+    EXPECT_FALSE(fs::exists(dir.Native("tree")));
+
+    dir.Write("plain", "x");
+    EXPECT_FALSE(RemoveDirectoryRecursively(dir.Path("plain")));
+    EXPECT_FALSE(RemoveDirectoryRecursively(dir.Path("missing")));
+    EXPECT_EQ(dir.Read("plain"), "x");
+}
+
+TEST(RemoveDirectoryRecursively, NeverRemovesWhatLinksLeadTo) {
+    REQUIRE_LINKS();
     TempDir dir;
     TempDir outside;
     outside.Write("keep/save.dat", "player's");
     dir.Write("tree/a.txt", "a");
-    dir.Write("tree/sub/deeper/b.txt", "b");
-    dir.MakeDir("tree/sub/empty");
-    fs::create_directory_symlink(outside.Native("keep"), dir.Native("tree/sub/link"));
-    fs::create_symlink(outside.Native("keep/save.dat"), dir.Native("tree/file-link"));
+    dir.MakeDir("tree/sub");
+    ASSERT_TRUE(MakeLink(outside.Native("keep"), dir.Native("tree/sub/link"), LinkTo::Folder));
+    ASSERT_TRUE(MakeLink(outside.Native("keep/save.dat"), dir.Native("tree/file-link"),
+                         LinkTo::File));
 
     EXPECT_TRUE(RemoveDirectoryRecursively(dir.Path("tree")));
     EXPECT_FALSE(fs::exists(dir.Native("tree")));
     EXPECT_EQ(outside.Read("keep/save.dat"), "player's");
 
-    // Only a real folder is removed: not a link to one, not a file.
-    fs::create_directory_symlink(outside.Native("keep"), dir.Native("folder-link"));
-    dir.Write("plain", "x");
+    // A link to a folder is not a real folder: it stays, and so does its target.
+    ASSERT_TRUE(MakeLink(outside.Native("keep"), dir.Native("folder-link"), LinkTo::Folder));
     EXPECT_FALSE(RemoveDirectoryRecursively(dir.Path("folder-link")));
-    EXPECT_FALSE(RemoveDirectoryRecursively(dir.Path("plain")));
-    EXPECT_FALSE(RemoveDirectoryRecursively(dir.Path("missing")));
-    EXPECT_TRUE(fs::is_symlink(dir.Native("folder-link")));
+    EXPECT_TRUE(IsLinkToFolder(dir.Path("folder-link")));
     EXPECT_EQ(outside.Read("keep/save.dat"), "player's");
-    EXPECT_EQ(dir.Read("plain"), "x");
+}
+
+// Files and links: the link goes, what it points to stays.
+TEST(Links, AreRemovedAsFilesAndNeverFollowed) {
+    REQUIRE_LINKS();
+    TempDir dir;
+    dir.Write("target.txt", "kept");
+    dir.MakeDir("folder");
+    ASSERT_TRUE(MakeLink(dir.Native("target.txt"), dir.Native("link.txt"), LinkTo::File));
+    ASSERT_TRUE(MakeLink(dir.Native("nowhere"), dir.Native("dangling"), LinkTo::File));
+    ASSERT_TRUE(MakeLink(dir.Native("folder"), dir.Native("folder-link"), LinkTo::Folder));
+
+    EXPECT_TRUE(FileExists(dir.Path("dangling")));
+    EXPECT_TRUE(CanOpenFile(dir.Path("link.txt")));
+    EXPECT_FALSE(CanOpenFile(dir.Path("dangling")));
+    EXPECT_TRUE(IsLinkToFolder(dir.Path("folder-link")));
+    EXPECT_FALSE(IsLinkToFolder(dir.Path("link.txt")));
+    EXPECT_FALSE(IsLinkToFolder(dir.Path("folder")));
+    EXPECT_FALSE(IsDirectory(dir.Path("folder-link")));
+    FileStamp stamp;
+    ASSERT_TRUE(ReadFileStamp(dir.Path("link.txt"), stamp));
+    EXPECT_FALSE(stamp.regular);
+
+    EXPECT_TRUE(RemoveFile(dir.Path("link.txt")));
+    EXPECT_TRUE(RemoveFile(dir.Path("dangling")));
+    EXPECT_TRUE(RemoveFile(dir.Path("folder-link")));
+    EXPECT_EQ(dir.Read("target.txt"), "kept");
+    EXPECT_TRUE(fs::is_directory(dir.Native("folder")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Native()), fs::directory_iterator()), 2);
 }
 
 TEST(RemoveDirectoryRecursively, LeavesWhatCannotBeRemovedAndTheFoldersHoldingIt) {
     TempDir dir;
+#ifdef _WIN32
+    // Windows: a file in use (a running game's DLL) cannot be deleted, and
+    // the folder that holds it stays.
+    dir.Write("tree/gone.txt", "x");
+    dir.Write("tree/other/gone.txt", "x");
+    dir.Write("tree/held/in-use.dll", "x");
+    {
+        const HeldOpen inUse(dir.Native("tree/held/in-use.dll"));
+        EXPECT_FALSE(RemoveDirectoryRecursively(dir.Path("tree")));
+    }
+#else
     fs::permissions(dir.Native(), fs::perms(0777));
     dir.Write("tree/gone.txt", "x");
     dir.Write("tree/other/gone.txt", "x");
@@ -258,6 +391,7 @@ TEST(RemoveDirectoryRecursively, LeavesWhatCannotBeRemovedAndTheFoldersHoldingIt
     EXPECT_EQ(RunUnprivileged([&] { return RemoveDirectoryRecursively(dir.Path("tree")) ? 1 : 0; }),
               0);
     fs::permissions(dir.Native("tree/held"), fs::perms::owner_all, fs::perm_options::add);
+#endif
     EXPECT_TRUE(fs::exists(dir.Native("tree/held/in-use.dll")));
     EXPECT_FALSE(fs::exists(dir.Native("tree/gone.txt")));
     EXPECT_FALSE(fs::exists(dir.Native("tree/other")));
@@ -265,6 +399,22 @@ TEST(RemoveDirectoryRecursively, LeavesWhatCannotBeRemovedAndTheFoldersHoldingIt
 
 TEST(LastSystemError, SaysWhyACallFailed) {
     TempDir dir;
+#ifdef _WIN32
+    // Windows' own words (Wine's differ from Windows' in places): what
+    // matters is that they are the words for the call that failed.
+    dir.Write("held/file.dat", "x");
+    {
+        const HeldOpen inUse(dir.Native("held/file.dat"));
+        EXPECT_FALSE(RemoveFile(dir.Path("held\\file.dat")));
+        EXPECT_EQ(LastSystemError(), WordsFor(ERROR_SHARING_VIOLATION));
+    }
+    dir.MakeDir("folder");
+    EXPECT_FALSE(RemoveFile(dir.Path("folder")));
+    EXPECT_EQ(LastSystemError(), WordsFor(ERROR_DIRECTORY));
+    EXPECT_FALSE(MakeDirectory(dir.Path("missing\\below")));
+    EXPECT_EQ(LastSystemError(), WordsFor(ERROR_PATH_NOT_FOUND));
+    EXPECT_FALSE(LastSystemError().empty());
+#else
     dir.Write("held/file.dat", "x");
     fs::permissions(dir.Native("held"), fs::perms(0755));
     EXPECT_EQ(RunUnprivileged([&] {
@@ -279,6 +429,7 @@ TEST(LastSystemError, SaysWhyACallFailed) {
     EXPECT_EQ(LastSystemError(), "Is a directory");
     EXPECT_FALSE(MakeDirectory(dir.Path("missing\\below")));
     EXPECT_EQ(LastSystemError(), "No such file or directory");
+#endif
 }
 
 TEST(StampReader, GivesWhatReadFileStampGivesFolderAfterFolder) {
@@ -287,7 +438,9 @@ TEST(StampReader, GivesWhatReadFileStampGivesFolderAfterFolder) {
     dir.Write("a/two.dat", "22");
     dir.Write("b/three.dat", "333");
     dir.MakeDir("a/sub");
-    fs::create_symlink(dir.Native("b/three.dat"), dir.Native("a/link.dat"));
+    if (LinksWork()) {
+        ASSERT_TRUE(MakeLink(dir.Native("b/three.dat"), dir.Native("a/link.dat"), LinkTo::File));
+    }
     StampReader reader;
     for (const char* path : {"a\\one.dat", "a\\two.dat", "a\\sub", "a\\link.dat", "b\\three.dat",
                              "a\\one.dat", "a\\missing.dat", "c\\missing.dat", "b\\three.dat"}) {
@@ -323,23 +476,33 @@ TEST(CopyFileOver, CopiesBytesAndPermissionBitsOverTheTarget) {
     TempDir dir;
     const std::string big = RandomBytes(3 * 1024 * 1024 + 17, 1);
     dir.Write("program", big);
-    fs::permissions(dir.Native("program"), fs::perms(0750));
     dir.Write("notes.txt", "notes");
+#ifndef _WIN32
+    fs::permissions(dir.Native("program"), fs::perms(0750));
     fs::permissions(dir.Native("notes.txt"), fs::perms(0604));
+#endif
     dir.Write("copy/program", "old and longer than nothing");
 
     EXPECT_TRUE(CopyFileOver(dir.Path("program"), dir.Path("copy\\program")));
     EXPECT_TRUE(CopyFileOver(dir.Path("notes.txt"), dir.Path("copy\\notes.txt")));
     EXPECT_EQ(dir.Read("copy/program"), big);
-    EXPECT_EQ(ModeOf(dir.Native("copy/program")), 0750u);
     EXPECT_EQ(dir.Read("copy/notes.txt"), "notes");
+#ifndef _WIN32
+    EXPECT_EQ(ModeOf(dir.Native("copy/program")), 0750u);
     EXPECT_EQ(ModeOf(dir.Native("copy/notes.txt")), 0604u);
+#endif
 
     // A link in the target's place is replaced, not written through.
     dir.Write("elsewhere.txt", "untouched");
-    fs::create_symlink(dir.Native("elsewhere.txt"), dir.Native("copy/linked.txt"));
+    if (LinksWork()) {
+        ASSERT_TRUE(MakeLink(dir.Native("elsewhere.txt"), dir.Native("copy/linked.txt"),
+                             LinkTo::File));
+    } else {
+        dir.Write("copy/linked.txt", "a file where the link would be");
+    }
     EXPECT_TRUE(CopyFileOver(dir.Path("notes.txt"), dir.Path("copy\\linked.txt")));
     EXPECT_EQ(dir.Read("elsewhere.txt"), "untouched");
+    EXPECT_EQ(dir.Read("copy/linked.txt"), "notes");
     EXPECT_FALSE(fs::is_symlink(dir.Native("copy/linked.txt")));
 
     // Failures leave the target as it was and no scraps behind.
@@ -391,18 +554,27 @@ TEST(PartFile, TakesTheTargetsPlaceOnlyWhenCommittedWhole) {
         for (std::size_t at = 0; at < big.size(); at += 70000) {
             ASSERT_TRUE(part.Write(big.data() + at, std::min<std::size_t>(70000, big.size() - at)));
         }
-        // Until the commit the target is the old file, and the part has no
-        // name a listing would show.
+        // Until the commit the target is the old file. On Linux the part has
+        // no name a listing would show; on Windows it is a named file beside
+        // the target.
         EXPECT_EQ(dir.Read("data/file.dat"), "the old bytes");
+#ifdef _WIN32
+        const std::size_t listed = 2;
+#else
+        const std::size_t listed = 1;
+#endif
         EXPECT_EQ(
-            std::distance(fs::directory_iterator(dir.Native("data")), fs::directory_iterator()), 1);
+            std::distance(fs::directory_iterator(dir.Native("data")), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(listed));
         EXPECT_TRUE(part.Commit());
         EXPECT_FALSE(part.Commit()); // once only
     }
     EXPECT_EQ(dir.Read("data/file.dat"), big);
+#ifndef _WIN32
     const mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(ModeOf(dir.Native("data/file.dat")), 0666u & ~mask);
+#endif
 
     // Never committed: the target stays, nothing else is left.
     {
@@ -427,6 +599,9 @@ TEST(PartFile, TakesTheTargetsPlaceOnlyWhenCommittedWhole) {
     EXPECT_FALSE(fs::exists(dir.Native("missing")));
 }
 
+#ifndef _WIN32
+// (Windows: no way here to make a write fail as a full disk does; Wine has
+// no file-size limit.)
 TEST(PartFile, AFailedWriteFailsTheCommitAndKeepsTheTarget) {
     TempDir dir;
     dir.Write("file.dat", "kept");
@@ -458,3 +633,4 @@ TEST(PartFile, AFailedWriteFailsTheCommitAndKeepsTheTarget) {
     EXPECT_EQ(dir.Read("file.dat"), "kept");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Native()), fs::directory_iterator()), 1);
 }
+#endif

@@ -1,7 +1,6 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,8 +15,16 @@ namespace {
 
 // A name no other test's process carries: CTest runs tests side by side.
 std::string Unique(const std::string& stem) {
-    return stem + std::to_string(getpid());
+    return stem + std::to_string(CurrentProcessId());
 }
+
+#ifdef _WIN32
+const char* const kOwnName = "startup_tests.exe";
+// A program every system has, but never in the test's folder.
+const char* const kOnThePath = "cmd.exe";
+#else
+const char* const kOwnName = "startup_tests";
+const char* const kOnThePath = "true";
 
 int ParentOf(int pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -29,18 +36,26 @@ int ParentOf(int pid) {
     }
     return -1;
 }
+#endif
 
 } // namespace
 
 TEST(ProcessName, BaseNameOfTheExecutableEvenWhenItsFileIsGone) {
-    EXPECT_EQ(ProcessName(CurrentProcessId()), "startup_tests");
-    EXPECT_EQ(ExecutablePath().substr(ExecutablePath().rfind('\\') + 1), "startup_tests");
+    EXPECT_EQ(ProcessName(CurrentProcessId()), kOwnName);
+    EXPECT_EQ(ExecutablePath().substr(ExecutablePath().rfind('\\') + 1), kOwnName);
     EXPECT_EQ(ProcessName(-5), unknownProcessName);
 
     TempDir dir;
     const std::string name = Unique("gone-");
     RunningHelper helper(dir.Native(name));
-    fs::remove(dir.Native(name));
+    std::error_code error;
+    fs::remove(dir.Native(name), error);
+#ifdef _WIN32
+    // Windows: a running program's file cannot be deleted.
+    EXPECT_TRUE(error) << "a running program's file was deleted";
+#else
+    EXPECT_FALSE(error);
+#endif
     EXPECT_EQ(ProcessName(helper.Pid()), name);
 
     const auto ids = ProcessIds();
@@ -50,21 +65,24 @@ TEST(ProcessName, BaseNameOfTheExecutableEvenWhenItsFileIsGone) {
 
 TEST(StartProgram, DetachedWithoutArgumentsFromTheCurrentDirectoryNeverFromPath) {
     TempDir dir;
-    const std::string saved = fs::current_path();
+    const std::string saved = fs::current_path().u8string();
     const std::string name = Unique("started-");
     InstallHelper(dir.Native(name), "wait");
     ASSERT_TRUE(ChangeDirectory(dir.Path()));
     const bool started = StartProgram(name); // relative: from the current directory
-    const bool fromPath = StartProgram("true");
-    fs::current_path(saved);
+    const bool fromPath = StartProgram(kOnThePath);
+    fs::current_path(FsPath(saved));
 
     ASSERT_TRUE(started);
     const HelperRecord record = AwaitRecord(dir.Native(name));
     EXPECT_EQ(record.Get("argc"), "1");
     EXPECT_EQ(record.Get("cwd"), dir.Native());
-    EXPECT_NE(ParentOf(record.Pid()), getpid()); // not our child: no zombie, no wait
+#ifndef _WIN32
+    // POSIX: not our child, so no zombie and no wait. (Windows has neither.)
+    EXPECT_NE(ParentOf(record.Pid()), CurrentProcessId());
+#endif
     if (ProcessName(record.Pid()) == name) {
-        kill(record.Pid(), SIGKILL);
+        KillProcess(record.Pid());
     }
 
     EXPECT_FALSE(fromPath);

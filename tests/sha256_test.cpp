@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+// (after windows.h)
+#include <bcrypt.h>
+#endif
+
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <random>
 
@@ -15,6 +22,32 @@ std::string Hex(const std::string& message) {
     return DigestOf(message);
 }
 
+#ifdef _WIN32
+// Digests of every file in the folder by Windows' own SHA-256 (CNG), an
+// implementation that owes nothing to ours.
+std::map<std::string, std::string> ReferenceDigests(const TempDir& dir) {
+    std::map<std::string, std::string> digests;
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    EXPECT_EQ(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0), 0);
+    for (const auto& entry : std::filesystem::directory_iterator(FsPath(dir.Native()))) {
+        const std::string bytes = ReadWhole(entry.path());
+        unsigned char digest[32];
+        EXPECT_EQ(BCryptHash(algorithm, nullptr, 0,
+                             reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
+                             static_cast<ULONG>(bytes.size()), digest, sizeof digest),
+                  0);
+        static const char hex[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned char byte : digest) {
+            text += hex[byte >> 4];
+            text += hex[byte & 15];
+        }
+        digests[entry.path().filename().u8string()] = text;
+    }
+    BCryptCloseAlgorithmProvider(algorithm, 0);
+    return digests;
+}
+#else
 // Digests of every file in the folder by coreutils, an implementation that
 // owes nothing to ours.
 std::map<std::string, std::string> ReferenceDigests(const TempDir& dir) {
@@ -32,6 +65,7 @@ std::map<std::string, std::string> ReferenceDigests(const TempDir& dir) {
     }
     return digests;
 }
+#endif
 
 } // namespace
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +20,34 @@
 namespace {
 
 constexpr std::int64_t kSecond = 1000000000;
+
+// Writes new bytes into a file and puts its modification time back as it
+// was, to the system's last digit.
+void RewriteKeepingTheModificationTime(const TempDir& dir, const std::string& relative,
+                                       const std::string& bytes) {
+    const std::string native = dir.Native(relative);
+#ifdef _WIN32
+    const std::wstring wide = FsPath(native).wstring();
+    FILETIME written{};
+    HANDLE file = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(GetFileTime(file, nullptr, nullptr, &written));
+    CloseHandle(file);
+    dir.Write(relative, bytes);
+    file = CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetFileTime(file, nullptr, nullptr, &written));
+    CloseHandle(file);
+#else
+    struct stat status;
+    ASSERT_EQ(stat(native.c_str(), &status), 0);
+    dir.Write(relative, bytes);
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, native.c_str(), times, 0), 0);
+#endif
+}
 
 FileStamp Stamp(std::int64_t modifiedNs) {
     FileStamp stamp;
@@ -233,11 +265,7 @@ TEST(ReadFileStamp, SeesEditsThatKeepTheSize) {
     // racy rule can tell, and that is tested above.)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::string native = dir.Native("a.dat");
-    struct stat status;
-    ASSERT_EQ(stat(native.c_str(), &status), 0);
-    dir.Write("a.dat", "alphA");
-    const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, native.c_str(), times, 0), 0);
+    RewriteKeepingTheModificationTime(dir, "a.dat", "alphA");
     FileStamp after;
     ASSERT_TRUE(ReadFileStamp(dir.Path("a.dat"), after));
     EXPECT_EQ(after.modifiedNs, before.modifiedNs);

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include <ctime>
+#include <cstdio>
 #include <memory>
 
 #include "filelist/sha256.h"
@@ -105,12 +105,50 @@ bool DecodeBase64(const std::string& text, std::string& bytes) {
     return true;
 }
 
+namespace {
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and
+// back (H. Hinnant's algorithms): plain arithmetic, the same on every
+// system, for every year the format can write.
+std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+    year -= month <= 2;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
+    const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
+}
+
+void CivilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const unsigned dayOfEra = static_cast<unsigned>(days - era * 146097);
+    const unsigned yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned shifted = (5 * dayOfYear + 2) / 153;
+    day = dayOfYear - (153 * shifted + 2) / 5 + 1;
+    month = shifted < 10 ? shifted + 3 : shifted - 9;
+    year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2);
+}
+
+} // namespace
+
 std::string FormatUtc(std::int64_t seconds) {
-    const std::time_t time = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    gmtime_r(&time, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    std::int64_t days = seconds / 86400;
+    std::int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    std::int64_t year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    CivilFromDays(days, year, month, day);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<long long>(year), month, day, static_cast<int>(rest / 3600),
+                  static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
     return text;
 }
 
@@ -130,17 +168,19 @@ bool ParseUtc(const std::string& text, std::int64_t& seconds) {
         }
         return true;
     };
-    std::tm parts{};
     int year = 0;
     int month = 0;
-    if (!field(0, 4, year) || !field(5, 2, month) || !field(8, 2, parts.tm_mday) ||
-        !field(11, 2, parts.tm_hour) || !field(14, 2, parts.tm_min) ||
-        !field(17, 2, parts.tm_sec)) {
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    if (!field(0, 4, year) || !field(5, 2, month) || !field(8, 2, day) || !field(11, 2, hour) ||
+        !field(14, 2, minute) || !field(17, 2, second) || month < 1 || month > 12 || day < 1 ||
+        hour > 23 || minute > 59 || second > 59) {
         return false;
     }
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    seconds = static_cast<std::int64_t>(timegm(&parts));
+    seconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+              hour * 3600 + minute * 60 + second;
     // A date that does not exist (February 30th) comes back as another.
     return FormatUtc(seconds) == text;
 }

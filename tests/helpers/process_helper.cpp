@@ -10,9 +10,10 @@
 //   stop-others   StopOtherLauncherInstances(), record how many processes of
 //                 its own name are still there, then end
 //   is-running    record IsProcessRunning(<argument>), then end
-#include <unistd.h>
-
+//   part          write into a PartFile for the file <argument>, record, and
+//                 wait there uncommitted (the test kills it)
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
     std::ofstream(self + ".starts", std::ios::app) << "start\n";
 
     std::ostringstream record;
-    record << "pid " << getpid() << "\n";
+    record << "pid " << CurrentProcessId() << "\n";
     record << "cwd " << SystemPath(CurrentDirectory()) << "\n";
     record << "argc " << argc << "\n";
     for (int i = 1; i < argc; ++i) {
@@ -58,6 +59,11 @@ int main(int argc, char** argv) {
     } else if (mode == "is-running") {
         record << "running " << (IsProcessRunning(argument) ? 1 : 0) << "\n";
     }
+    std::unique_ptr<PartFile> part;
+    if (mode == "part") {
+        part = std::make_unique<PartFile>(argument);
+        record << "written " << (part->Write("half of a file", 14) ? 1 : 0) << "\n";
+    }
     // Written whole and renamed into place, so a reader never sees half.
     {
         std::ofstream out(self + ".record.part");
@@ -65,7 +71,7 @@ int main(int argc, char** argv) {
     }
     std::rename((self + ".record.part").c_str(), (self + ".record").c_str());
 
-    if (mode == "wait") {
+    if (mode == "wait" || mode == "part") {
         SleepMilliseconds(60000);
     }
     return 0;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -85,7 +84,7 @@ public:
     ~RunningHelper() {
         // Only our own helper, by its pid and only while it still has its name.
         if (pid_ > 0 && Alive()) {
-            kill(pid_, SIGKILL);
+            KillProcess(pid_);
             AwaitGone(pid_, std::filesystem::path(native_).filename().string());
         }
     }

@@ -2,7 +2,9 @@
 // command.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -62,6 +64,22 @@ struct CommandResult {
 };
 
 // Runs a shell command and collects its standard output.
+#ifdef _WIN32
+inline CommandResult RunCommand(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = _popen(command.c_str(), "rb");
+    if (pipe == nullptr) {
+        return result;
+    }
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        result.output.append(buffer, got);
+    }
+    result.exitCode = _pclose(pipe);
+    return result;
+}
+#else
 inline CommandResult RunCommand(const std::string& command) {
     CommandResult result;
     FILE* pipe = popen(command.c_str(), "r");
@@ -77,6 +95,7 @@ inline CommandResult RunCommand(const std::string& command) {
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
+#endif
 
 // The program that a process runs, as /proc names it; empty once it is gone.
 inline std::string ExecutableOf(int pid) {

@@ -1,0 +1,547 @@
+#include "platform/filesystem.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "platform/win32_path.h"
+
+namespace {
+
+// As on POSIX: large enough to keep calls rare, small enough for the cache.
+constexpr std::size_t kChunkSize = 64 * 1024;
+
+class Handle {
+public:
+    explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID_HANDLE_VALUE; }
+    Handle& operator=(Handle&& other) noexcept {
+        std::swap(handle_, other.handle_);
+        return *this;
+    }
+    ~Handle() {
+        if (Valid()) {
+            CloseHandle(handle_);
+        }
+    }
+    HANDLE Get() const { return handle_; }
+    bool Valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+    bool Close() {
+        const HANDLE handle = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        return CloseHandle(handle) != 0;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+// Keeps the thread's last error across clean-up calls that may change it.
+class KeepLastError {
+public:
+    KeepLastError() : error_(GetLastError()) {}
+    ~KeepLastError() { SetLastError(error_); }
+
+private:
+    DWORD error_;
+};
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Symbolic links and junctions are links; other reparse points (a cloud
+// placeholder, a deduplicated file) are the files and folders they stand for.
+bool IsLinkTag(DWORD tag) {
+    return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT;
+}
+
+// What stands at the path itself, never following a link.
+struct Entry {
+    DWORD attributes = 0;
+    bool link = false;
+    bool Folder() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link; }
+};
+
+Handle OpenEntry(const std::wstring& path) {
+    return Handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+bool LinkOf(HANDLE handle, DWORD attributes) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return false;
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
+           IsLinkTag(tag.ReparseTag);
+}
+
+bool ReadEntry(const std::string& path, Entry& entry) {
+    const std::wstring wide = WidePath(path);
+    entry.attributes = GetFileAttributesW(wide.c_str());
+    if (entry.attributes == INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    entry.link = false;
+    if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        const Handle handle = OpenEntry(wide);
+        entry.link = handle.Valid() && LinkOf(handle.Get(), entry.attributes);
+    }
+    return true;
+}
+
+// 100-nanosecond ticks since 1601 to nanoseconds since 1970.
+std::int64_t UnixNanoseconds(LONGLONG ticks) {
+    return (static_cast<std::int64_t>(ticks) - 116444736000000000LL) * 100;
+}
+
+bool StampOfHandle(HANDLE handle, FileStamp& stamp) {
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandle(handle, &info) ||
+        !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+        return false;
+    }
+    stamp.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                           info.nFileSizeLow);
+    stamp.modifiedNs = UnixNanoseconds(basic.LastWriteTime.QuadPart);
+    stamp.changedNs = UnixNanoseconds(basic.ChangeTime.QuadPart);
+    stamp.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    stamp.device = info.dwVolumeSerialNumber;
+    stamp.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                    !LinkOf(handle, info.dwFileAttributes);
+    return true;
+}
+
+// A file on a disk, opened for reading; a folder, a device ("NUL", "CON")
+// or a pipe is turned away.
+Handle OpenRegularFileForReading(const std::string& path) {
+    Handle file(CreateFileW(WidePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (file.Valid()) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (GetFileType(file.Get()) != FILE_TYPE_DISK ||
+            !GetFileInformationByHandle(file.Get(), &info) ||
+            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return Handle();
+        }
+    }
+    return file;
+}
+
+std::int64_t SizeOf(HANDLE file) {
+    LARGE_INTEGER size;
+    return GetFileSizeEx(file, &size) ? static_cast<std::int64_t>(size.QuadPart) : 0;
+}
+
+bool ReadToEnd(HANDLE file, std::size_t capacity, const ChunkSink& sink) {
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[capacity]);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file, buffer.get(), static_cast<DWORD>(capacity), &got, nullptr)) {
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        sink(buffer.get(), got);
+    }
+}
+
+bool WriteAll(HANDLE file, const unsigned char* data, std::size_t length) {
+    while (length > 0) {
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(file, data, piece, &written, nullptr)) {
+            return false;
+        }
+        data += written;
+        length -= written;
+    }
+    return true;
+}
+
+// Calls visit(name, data) for each entry of the folder but "." and "..".
+template <typename Visit> bool ForEachEntry(const std::string& folder, Visit visit) {
+    const std::wstring pattern = WidePath(folder + "\\*");
+    WIN32_FIND_DATAW data;
+    const HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    do {
+        if (std::wcscmp(data.cFileName, L".") == 0 || std::wcscmp(data.cFileName, L"..") == 0) {
+            continue;
+        }
+        visit(Narrow(data.cFileName, std::wcslen(data.cFileName)), data);
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return true;
+}
+
+// The kind of a listed entry: the listing gives the reparse tag itself.
+FolderEntry::Kind KindOf(const WIN32_FIND_DATAW& data) {
+    const bool link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                      IsLinkTag(data.dwReserved0);
+    if (link) {
+        return FolderEntry::Kind::Link;
+    }
+    return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FolderEntry::Kind::Folder
+                                                                   : FolderEntry::Kind::File;
+}
+
+// A link to a folder (a directory symbolic link, a junction) is removed as
+// a folder is, which leaves what it points to alone.
+bool RemoveEntry(const std::wstring& path, FolderEntry::Kind kind, DWORD attributes) {
+    if (kind == FolderEntry::Kind::Link && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return RemoveDirectoryW(path.c_str()) != 0;
+    }
+    return DeleteFileW(path.c_str()) != 0;
+}
+
+bool RemoveDirectoryContents(const std::string& folder) {
+    bool removedAll = true;
+    const bool listed = ForEachEntry(folder, [&](const std::string& name,
+                                                 const WIN32_FIND_DATAW& data) {
+        const std::string path = folder + "\\" + name;
+        const FolderEntry::Kind kind = KindOf(data);
+        if (kind == FolderEntry::Kind::Folder) {
+            const bool emptied = RemoveDirectoryContents(path);
+            removedAll = emptied && RemoveDirectoryW(WidePath(path).c_str()) != 0 && removedAll;
+        } else {
+            removedAll = RemoveEntry(WidePath(path), kind, data.dwFileAttributes) && removedAll;
+        }
+    });
+    return listed && removedAll;
+}
+
+// A fresh name beside the target for a file that takes its place later.
+std::wstring PartNameFor(const std::wstring& target) {
+    const std::wstring::size_type slash = target.find_last_of(L"\\/");
+    const std::wstring folder = slash == std::wstring::npos ? L"." : target.substr(0, slash);
+    thread_local std::mt19937 random{std::random_device{}()};
+    return folder + L"\\.torvaniel-part-" + std::to_wstring(random());
+}
+
+} // namespace
+
+std::string SystemPath(const std::string& path) {
+    std::string system = path;
+    std::replace(system.begin(), system.end(), '/', '\\');
+    return system;
+}
+
+std::string DisplayPath(const std::string& path) {
+    return SystemPath(path);
+}
+
+bool ReadFileStamp(const std::string& path, FileStamp& stamp) {
+    const Handle entry = OpenEntry(WidePath(path));
+    return entry.Valid() && StampOfHandle(entry.Get(), stamp);
+}
+
+// Windows looks a path up whole on every call; there is no folder handle
+// to keep between the files of one folder.
+StampReader::StampReader() = default;
+StampReader::~StampReader() = default;
+
+bool StampReader::Read(const std::string& path, FileStamp& stamp) {
+    return ReadFileStamp(path, stamp);
+}
+
+bool FileExists(const std::string& path) {
+    return GetFileAttributesW(WidePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool IsLinkToFolder(const std::string& path) {
+    Entry entry;
+    if (!ReadEntry(path, entry) || !entry.link) {
+        return false;
+    }
+    // Followed to its end: a link whose target is gone is no folder.
+    const Handle target(CreateFileW(WidePath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    return target.Valid() && GetFileInformationByHandle(target.Get(), &info) &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool IsDirectory(const std::string& path) {
+    Entry entry;
+    return ReadEntry(path, entry) && entry.Folder();
+}
+
+bool CanOpenFile(const std::string& path) {
+    return OpenRegularFileForReading(path).Valid();
+}
+
+void ListFiles(const std::string& folder, TextList& list, bool recursive) {
+    ForEachEntry(folder, [&](const std::string& name, const WIN32_FIND_DATAW& data) {
+        std::string path = folder + "\\" + name;
+        if (KindOf(data) != FolderEntry::Kind::Folder) {
+            list.push_back(std::move(path));
+        } else if (recursive) {
+            ListFiles(path, list, true);
+        }
+    });
+}
+
+std::vector<FolderEntry> ListFolder(const std::string& folder) {
+    std::vector<FolderEntry> entries;
+    ForEachEntry(folder, [&](const std::string& name, const WIN32_FIND_DATAW& data) {
+        entries.push_back(FolderEntry{name, KindOf(data)});
+    });
+    return entries;
+}
+
+bool WriteFileReplacing(const std::string& path, const std::string& bytes) {
+    PartFile part(path);
+    part.Write(bytes.data(), bytes.size());
+    return part.Commit();
+}
+
+std::string CurrentDirectory() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), &buffer[0]);
+        if (length == 0) {
+            return std::string();
+        }
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return FromWidePath(buffer);
+        }
+        buffer.resize(length); // the size it needs, its end included
+    }
+}
+
+bool ChangeDirectory(const std::string& path) {
+    // The current folder is held in a buffer of MAX_PATH characters: Windows
+    // refuses a longer one from a program that has not declared itself
+    // long-path aware, and Wine takes it and then fails elsewhere. Refused
+    // here alike.
+    std::wstring wide = WidePath(path);
+    const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (size == 0 || size >= MAX_PATH - 1 || wide.rfind(L"\\\\?\\", 0) == 0) {
+        SetLastError(size == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    return SetCurrentDirectoryW(wide.c_str()) != 0;
+}
+
+std::string LastSystemError() {
+    return SystemErrorText(GetLastError());
+}
+
+bool MakeDirectory(const std::string& path) {
+    return CreateDirectoryW(WidePath(path).c_str(), nullptr) != 0;
+}
+
+bool RemoveFile(const std::string& path) {
+    Entry entry;
+    if (!ReadEntry(path, entry)) {
+        return false;
+    }
+    if (entry.Folder()) {
+        SetLastError(ERROR_DIRECTORY); // "The directory name is invalid"
+        return false;
+    }
+    return RemoveEntry(WidePath(path),
+                       entry.link ? FolderEntry::Kind::Link : FolderEntry::Kind::File,
+                       entry.attributes);
+}
+
+bool RemoveDirectoryRecursively(const std::string& path) {
+    Entry entry;
+    if (!ReadEntry(path, entry) || !entry.Folder()) {
+        return false;
+    }
+    // Whatever stays inside keeps the folder too, and the removal then says so.
+    RemoveDirectoryContents(path);
+    return RemoveDirectoryW(WidePath(path).c_str()) != 0;
+}
+
+bool CopyFileOver(const std::string& source, const std::string& target) {
+    if (!CanOpenFile(source)) {
+        return false;
+    }
+    const std::wstring wideTarget = WidePath(target);
+    const std::wstring part = PartNameFor(wideTarget);
+    if (!CopyFileW(WidePath(source).c_str(), part.c_str(), TRUE)) {
+        return false;
+    }
+    if (!MoveFileExW(part.c_str(), wideTarget.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        KeepLastError keep;
+        DeleteFileW(part.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool ShareFileOver(const std::string& source, const std::string& target) {
+    const std::wstring wideTarget = WidePath(target);
+    const std::wstring linked = WidePath(target + ".link");
+    DeleteFileW(linked.c_str());
+    if (!CreateHardLinkW(linked.c_str(), WidePath(source).c_str(), nullptr)) {
+        return CopyFileOver(source, target); // a file system without links (FAT)
+    }
+    if (!MoveFileExW(linked.c_str(), wideTarget.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        KeepLastError keep;
+        DeleteFileW(linked.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool RenameFileOver(const std::string& source, const std::string& target) {
+    return MoveFileExW(WidePath(source).c_str(), WidePath(target).c_str(),
+                       MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+// Windows starts a program by its name, not by permission bits.
+void MarkExecutableIfProgram(const std::string&) {}
+
+bool ReadFileChunks(const std::string& path, const ChunkSink& sink, bool* opened,
+                    FileStamp* after) {
+    const Handle file = OpenRegularFileForReading(path);
+    if (opened != nullptr) {
+        *opened = file.Valid();
+    }
+    if (!file.Valid()) {
+        return false;
+    }
+    const std::size_t capacity =
+        std::clamp<std::size_t>(static_cast<std::size_t>(SizeOf(file.Get())), 1, kChunkSize);
+    if (!ReadToEnd(file.Get(), capacity, sink)) {
+        return false;
+    }
+    return after == nullptr || StampOfHandle(file.Get(), *after);
+}
+
+bool ReadWholeFile(const std::string& path, std::string& bytes) {
+    bytes.clear();
+    const Handle file = OpenRegularFileForReading(path);
+    if (!file.Valid()) {
+        return false;
+    }
+    bytes.reserve(static_cast<std::size_t>(SizeOf(file.Get())));
+    return ReadToEnd(file.Get(), kChunkSize,
+                     [&bytes](const unsigned char* data, std::size_t length) {
+                         bytes.append(reinterpret_cast<const char*>(data), length);
+                     });
+}
+
+bool ReadFileStart(const std::string& path, std::size_t most, std::string& bytes) {
+    const Handle file = OpenRegularFileForReading(path);
+    if (!file.Valid()) {
+        return false;
+    }
+    bytes.resize(std::min<std::size_t>(most, static_cast<std::size_t>(SizeOf(file.Get()))));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        DWORD now = 0;
+        if (!ReadFile(file.Get(), &bytes[got], static_cast<DWORD>(bytes.size() - got), &now,
+                      nullptr)) {
+            return false;
+        }
+        if (now == 0) {
+            break; // shorter than it was
+        }
+        got += now;
+    }
+    bytes.resize(got);
+    return true;
+}
+
+// The part is a named file beside the target, marked for deletion while it
+// is written: a launcher killed in the middle leaves nothing, as the system
+// deletes the file with its last handle. The commit takes the mark off,
+// closes it and moves it over the target.
+struct PartFile::State {
+    Handle file;
+    std::wstring target;
+    std::wstring named; // the part's name, while a file of that name may exist
+    bool failed = false;
+    std::string failure; // the system's reason for the first failure
+    void Fail() {
+        if (!failed) {
+            failure = LastSystemError();
+        }
+        failed = true;
+    }
+};
+
+PartFile::PartFile(const std::string& target) : PartFile(target, -1) {}
+
+// Windows files carry no permission bits; the mode is for POSIX.
+PartFile::PartFile(const std::string& target, int) : state_(std::make_unique<State>()) {
+    State& state = *state_;
+    state.target = WidePath(target);
+    for (int attempt = 0; attempt < 100 && !state.file.Valid(); ++attempt) {
+        const std::wstring name = PartNameFor(state.target);
+        state.file = Handle(CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (state.file.Valid()) {
+            state.named = name;
+        } else if (GetLastError() != ERROR_FILE_EXISTS) {
+            break;
+        }
+    }
+    if (!state.file.Valid()) {
+        state.failure = LastSystemError();
+        return;
+    }
+    FILE_DISPOSITION_INFO dispose{TRUE};
+    SetFileInformationByHandle(state.file.Get(), FileDispositionInfo, &dispose, sizeof dispose);
+}
+
+const std::string& PartFile::Failure() const {
+    return state_->failure;
+}
+
+PartFile::~PartFile() {
+    State& state = *state_;
+    if (state.file.Valid()) {
+        state.file.Close(); // marked: the system deletes it
+    }
+    if (!state.named.empty()) {
+        DeleteFileW(state.named.c_str());
+    }
+}
+
+bool PartFile::IsOpen() const {
+    return state_->file.Valid();
+}
+
+bool PartFile::Write(const void* data, std::size_t length) {
+    State& state = *state_;
+    if (!state.file.Valid()) {
+        state.failed = true;
+    } else if (!state.failed &&
+               !WriteAll(state.file.Get(), static_cast<const unsigned char*>(data), length)) {
+        state.Fail();
+    }
+    return !state.failed;
+}
+
+bool PartFile::Commit() {
+    State& state = *state_;
+    if (!state.file.Valid() || state.failed) {
+        return false;
+    }
+    FILE_DISPOSITION_INFO keep{FALSE};
+    if (!SetFileInformationByHandle(state.file.Get(), FileDispositionInfo, &keep, sizeof keep) ||
+        !state.file.Close()) {
+        state.Fail();
+        return false;
+    }
+    if (!MoveFileExW(state.named.c_str(), state.target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        state.Fail();
+        return false; // the destructor removes the part
+    }
+    state.named.clear();
+    return true;
+}
