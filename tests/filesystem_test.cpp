@@ -16,6 +16,9 @@
 #include <filesystem>
 #include <random>
 
+#include "platform/process.h"
+#include "support/heldopen.h"
+#include "support/helperprocess.h"
 #include "support/links.h"
 #include "support/tempdir.h"
 #include "support/testdata.h"
@@ -25,23 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 #ifdef _WIN32
-// Holds a file open as a running program holds its own files: nobody else
-// may write, rename or delete it meanwhile.
-class HeldOpen {
-public:
-    explicit HeldOpen(const std::string& native)
-        : handle_(CreateFileW(FsPath(native).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ,
-                              nullptr, OPEN_EXISTING, 0, nullptr)) {
-        EXPECT_NE(handle_, INVALID_HANDLE_VALUE) << native;
-    }
-    HeldOpen(const HeldOpen&) = delete;
-    HeldOpen& operator=(const HeldOpen&) = delete;
-    ~HeldOpen() { CloseHandle(handle_); }
-
-private:
-    HANDLE handle_;
-};
-
 // The system's own words for an error code, as FormatMessage gives them.
 std::string WordsFor(DWORD code) {
     char* buffer = nullptr;
@@ -597,6 +583,24 @@ TEST(PartFile, TakesTheTargetsPlaceOnlyWhenCommittedWhole) {
     EXPECT_FALSE(nowhere.Write("x", 1));
     EXPECT_FALSE(nowhere.Commit());
     EXPECT_FALSE(fs::exists(dir.Native("missing")));
+}
+
+// A launcher killed while it writes leaves no part behind: on Linux the
+// part has no name, on Windows the system deletes the part, marked for
+// deletion until its commit, with its last handle.
+TEST(PartFile, AProgramKilledWhileWritingLeavesNoPart) {
+    TempDir dir;
+    dir.Write("data/file.dat", "the old bytes");
+    const std::string name = "part-writer-" + std::to_string(CurrentProcessId()) + ".exe";
+    InstallHelper(dir.Native(name), "part", dir.Path("data\\file.dat"));
+    ASSERT_TRUE(StartProgram(dir.Path(name)));
+    const HelperRecord record = AwaitRecord(dir.Native(name));
+    EXPECT_EQ(record.Get("written"), "1");
+    ASSERT_TRUE(KillProcess(record.Pid()));
+    AwaitGone(record.Pid(), name);
+    EXPECT_EQ(dir.Read("data/file.dat"), "the old bytes");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Native("data")), fs::directory_iterator()),
+              1);
 }
 
 #ifndef _WIN32

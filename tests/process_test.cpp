@@ -124,8 +124,10 @@ TEST(IsProcessRunning, TheGameAndTheLauncherCountTheirServersDoNot) {
         RunningHelper lobby(dir.Native("TorvanielLobbyServer.exe"));
         EXPECT_FALSE(IsProcessRunning("Torvaniel"));
     }
+    // A folder each: on Windows the first two names are one file.
+    int folder = 0;
     for (const char* name : {"Torvaniel.exe", "TORVANIEL.EXE", "TorvanielLauncher.exe"}) {
-        RunningHelper game(dir.Native(std::string("g/") + name));
+        RunningHelper game(dir.Native("g" + std::to_string(++folder) + "/" + name));
         EXPECT_TRUE(IsProcessRunning("Torvaniel")) << name;
         EXPECT_TRUE(IsProcessRunning("torvaniel")) << name;
     }

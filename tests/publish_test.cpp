@@ -1,12 +1,14 @@
 // The publisher's tool, run as a publisher runs it.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
 #include "filelist/filelist.h"
 #include "filelist/sha256.h"
+#include "platform/filesystem.h"
+#include "support/links.h"
 #include "support/tempdir.h"
 #include "support/testdata.h"
 
@@ -15,12 +17,23 @@ namespace fs = std::filesystem;
 namespace {
 
 // The tool's standard output and error together, and its exit code.
-CommandResult Publisher(const std::string& arguments) {
-    return RunCommand(std::string(RELEASE_PUBLISH) + " " + arguments + " 2>&1");
+#ifdef _WIN32
+std::string Quoted(const std::string& path) {
+    return "\"" + path + "\"";
 }
-
+#else
 std::string Quoted(const std::string& path) {
     return "'" + path + "'";
+}
+#endif
+
+CommandResult Publisher(const std::string& arguments) {
+    return RunCommand(Quoted(SystemPath(RELEASE_PUBLISH)) + " " + arguments + " 2>&1");
+}
+
+// A path as the tool shows it: in the system's own form.
+std::string Shown(const std::string& path) {
+    return DisplayPath(path);
 }
 
 // A small release: nested folders, an empty file, names that sort tricky.
@@ -28,7 +41,7 @@ void MakeRelease(const TempDir& dir) {
     dir.Write("release/Game/Data/x.txt", "hi\n");
     dir.Write("release/Game/Data/Sub/y.bin", std::string(100000, 'y'));
     dir.Write("release/Game/a-b/empty", "");
-    dir.Write("release/Game/\xC3\x85ngstr\xC3\xB6m.dat", "utf-8 name");
+    dir.Write("release/Game/\xC3\x85ngstr\xC3\xB6m.dat", "utf-8 name"); // Ångström
     dir.MakeDir("release/Game/EmptyFolder");
 }
 
@@ -40,8 +53,8 @@ TEST(ReleasePublish, WritesEveryFolderAndFileInByteOrderAndReadsBack) {
     dir.Write("release/List.txt", "an old list, replaced");
     const CommandResult result = Publisher(Quoted(dir.Native("release")));
     ASSERT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_EQ(result.output, "Published " + dir.Native("release") +
-                                 "/List.txt: 5 folders, 4 files, 100 013 bytes\n");
+    EXPECT_EQ(result.output, "Published " + Shown(dir.Native("release") + "/List.txt") +
+                                 ": 5 folders, 4 files, 100 013 bytes\n");
 
     const std::string expected = "D#Game\r\n"
                                  "D#Game\\Data\r\n"
@@ -75,14 +88,19 @@ TEST(ReleasePublish, WritesEveryFolderAndFileInByteOrderAndReadsBack) {
     EXPECT_EQ(dir.Read("release/List.txt"), expected);
 }
 
+// Names a POSIX file system holds and the list cannot carry. Windows holds
+// none of them but the first (a backslash separates, control characters
+// and ":" are not allowed, every name is Unicode).
 TEST(ReleasePublish, RefusesWhatTheListCannotCarry) {
     const std::pair<const char*, const char*> cases[] = {
         {"Game/bad#name.dat", "holds '#'"},
+#ifndef _WIN32
         {"Game/back\\slash.dat", "holds a backslash"},
         {"Game/line\nbreak.dat", "line break or another control character"},
         {"Game/tab\there.dat", "control character"},
         {"C:", "path outside the install"},
         {"Game/Ma\xF6rchen.dat", "not UTF-8"}, // Latin-1, as an old archiver writes it
+#endif
     };
     for (const auto& [name, why] : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(name)));
@@ -91,30 +109,44 @@ TEST(ReleasePublish, RefusesWhatTheListCannotCarry) {
         dir.Write(std::string("release/") + name, "x");
         const CommandResult result = Publisher(Quoted(dir.Native("release")));
         EXPECT_NE(result.exitCode, 0);
-        EXPECT_NE(result.output.find("cannot publish " + dir.Native("release") + "/"),
+        EXPECT_NE(result.output.find("cannot publish " + Shown(dir.Native("release") + "/")),
                   std::string::npos)
             << result.output;
         EXPECT_NE(result.output.find(why), std::string::npos) << result.output;
         EXPECT_FALSE(fs::exists(dir.Native("release/List.txt")));
     }
+    EXPECT_EQ(Publisher("").exitCode, 2);
+    EXPECT_EQ(Publisher("/nonexistent/release").exitCode, 2);
+}
+
+TEST(ReleasePublish, RefusesSymbolicLinks) {
+    REQUIRE_LINKS();
     for (const bool folderLink : {false, true}) {
         TempDir dir;
         dir.Write("release/Game/ok.dat", "ok");
         dir.Write("elsewhere/file.dat", "x");
-        if (folderLink) {
-            fs::create_directory_symlink(dir.Native("elsewhere"), dir.Native("release/Game/link"));
-        } else {
-            fs::create_symlink(dir.Native("elsewhere/file.dat"), dir.Native("release/Game/link"));
-        }
+        ASSERT_TRUE(MakeLink(dir.Native(folderLink ? "elsewhere" : "elsewhere/file.dat"),
+                             dir.Native("release/Game/link"),
+                             folderLink ? LinkTo::Folder : LinkTo::File));
         const CommandResult result = Publisher(Quoted(dir.Native("release")));
         EXPECT_NE(result.exitCode, 0);
-        EXPECT_NE(result.output.find(dir.Native("release") + "/Game/link: it is a symbolic link"),
-                  std::string::npos)
+        EXPECT_NE(
+            result.output.find(Shown(dir.Native("release") + "/Game/link") + ": it is a symbolic link"),
+            std::string::npos)
             << result.output;
         EXPECT_FALSE(fs::exists(dir.Native("release/List.txt")));
     }
-    EXPECT_EQ(Publisher("").exitCode, 2);
-    EXPECT_EQ(Publisher("/nonexistent/release").exitCode, 2);
+}
+
+// A publisher's folder with a name beyond ASCII reaches the tool whole, on
+// Windows too (where main's arguments are in the system's code page).
+TEST(ReleasePublish, TakesAFolderNamedInAnyLanguage) {
+    TempDir dir;
+    const std::string folder = "J\xC3\xB6rg \xE6\x97\xA5\xE6\x9C\xAC"; // "Jörg 日本"
+    dir.Write(folder + "/Game/a.dat", "a");
+    const CommandResult result = Publisher(Quoted(dir.Native(folder)));
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(dir.Read(folder + "/List.txt"), "D#Game\r\nF#Game\\a.dat#1#" + DigestOf("a") + "\r\n");
 }
 
 TEST(ReleasePublish, VerifyFindsEveryDifferenceOfAnInstall) {
@@ -135,10 +167,15 @@ TEST(ReleasePublish, VerifyFindsEveryDifferenceOfAnInstall) {
     result = Publisher("--verify " + Quoted(dir.Native("release")) + " " +
                        Quoted(dir.Native("install")));
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.output, "missing folder: Game/EmptyFolder\n"
-                             "missing file: Game/Data/x.txt\n"
-                             "changed file: Game/a-b/empty\n"
-                             "3 differences from the release\n");
+    EXPECT_EQ(result.output, "missing folder: " + Shown("Game/EmptyFolder") +
+                                 "\n"
+                                 "missing file: " +
+                                 Shown("Game/Data/x.txt") +
+                                 "\n"
+                                 "changed file: " +
+                                 Shown("Game/a-b/empty") +
+                                 "\n"
+                                 "3 differences from the release\n");
 
     // A list the launcher would refuse, refused in the launcher's words.
     const std::string digest = DigestOf("x");
@@ -150,7 +187,7 @@ TEST(ReleasePublish, VerifyFindsEveryDifferenceOfAnInstall) {
     EXPECT_EQ(result.output,
               "release-publish: Invalid path on line 2 of the list: F#Game\\\\x#1#" + digest +
                   "\nrelease-publish: Path outside the install on line 3 of the list: F#..\\y#1#" +
-                  digest + "\nrelease-publish: " + dir.Native("release/List.txt") +
+                  digest + "\nrelease-publish: " + Shown(dir.Native("release/List.txt")) +
                   " is missing or not a valid list\n");
 
     fs::remove(dir.Native("release/List.txt"));
@@ -168,8 +205,10 @@ TEST(ReleasePublish, MakesKeysSignsWithGrowingNumbersAndVerifies) {
     fs::create_directories(dir.Native("keys"));
     CommandResult result = Publisher("--keygen " + key + " " + pub);
     ASSERT_EQ(result.exitCode, 0) << result.output;
+#ifndef _WIN32
     EXPECT_EQ(fs::status(dir.Native("keys/release.key")).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+#endif
     const std::string privateKey = dir.Read("keys/release.key");
     result = Publisher("--keygen " + key + " " + pub);
     EXPECT_NE(result.exitCode, 0);

@@ -1,6 +1,8 @@
 #include "app/relaunch.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,13 +10,18 @@
 
 #include <csignal>
 
+#include "support/unprivileged.h"
+#endif
+
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "platform/filesystem.h"
+#include "support/heldopen.h"
 #include "support/helperprocess.h"
+#include "support/links.h"
 #include "support/tempdir.h"
-#include "support/unprivileged.h"
 
 namespace fs = std::filesystem;
 
@@ -25,7 +32,9 @@ namespace {
 class InstallTree {
 public:
     InstallTree() {
+#ifndef _WIN32
         fs::permissions(dir_.Native(), fs::perms(0755));
+#endif
         InstallHelper(Release("TorvanielLauncher.exe"), "exit");
         Write("Qt5Core.dll", "core", 0640);
         Write("qt.conf", "[Paths]", 0604);
@@ -41,19 +50,37 @@ public:
     void Write(const std::string& relative, const std::string& bytes, int mode) const {
         fs::create_directories(fs::path(Release(relative)).parent_path());
         std::ofstream(Release(relative)) << bytes;
+#ifdef _WIN32
+        (void)mode; // Windows files have no permission bits
+#else
         fs::permissions(Release(relative), fs::perms(mode));
+#endif
     }
-    // A folder the relaunch cannot remove, as a running copy's folder is on
-    // Windows: a file it may not delete, owned by root where we are root.
+    // A folder the relaunch cannot remove, as a running copy's folder is.
+    // Windows: a file in it is in use. POSIX: a file it may not delete,
+    // owned by root where we are root.
     void Lock(const std::string& folder) const {
         Write(folder + "/locked/in-use.dll", "x", 0644);
+#ifdef _WIN32
+        held_.push_back(std::make_unique<HeldOpen>(Release(folder + "/locked/in-use.dll")));
+#else
         fs::permissions(Release(folder + "/locked"), fs::perms(RunningAsRoot() ? 0755 : 0555));
         locked_.push_back(Release(folder + "/locked"));
+#endif
     }
 
     // Runs the relaunch in a child process that, when we are root, gives up
     // root for nobody so that the locked folders hold.
     void Relaunch() const {
+#ifdef _WIN32
+        const std::string saved = CurrentDirectory();
+        ASSERT_TRUE(ChangeDirectory(dir_.Path("Game\\TorvanielLauncher\\Release")));
+        const std::string failure = RelaunchFromTempCopy();
+        const std::string after = CurrentDirectory();
+        ChangeDirectory(saved);
+        std::ofstream(Release("failure")) << failure;
+        std::ofstream(Release("cwd-after")) << after;
+#else
         if (RunningAsRoot()) {
             for (const auto& entry : fs::recursive_directory_iterator(dir_.Native())) {
                 if (!IsLocked(entry.path().string())) {
@@ -72,6 +99,7 @@ public:
             return 0;
         });
         ASSERT_EQ(result, 0);
+#endif
     }
 
     ~InstallTree() {
@@ -92,12 +120,17 @@ private:
 
     TempDir dir_;
     mutable std::vector<std::string> locked_;
+#ifdef _WIN32
+    mutable std::vector<std::unique_ptr<HeldOpen>> held_;
+#endif
 };
 
+#ifndef _WIN32
 mode_t ModeOf(const std::string& native) {
     struct stat status;
     return stat(native.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
 }
+#endif
 
 } // namespace
 
@@ -107,26 +140,31 @@ TEST(RelaunchFromTempCopy, CopiesTopLevelAndPlatformsFilesAndStartsTheCopy) {
 
     const std::string copy = tree.Release("LAUNCHER_TEMP_EXE_FOLDER1");
     const HelperRecord record = AwaitFinished(copy + "/TorvanielLauncher.exe");
-    EXPECT_EQ(record.Get("cwd"), copy);
+    EXPECT_EQ(record.Get("cwd"), SystemPath(copy));
     EXPECT_EQ(record.Get("argc"), "1");
     std::string internalCopy = copy;
     std::replace(internalCopy.begin(), internalCopy.end(), '/', '\\');
     EXPECT_EQ(ReadWhole(tree.Release("cwd-after")), internalCopy);
 
     EXPECT_EQ(ReadWhole(copy + "/Qt5Core.dll"), "core");
+    EXPECT_EQ(ReadWhole(copy + "/platforms/libqxcb.so"), "xcb");
+#ifndef _WIN32
     EXPECT_EQ(ModeOf(copy + "/Qt5Core.dll"), 0640u);
     EXPECT_EQ(ModeOf(copy + "/qt.conf"), 0604u);
     EXPECT_EQ(ModeOf(copy + "/TorvanielLauncher.exe"),
               ModeOf(tree.Release("TorvanielLauncher.exe")));
-    EXPECT_EQ(ReadWhole(copy + "/platforms/libqxcb.so"), "xcb");
     EXPECT_EQ(ModeOf(copy + "/platforms/libqxcb.so"), 0750u);
+#endif
     EXPECT_FALSE(fs::exists(copy + "/platforms/deeper"));
     EXPECT_FALSE(fs::exists(copy + "/translations"));
     EXPECT_FALSE(fs::exists(copy + "/LAUNCHER_TEMP_EXE_FOLDER1"));
 }
 
+#ifndef _WIN32
 // A copy that cannot be made (the file-size limit fails a write as a full
 // disk does) says what failed and why, and leaves no folder behind.
+// (Windows: no way here to fail a copy as a full disk does; Wine has no
+// file-size limit.)
 TEST(RelaunchFromTempCopy, ACopyThatFailsSaysWhyAndLeavesNothing) {
     InstallTree tree;
     const std::string said = tree.Release("failure");
@@ -152,6 +190,7 @@ TEST(RelaunchFromTempCopy, ACopyThatFailsSaysWhyAndLeavesNothing) {
     EXPECT_NE(failure.find("(File too large)"), std::string::npos) << failure;
     EXPECT_FALSE(fs::exists(tree.Release("LAUNCHER_TEMP_EXE_FOLDER1")));
 }
+#endif
 
 TEST(RelaunchFromTempCopy, WithoutPlatformsTheCopyGetsAnEmptyOne) {
     InstallTree tree;
@@ -209,14 +248,15 @@ TEST(RelaunchFromTempCopy, ChoosesTheFirstFreeNumberAfterClearingOneToTen) {
 }
 
 TEST(DeleteOldTempFolders, NeverFollowsALinkOutOfTheInstall) {
+    REQUIRE_LINKS();
     InstallTree tree;
     TempDir outside;
     outside.Write("precious/save.dat", "player's");
-    fs::create_directory_symlink(outside.Native("precious"),
-                                 tree.Release("LAUNCHER_TEMP_EXE_FOLDER2"));
+    ASSERT_TRUE(MakeLink(outside.Native("precious"), tree.Release("LAUNCHER_TEMP_EXE_FOLDER2"),
+                         LinkTo::Folder));
     tree.Write("LAUNCHER_TEMP_EXE_FOLDER3/escape/x", "x", 0644);
-    fs::create_directory_symlink(outside.Native("precious"),
-                                 tree.Release("LAUNCHER_TEMP_EXE_FOLDER3/escape/link"));
+    ASSERT_TRUE(MakeLink(outside.Native("precious"),
+                         tree.Release("LAUNCHER_TEMP_EXE_FOLDER3/escape/link"), LinkTo::Folder));
     tree.Relaunch();
     EXPECT_EQ(ReadWhole(tree.Release("failure")), "");
     AwaitFinished(tree.Release("LAUNCHER_TEMP_EXE_FOLDER1/TorvanielLauncher.exe"));

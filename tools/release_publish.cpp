@@ -20,6 +20,7 @@
 #include "filelist/sha256.h"
 #include "filelist/signature.h"
 #include "platform/filesystem.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace {
@@ -371,7 +372,7 @@ std::string LauncherPath(std::string path) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = ProgramArguments(argc, argv);
     if (args.size() == 1 && args[0][0] != '-') {
         return Publish(LauncherPath(args[0]));
     }

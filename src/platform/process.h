@@ -25,6 +25,11 @@ bool KillProcess(int pid);
 // looked up on PATH. False when the program could not be started.
 bool StartProgram(const std::string& path);
 
+// The program's arguments after its own name, as UTF-8 (Windows hands main
+// them in its code page, which cannot hold every name; they are read from
+// the wide command line there).
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
 // --- Built on it ----------------------------------------------------------
 
 // True when another process whose lower-cased name contains the lower-cased

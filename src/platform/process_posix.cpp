@@ -130,3 +130,7 @@ bool StartProgram(const std::string& path) {
     close(report[0]);
     return got == 0;
 }
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}

@@ -3,6 +3,7 @@
 #include "platform/win32_path.h"
 
 #include <psapi.h> // after windows.h, which it needs
+#include <shellapi.h>
 
 int CurrentProcessId() {
     return static_cast<int>(GetCurrentProcessId());
@@ -107,4 +108,18 @@ bool StartProgram(const std::string& path) {
     CloseHandle(started.hThread);
     CloseHandle(started.hProcess);
     return true;
+}
+
+std::vector<std::string> ProgramArguments(int, char**) {
+    std::vector<std::string> arguments;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        return arguments;
+    }
+    for (int i = 1; i < count; ++i) {
+        arguments.push_back(Narrow(wide[i], std::wcslen(wide[i])));
+    }
+    LocalFree(wide);
+    return arguments;
 }

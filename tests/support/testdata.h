@@ -65,9 +65,11 @@ struct CommandResult {
 
 // Runs a shell command and collects its standard output.
 #ifdef _WIN32
+// (cmd.exe takes the text after /c whole when it is quoted once more, and
+// a wide command line carries every name.)
 inline CommandResult RunCommand(const std::string& command) {
     CommandResult result;
-    FILE* pipe = _popen(command.c_str(), "rb");
+    FILE* pipe = _wpopen(std::filesystem::u8path("\"" + command + "\"").wstring().c_str(), L"rt"); // lines end as "\n"
     if (pipe == nullptr) {
         return result;
     }
