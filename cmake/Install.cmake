@@ -8,6 +8,13 @@
 # The entry's name is the one the task-bar progress names
 # (application://TorvanielLauncher.desktop).
 
+if(WIN32)
+    # Windows has no desktop entry: the program alone, where the install
+    # keeps it (a native build adds Qt's DLLs with windeployqt).
+    install(TARGETS launcher RUNTIME DESTINATION "Game/TorvanielLauncher/Release")
+    return()
+endif()
+
 set(TORVANIEL_DESKTOP_ENTRY_DIR "share/applications" CACHE STRING
     "Where the desktop entry goes, relative to the prefix or absolute \
 (~/.local/share/applications puts it in a player's menu)")
