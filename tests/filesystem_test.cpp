@@ -638,3 +638,55 @@ TEST(PartFile, AFailedWriteFailsTheCommitAndKeepsTheTarget) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Native()), fs::directory_iterator()), 1);
 }
 #endif
+
+// Every service on paths in any language and deeper than the classic 260
+// characters: on Windows the wide calls and the "\\?\" prefix carry them,
+// where the old code-page calls with their 260-byte buffers failed a player
+// named Jörg, or one whose install lies deep.
+TEST(Paths, InAnyLanguageAndDeeperThan260Characters) {
+    const std::string unicode = "Users\\J\xC3\xB6rg \xE6\x97\xA5\xE6\x9C\xAC\\Games"; // "Jörg 日本"
+    std::string deep;
+    for (int i = 0; i < 6; ++i) {
+        deep += (i == 0 ? "" : "\\") + std::string(60, static_cast<char>('k' + i));
+    }
+    for (const std::string& below : {unicode, deep}) {
+        SCOPED_TRACE(below.size());
+        TempDir dir;
+        std::string folder = dir.Path();
+        for (std::string::size_type at = 0; at != std::string::npos;) {
+            const std::string::size_type next = below.find('\\', at);
+            folder += "\\" + below.substr(at, next == std::string::npos ? next : next - at);
+            ASSERT_TRUE(MakeDirectory(folder)) << folder;
+            at = next == std::string::npos ? next : next + 1;
+        }
+        const std::string file = folder + "\\\xC3\x85ngstr\xC3\xB6m.dat"; // "Ångström.dat"
+        ASSERT_TRUE(WriteFileReplacing(file, "bytes"));
+        EXPECT_TRUE(FileExists(file));
+        EXPECT_TRUE(CanOpenFile(file));
+        FileStamp stamp;
+        ASSERT_TRUE(ReadFileStamp(file, stamp));
+        EXPECT_EQ(stamp.size, 5);
+        EXPECT_TRUE(stamp.regular);
+        const std::vector<FolderEntry> entries = ListFolder(folder);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].name, "\xC3\x85ngstr\xC3\xB6m.dat");
+        TextList listed;
+        ListFiles(dir.Path(), listed, true);
+        EXPECT_EQ(listed, TextList{file});
+
+        ASSERT_TRUE(CopyFileOver(file, folder + "\\copy.dat"));
+        ASSERT_TRUE(ShareFileOver(file, folder + "\\shared.dat"));
+        ASSERT_TRUE(RenameFileOver(folder + "\\copy.dat", folder + "\\renamed.dat"));
+        std::string bytes;
+        ASSERT_TRUE(ReadWholeFile(folder + "\\renamed.dat", bytes));
+        EXPECT_EQ(bytes, "bytes");
+        ASSERT_TRUE(ReadFileStart(folder + "\\shared.dat", 3, bytes));
+        EXPECT_EQ(bytes, "byt");
+        EXPECT_TRUE(RemoveFile(folder + "\\shared.dat"));
+        EXPECT_TRUE(IsDirectory(folder));
+
+        const std::string top = dir.Path() + "\\" + below.substr(0, below.find('\\'));
+        EXPECT_TRUE(RemoveDirectoryRecursively(top));
+        EXPECT_FALSE(FileExists(top));
+    }
+}

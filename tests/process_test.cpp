@@ -63,6 +63,15 @@ TEST(ProcessName, BaseNameOfTheExecutableEvenWhenItsFileIsGone) {
     EXPECT_NE(std::find(ids.begin(), ids.end(), helper.Pid()), ids.end());
 }
 
+// Names beyond ASCII, of the program and of its folder, come whole.
+TEST(ProcessName, InAnyLanguage) {
+    TempDir dir;
+    const std::string name = Unique("J\xC3\xB6rg-\xE6\x97\xA5-") + ".exe"; // "Jörg-日-"
+    RunningHelper helper(dir.Native("\xC3\x85ngstr\xC3\xB6m/" + name));
+    EXPECT_EQ(ProcessName(helper.Pid()), name);
+    EXPECT_TRUE(IsProcessRunning("j\xC3\xB6rg-\xE6\x97\xA5-" + std::to_string(CurrentProcessId())));
+}
+
 TEST(StartProgram, DetachedWithoutArgumentsFromTheCurrentDirectoryNeverFromPath) {
     TempDir dir;
     const std::string saved = fs::current_path().u8string();

@@ -12,6 +12,7 @@
 //   is-running    record IsProcessRunning(<argument>), then end
 //   part          write into a PartFile for the file <argument>, record, and
 //                 wait there uncommitted (the test kills it)
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -36,15 +37,24 @@ int CountOthersNamedLikeMe() {
 
 } // namespace
 
+namespace {
+
+// The files beside the helper, named in UTF-8 whatever the system's code page.
+std::filesystem::path Beside(const std::string& self, const char* suffix) {
+    return std::filesystem::u8path(self + suffix);
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     const std::string self = SystemPath(ExecutablePath());
-    std::ifstream modeFile(self + ".mode");
+    std::ifstream modeFile(Beside(self, ".mode"));
     std::string mode, argument;
     std::getline(modeFile, mode);
     std::getline(modeFile, argument);
 
     // Every start leaves a line, so tests can count them.
-    std::ofstream(self + ".starts", std::ios::app) << "start\n";
+    std::ofstream(Beside(self, ".starts"), std::ios::app) << "start\n";
 
     std::ostringstream record;
     record << "pid " << CurrentProcessId() << "\n";
@@ -66,10 +76,10 @@ int main(int argc, char** argv) {
     }
     // Written whole and renamed into place, so a reader never sees half.
     {
-        std::ofstream out(self + ".record.part");
+        std::ofstream out(Beside(self, ".record.part"));
         out << record.str();
     }
-    std::rename((self + ".record.part").c_str(), (self + ".record").c_str());
+    std::filesystem::rename(Beside(self, ".record.part"), Beside(self, ".record"));
 
     if (mode == "wait" || mode == "part") {
         SleepMilliseconds(60000);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/tempdir.h"
 
 // What a helper wrote about itself: "key value" lines; "arg" may repeat.
 struct HelperRecord {
@@ -26,24 +27,24 @@ struct HelperRecord {
 // Installs the helper at `native` (a path in the system's form) in `mode`.
 inline void InstallHelper(const std::string& native, const std::string& mode,
                           const std::string& argument = "") {
-    std::filesystem::create_directories(std::filesystem::path(native).parent_path());
-    std::filesystem::copy_file(PROCESS_HELPER, native,
+    std::filesystem::create_directories(FsPath(native).parent_path());
+    std::filesystem::copy_file(PROCESS_HELPER, FsPath(native),
                                std::filesystem::copy_options::overwrite_existing);
-    std::ofstream(native + ".mode") << mode << "\n" << argument << "\n";
+    std::ofstream(FsPath(native + ".mode")) << mode << "\n" << argument << "\n";
 }
 
 // Waits (10 s at most) for the helper at `native` to write its record.
 inline HelperRecord AwaitRecord(const std::string& native) {
     HelperRecord record;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(native + ".record")) {
+    while (!std::filesystem::exists(FsPath(native + ".record"))) {
         if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << "no record from " << native;
             return record;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::ifstream in(native + ".record");
+    std::ifstream in(FsPath(native + ".record"));
     std::string key, value;
     while (in >> key && std::getline(in >> std::ws, value)) {
         record.values.emplace(key, value);
@@ -67,7 +68,7 @@ inline void AwaitGone(int pid, const std::string& name) {
 // For a helper that ends by itself: its record once it has ended.
 inline HelperRecord AwaitFinished(const std::string& native) {
     HelperRecord record = AwaitRecord(native);
-    AwaitGone(record.Pid(), std::filesystem::path(native).filename().string());
+    AwaitGone(record.Pid(), FsPath(native).filename().u8string());
     return record;
 }
 
@@ -85,12 +86,12 @@ public:
         // Only our own helper, by its pid and only while it still has its name.
         if (pid_ > 0 && Alive()) {
             KillProcess(pid_);
-            AwaitGone(pid_, std::filesystem::path(native_).filename().string());
+            AwaitGone(pid_, FsPath(native_).filename().u8string());
         }
     }
     int Pid() const { return pid_; }
     bool Alive() const {
-        return ProcessName(pid_) == std::filesystem::path(native_).filename().string();
+        return ProcessName(pid_) == FsPath(native_).filename().u8string();
     }
 
 private:
