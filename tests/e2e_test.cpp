@@ -175,9 +175,8 @@ protected:
     }
     // Signed, as the built program demands, with a release number that grows.
     void PublishRelease() {
-        const CommandResult published = RunCommand(std::string(RELEASE_PUBLISH) +
-                                                   " --sign '" RELEASE_KEY "' '" + Release() +
-                                                   "' 2>&1");
+        const CommandResult published = RunCommand(
+            std::string(RELEASE_PUBLISH) + " --sign '" RELEASE_KEY "' '" + Release() + "' 2>&1");
         ASSERT_EQ(published.exitCode, 0) << published.output;
     }
 

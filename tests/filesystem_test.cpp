@@ -304,8 +304,8 @@ TEST(RemoveDirectoryRecursively, NeverRemovesWhatLinksLeadTo) {
     dir.Write("tree/a.txt", "a");
     dir.MakeDir("tree/sub");
     ASSERT_TRUE(MakeLink(outside.Native("keep"), dir.Native("tree/sub/link"), LinkTo::Folder));
-    ASSERT_TRUE(MakeLink(outside.Native("keep/save.dat"), dir.Native("tree/file-link"),
-                         LinkTo::File));
+    ASSERT_TRUE(
+        MakeLink(outside.Native("keep/save.dat"), dir.Native("tree/file-link"), LinkTo::File));
 
     EXPECT_TRUE(RemoveDirectoryRecursively(dir.Path("tree")));
     EXPECT_FALSE(fs::exists(dir.Native("tree")));
@@ -481,8 +481,8 @@ TEST(CopyFileOver, CopiesBytesAndPermissionBitsOverTheTarget) {
     // A link in the target's place is replaced, not written through.
     dir.Write("elsewhere.txt", "untouched");
     if (LinksWork()) {
-        ASSERT_TRUE(MakeLink(dir.Native("elsewhere.txt"), dir.Native("copy/linked.txt"),
-                             LinkTo::File));
+        ASSERT_TRUE(
+            MakeLink(dir.Native("elsewhere.txt"), dir.Native("copy/linked.txt"), LinkTo::File));
     } else {
         dir.Write("copy/linked.txt", "a file where the link would be");
     }

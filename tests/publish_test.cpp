@@ -130,9 +130,9 @@ TEST(ReleasePublish, RefusesSymbolicLinks) {
                              folderLink ? LinkTo::Folder : LinkTo::File));
         const CommandResult result = Publisher(Quoted(dir.Native("release")));
         EXPECT_NE(result.exitCode, 0);
-        EXPECT_NE(
-            result.output.find(Shown(dir.Native("release") + "/Game/link") + ": it is a symbolic link"),
-            std::string::npos)
+        EXPECT_NE(result.output.find(Shown(dir.Native("release") + "/Game/link") +
+                                     ": it is a symbolic link"),
+                  std::string::npos)
             << result.output;
         EXPECT_FALSE(fs::exists(dir.Native("release/List.txt")));
     }
@@ -146,7 +146,8 @@ TEST(ReleasePublish, TakesAFolderNamedInAnyLanguage) {
     dir.Write(folder + "/Game/a.dat", "a");
     const CommandResult result = Publisher(Quoted(dir.Native(folder)));
     ASSERT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_EQ(dir.Read(folder + "/List.txt"), "D#Game\r\nF#Game\\a.dat#1#" + DigestOf("a") + "\r\n");
+    EXPECT_EQ(dir.Read(folder + "/List.txt"),
+              "D#Game\r\nF#Game\\a.dat#1#" + DigestOf("a") + "\r\n");
 }
 
 TEST(ReleasePublish, VerifyFindsEveryDifferenceOfAnInstall) {

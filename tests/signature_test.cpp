@@ -160,11 +160,12 @@ TEST(InstalledRelease, OneFormOnly) {
     std::uint64_t release = 0;
     EXPECT_TRUE(ParseInstalledRelease(InstalledReleaseText(42), release));
     EXPECT_EQ(release, 42u);
-    for (const char* bad :
-         {"", "torvaniel-installed-release 1\nrelease 42", "torvaniel-installed-release 1\nrelease \n",
-          "torvaniel-installed-release 2\nrelease 42\n", "torvaniel-installed-release 1\nrelease 042\n",
-          "torvaniel-installed-release 1\nrelease 42\nrelease 43\n",
-          "torvaniel-installed-release 1\nrelease -1\n"}) {
+    for (const char* bad : {"", "torvaniel-installed-release 1\nrelease 42",
+                            "torvaniel-installed-release 1\nrelease \n",
+                            "torvaniel-installed-release 2\nrelease 42\n",
+                            "torvaniel-installed-release 1\nrelease 042\n",
+                            "torvaniel-installed-release 1\nrelease 42\nrelease 43\n",
+                            "torvaniel-installed-release 1\nrelease -1\n"}) {
         EXPECT_FALSE(ParseInstalledRelease(bad, release)) << bad;
     }
 }

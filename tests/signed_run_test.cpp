@@ -42,8 +42,8 @@ public:
         RunTest::SetUp();
         savedKeys_ = releasePublicKeys;
         // The build knows two keys: the old one and the one it moves to.
-        releasePublicKeys = "# the release keys\n" + oldKey_.publicLine + "\n" +
-                            newKey_.publicLine + "\n";
+        releasePublicKeys =
+            "# the release keys\n" + oldKey_.publicLine + "\n" + newKey_.publicLine + "\n";
         Publish("Game\\Data\\kept.dat", "kept");
         Publish("Game\\Data\\new.dat", "new", false);
         dir_.Write("Game/Data/junk.dat", "junk");
@@ -64,8 +64,8 @@ public:
         return statement;
     }
     void ServeSignature(const std::string& text) {
-        server_.Serve("/LatestVersion/List.txt.sig", HttpServer::Reply(200, "text/plain",
-                                                                       QByteArray::fromStdString(text)));
+        server_.Serve("/LatestVersion/List.txt.sig",
+                      HttpServer::Reply(200, "text/plain", QByteArray::fromStdString(text)));
     }
     std::string Signed(const ReleaseKeyPair& key, const ReleaseStatement& statement) const {
         return SignStatement(key.privateText, statement);
@@ -187,15 +187,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "Signature of the list is not valid"},
         SignedCase{"StatementChangedByOneByte",
                    [](SignedRunTest& t) {
-                       t.ServeSignature(Replaced(t.Signed(t.oldKey_, t.Statement(6)), "release 6",
-                                                 "release 9"));
+                       t.ServeSignature(
+                           Replaced(t.Signed(t.oldKey_, t.Statement(6)), "release 6", "release 9"));
                    },
                    "Signature of the list is not valid"},
-        SignedCase{"KeyTheBuildDoesNotKnow",
-                   [](SignedRunTest& t) {
-                       t.ServeSignature(t.Signed(MadeKeyPair(), t.Statement(6)));
-                   },
-                   "Signature of the list is not valid"},
+        SignedCase{
+            "KeyTheBuildDoesNotKnow",
+            [](SignedRunTest& t) { t.ServeSignature(t.Signed(MadeKeyPair(), t.Statement(6))); },
+            "Signature of the list is not valid"},
         SignedCase{"Rollback",
                    [](SignedRunTest& t) { t.ServeSignature(t.Signed(t.oldKey_, t.Statement(4))); },
                    "List of files is older than the installed release (4 < 5)"},

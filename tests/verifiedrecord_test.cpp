@@ -35,8 +35,8 @@ void RewriteKeepingTheModificationTime(const TempDir& dir, const std::string& re
     ASSERT_TRUE(GetFileTime(file, nullptr, nullptr, &written));
     CloseHandle(file);
     dir.Write(relative, bytes);
-    file = CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                       OPEN_EXISTING, 0, nullptr);
+    file = CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(SetFileTime(file, nullptr, nullptr, &written));
     CloseHandle(file);

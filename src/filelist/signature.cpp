@@ -179,8 +179,9 @@ bool ParseUtc(const std::string& text, std::int64_t& seconds) {
         hour > 23 || minute > 59 || second > 59) {
         return false;
     }
-    seconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-              hour * 3600 + minute * 60 + second;
+    seconds =
+        DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+        hour * 3600 + minute * 60 + second;
     // A date that does not exist (February 30th) comes back as another.
     return FormatUtc(seconds) == text;
 }

@@ -16,7 +16,9 @@ public:
     explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
-    Handle(Handle&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID_HANDLE_VALUE; }
+    Handle(Handle&& other) noexcept : handle_(other.handle_) {
+        other.handle_ = INVALID_HANDLE_VALUE;
+    }
     Handle& operator=(Handle&& other) noexcept {
         std::swap(handle_, other.handle_);
         return *this;
@@ -184,8 +186,8 @@ template <typename Visit> bool ForEachEntry(const std::string& folder, Visit vis
 
 // The kind of a listed entry: the listing gives the reparse tag itself.
 FolderEntry::Kind KindOf(const WIN32_FIND_DATAW& data) {
-    const bool link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-                      IsLinkTag(data.dwReserved0);
+    const bool link =
+        (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsLinkTag(data.dwReserved0);
     if (link) {
         return FolderEntry::Kind::Link;
     }
@@ -204,17 +206,17 @@ bool RemoveEntry(const std::wstring& path, FolderEntry::Kind kind, DWORD attribu
 
 bool RemoveDirectoryContents(const std::string& folder) {
     bool removedAll = true;
-    const bool listed = ForEachEntry(folder, [&](const std::string& name,
-                                                 const WIN32_FIND_DATAW& data) {
-        const std::string path = folder + "\\" + name;
-        const FolderEntry::Kind kind = KindOf(data);
-        if (kind == FolderEntry::Kind::Folder) {
-            const bool emptied = RemoveDirectoryContents(path);
-            removedAll = emptied && RemoveDirectoryW(WidePath(path).c_str()) != 0 && removedAll;
-        } else {
-            removedAll = RemoveEntry(WidePath(path), kind, data.dwFileAttributes) && removedAll;
-        }
-    });
+    const bool listed =
+        ForEachEntry(folder, [&](const std::string& name, const WIN32_FIND_DATAW& data) {
+            const std::string path = folder + "\\" + name;
+            const FolderEntry::Kind kind = KindOf(data);
+            if (kind == FolderEntry::Kind::Folder) {
+                const bool emptied = RemoveDirectoryContents(path);
+                removedAll = emptied && RemoveDirectoryW(WidePath(path).c_str()) != 0 && removedAll;
+            } else {
+                removedAll = RemoveEntry(WidePath(path), kind, data.dwFileAttributes) && removedAll;
+            }
+        });
     return listed && removedAll;
 }
 

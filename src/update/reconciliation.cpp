@@ -25,8 +25,8 @@
 namespace {
 
 // Local files the pass never deletes, wherever they lie.
-const char* const kSparedNames[] = {"unins000.exe",      "unins000.dat",     "engineLog.txt",
-                                    "webBrowserLog.txt", kVerifiedFilesName, kKeptListName,
+const char* const kSparedNames[] = {"unins000.exe",       "unins000.dat",     "engineLog.txt",
+                                    "webBrowserLog.txt",  kVerifiedFilesName, kKeptListName,
                                     kInstalledReleaseName};
 
 bool IsSpared(const std::string& relativePath) {

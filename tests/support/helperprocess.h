@@ -90,9 +90,7 @@ public:
         }
     }
     int Pid() const { return pid_; }
-    bool Alive() const {
-        return ProcessName(pid_) == FsPath(native_).filename().u8string();
-    }
+    bool Alive() const { return ProcessName(pid_) == FsPath(native_).filename().u8string(); }
 
 private:
     std::string native_;

@@ -91,7 +91,9 @@ public:
     void MakeDir(const std::string& relative) const {
         std::filesystem::create_directories(FsPath(Native(relative)));
     }
-    std::string Read(const std::string& relative) const { return ReadWhole(Native(relative)); }
+    std::string Read(const std::string& relative) const {
+        return ReadWhole(Native(relative));
+    }
 
 private:
     std::string native_;

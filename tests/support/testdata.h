@@ -69,7 +69,8 @@ struct CommandResult {
 // a wide command line carries every name.)
 inline CommandResult RunCommand(const std::string& command) {
     CommandResult result;
-    FILE* pipe = _wpopen(std::filesystem::u8path("\"" + command + "\"").wstring().c_str(), L"rt"); // lines end as "\n"
+    FILE* pipe = _wpopen(std::filesystem::u8path("\"" + command + "\"").wstring().c_str(),
+                         L"rt"); // lines end as "\n"
     if (pipe == nullptr) {
         return result;
     }
