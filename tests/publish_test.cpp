@@ -1,6 +1,12 @@
 // The publisher's tool, run as a publisher runs it.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+// (after windows.h)
+#include <aclapi.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +36,13 @@ std::string Quoted(const std::string& path) {
 CommandResult Publisher(const std::string& arguments) {
     return RunCommand(Quoted(SystemPath(RELEASE_PUBLISH)) + " " + arguments + " 2>&1");
 }
+
+#ifdef _WIN32
+// Wine marks its own ntdll; Windows' has no such export.
+bool UnderWine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+#endif
 
 // A path as the tool shows it: in the system's own form.
 std::string Shown(const std::string& path) {
@@ -206,7 +219,25 @@ TEST(ReleasePublish, MakesKeysSignsWithGrowingNumbersAndVerifies) {
     fs::create_directories(dir.Native("keys"));
     CommandResult result = Publisher("--keygen " + key + " " + pub);
     ASSERT_EQ(result.exitCode, 0) << result.output;
-#ifndef _WIN32
+#ifdef _WIN32
+    // Windows: an access list of its own with the owner's entry alone.
+    // (Wine keeps no access lists of files: there it cannot be shown.)
+    if (!UnderWine()) {
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_EQ(GetNamedSecurityInfoW(FsPath(dir.Native("keys/release.key")).wstring().c_str(),
+                                        SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                        &dacl, nullptr, &descriptor),
+                  ERROR_SUCCESS);
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        GetSecurityDescriptorControl(descriptor, &control, &revision);
+        EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+        ASSERT_NE(dacl, nullptr);
+        EXPECT_EQ(dacl->AceCount, 1);
+        LocalFree(descriptor);
+    }
+#else
     EXPECT_EQ(fs::status(dir.Native("keys/release.key")).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 #endif

@@ -6,6 +6,8 @@
 
 #include "platform/win32_path.h"
 
+#include <sddl.h> // after windows.h
+
 namespace {
 
 // As on POSIX: large enough to keep calls rare, small enough for the cache.
@@ -478,19 +480,37 @@ struct PartFile::State {
 
 PartFile::PartFile(const std::string& target) : PartFile(target, -1) {}
 
-// Windows files carry no permission bits; the mode is for POSIX.
-PartFile::PartFile(const std::string& target, int) : state_(std::make_unique<State>()) {
+// Windows files carry no permission bits. A mode that gives nobody but the
+// owner anything (a private key's 0600) becomes a protected access list with
+// the owner's entry alone, in place of what the folder would pass on; any
+// other mode keeps the folder's.
+PartFile::PartFile(const std::string& target, int mode) : state_(std::make_unique<State>()) {
     State& state = *state_;
     state.target = WidePath(target);
+    PSECURITY_DESCRIPTOR ownerOnly = nullptr;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+    if (mode >= 0 && (mode & 077) == 0) {
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &ownerOnly, nullptr)) {
+            state.failure = LastSystemError();
+            return;
+        }
+        attributes.lpSecurityDescriptor = ownerOnly;
+    }
     for (int attempt = 0; attempt < 100 && !state.file.Valid(); ++attempt) {
         const std::wstring name = PartNameFor(state.target);
-        state.file = Handle(CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
-                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        state.file = Handle(CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, 0,
+                                        ownerOnly != nullptr ? &attributes : nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
         if (state.file.Valid()) {
             state.named = name;
         } else if (GetLastError() != ERROR_FILE_EXISTS) {
             break;
         }
+    }
+    if (ownerOnly != nullptr) {
+        KeepLastError keep;
+        LocalFree(ownerOnly);
     }
     if (!state.file.Valid()) {
         state.failure = LastSystemError();
