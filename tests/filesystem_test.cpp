@@ -235,9 +235,11 @@ TEST(CurrentDirectory, ReadsLongPathsWholeAndChangesWithBackslashes) {
     const std::string before = CurrentDirectory();
     EXPECT_FALSE(ChangeDirectory(dir.Path(relative)));
     EXPECT_EQ(CurrentDirectory(), before);
+    // Up to the last characters the buffer has room for, past the 248 from
+    // which paths of other calls take the prefix.
     std::string fits = dir.Path();
-    while (fits.size() < 200) {
-        fits += "\\" + std::string(std::min<std::size_t>(200 - fits.size(), 40), 'f');
+    while (fits.size() < 250) {
+        fits += "\\" + std::string(std::min<std::size_t>(250 - fits.size(), 40), 'f');
         ASSERT_TRUE(MakeDirectory(fits));
     }
     ASSERT_TRUE(ChangeDirectory(fits));

@@ -327,13 +327,22 @@ bool ChangeDirectory(const std::string& path) {
     // refuses a longer one from a program that has not declared itself
     // long-path aware, and Wine takes it and then fails elsewhere. Refused
     // here alike.
-    std::wstring wide = WidePath(path);
-    const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (size == 0 || size >= MAX_PATH - 1 || wide.rfind(L"\\\\?\\", 0) == 0) {
-        SetLastError(size == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
+    // (The plain form, never the prefixed one, which the call does not take.)
+    std::wstring plain = Wide(path);
+    std::replace(plain.begin(), plain.end(), L'/', L'\\');
+    const DWORD size = plain.empty() ? 0 : GetFullPathNameW(plain.c_str(), 0, nullptr, nullptr);
+    if (plain.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
         return false;
     }
-    return SetCurrentDirectoryW(wide.c_str()) != 0;
+    if (size == 0) {
+        return false; // the system's own error stands
+    }
+    if (size >= MAX_PATH - 1) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    return SetCurrentDirectoryW(plain.c_str()) != 0;
 }
 
 std::string LastSystemError() {
