@@ -75,14 +75,21 @@ endfunction()
 torvaniel_check_url("update base" "${torvaniel_base_url}")
 torvaniel_check_url("patch notes" "${torvaniel_patch_notes_url}")
 
+# A setting that names a file whose text is compiled in: the file must be
+# there, and the build is configured again when it changes.
+function(torvaniel_setting_file name)
+    if(NOT EXISTS "${${name}}")
+        message(FATAL_ERROR "${name} names no file: ${${name}}")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${${name}}")
+endfunction()
+
 # The anchors are compiled in, text and all: the program reads no file for
 # them. A file that holds no certificate is refused here rather than giving
 # a launcher that trusts nothing.
 set(torvaniel_trusted_ca_pem "")
 if(NOT TORVANIEL_TRUSTED_CA STREQUAL "")
-    if(NOT EXISTS "${TORVANIEL_TRUSTED_CA}")
-        message(FATAL_ERROR "TORVANIEL_TRUSTED_CA names no file: ${TORVANIEL_TRUSTED_CA}")
-    endif()
+    torvaniel_setting_file(TORVANIEL_TRUSTED_CA)
     file(READ "${TORVANIEL_TRUSTED_CA}" torvaniel_trusted_ca_pem)
     if(NOT torvaniel_trusted_ca_pem MATCHES "-----BEGIN CERTIFICATE-----")
         message(FATAL_ERROR "TORVANIEL_TRUSTED_CA holds no PEM certificate: ${TORVANIEL_TRUSTED_CA}")
@@ -93,7 +100,6 @@ if(NOT TORVANIEL_TRUSTED_CA STREQUAL "")
     # One line of C string, for the header's define.
     string(REPLACE "\r" "" torvaniel_trusted_ca_pem "${torvaniel_trusted_ca_pem}")
     string(REPLACE "\n" "\\n" torvaniel_trusted_ca_pem "${torvaniel_trusted_ca_pem}")
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TORVANIEL_TRUSTED_CA}")
     message(STATUS "Trust anchors: ${TORVANIEL_TRUSTED_CA}")
 endif()
 
@@ -102,9 +108,7 @@ endif()
 # that refuses every release, and is refused here instead.
 set(torvaniel_release_public_keys "")
 if(NOT TORVANIEL_RELEASE_PUBLIC_KEYS STREQUAL "")
-    if(NOT EXISTS "${TORVANIEL_RELEASE_PUBLIC_KEYS}")
-        message(FATAL_ERROR "TORVANIEL_RELEASE_PUBLIC_KEYS names no file: ${TORVANIEL_RELEASE_PUBLIC_KEYS}")
-    endif()
+    torvaniel_setting_file(TORVANIEL_RELEASE_PUBLIC_KEYS)
     file(STRINGS "${TORVANIEL_RELEASE_PUBLIC_KEYS}" key_lines)
     foreach(line IN LISTS key_lines)
         string(REGEX REPLACE "\r$" "" line "${line}")
@@ -123,7 +127,6 @@ if(NOT TORVANIEL_RELEASE_PUBLIC_KEYS STREQUAL "")
     if(torvaniel_release_public_keys STREQUAL "")
         message(FATAL_ERROR "TORVANIEL_RELEASE_PUBLIC_KEYS holds no public key: ${TORVANIEL_RELEASE_PUBLIC_KEYS}")
     endif()
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TORVANIEL_RELEASE_PUBLIC_KEYS}")
     message(STATUS "Release keys: ${TORVANIEL_RELEASE_PUBLIC_KEYS}")
 endif()
 

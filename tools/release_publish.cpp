@@ -153,14 +153,13 @@ bool VerifySignature(const std::string& root, const std::string& publicPath) {
         return false;
     }
     ReleaseStatement statement;
-    const SignatureCheck check = CheckSignature(sigText, keys, statement);
-    std::string list;
-    ReadWholeFile(root + "\\List.txt", list);
-    if (check != SignatureCheck::Valid) {
+    if (CheckSignature(sigText, keys, statement) != SignatureCheck::Valid) {
         std::printf("Signature of the list is not valid\n");
         return false;
     }
-    if (statement.listDigest != Sha256Hex(list) || statement.listSize != list.size()) {
+    std::string list;
+    ReadWholeFile(root + "\\List.txt", list);
+    if (!SignsList(statement, Sha256Hex(list), list.size())) {
         std::printf("Signature of the list is not valid (it signs another list)\n");
         return false;
     }

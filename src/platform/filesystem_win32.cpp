@@ -222,6 +222,17 @@ bool RemoveDirectoryContents(const std::string& folder) {
     return listed && removedAll;
 }
 
+// Moves a file made beside the target over it; a file that cannot take the
+// target's place is deleted, and the move's error stands.
+bool MoveOverOrDelete(const std::wstring& made, const std::wstring& target) {
+    if (MoveFileExW(made.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return true;
+    }
+    KeepLastError keep;
+    DeleteFileW(made.c_str());
+    return false;
+}
+
 // A fresh name beside the target for a file that takes its place later.
 std::wstring PartNameFor(const std::wstring& target) {
     const std::wstring::size_type slash = target.find_last_of(L"\\/");
@@ -383,30 +394,17 @@ bool CopyFileOver(const std::string& source, const std::string& target) {
     }
     const std::wstring wideTarget = WidePath(target);
     const std::wstring part = PartNameFor(wideTarget);
-    if (!CopyFileW(WidePath(source).c_str(), part.c_str(), TRUE)) {
-        return false;
-    }
-    if (!MoveFileExW(part.c_str(), wideTarget.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        KeepLastError keep;
-        DeleteFileW(part.c_str());
-        return false;
-    }
-    return true;
+    return CopyFileW(WidePath(source).c_str(), part.c_str(), TRUE) &&
+           MoveOverOrDelete(part, wideTarget);
 }
 
 bool ShareFileOver(const std::string& source, const std::string& target) {
-    const std::wstring wideTarget = WidePath(target);
     const std::wstring linked = WidePath(target + ".link");
     DeleteFileW(linked.c_str());
     if (!CreateHardLinkW(linked.c_str(), WidePath(source).c_str(), nullptr)) {
         return CopyFileOver(source, target); // a file system without links (FAT)
     }
-    if (!MoveFileExW(linked.c_str(), wideTarget.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        KeepLastError keep;
-        DeleteFileW(linked.c_str());
-        return false;
-    }
-    return true;
+    return MoveOverOrDelete(linked, WidePath(target));
 }
 
 bool RenameFileOver(const std::string& source, const std::string& target) {

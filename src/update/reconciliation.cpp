@@ -86,9 +86,21 @@ private:
 
 } // namespace
 
+std::string TemporaryListPath() {
+    return parentDirPrefix + "List.txt";
+}
+
+void RemoveTemporaryList(MainWindow& window) {
+    const std::string localCopy = TemporaryListPath();
+    if (CanOpenFile(localCopy)) {
+        RemoveFile(localCopy);
+        window.Log("Deleted temporary list file");
+    }
+}
+
 LoadedFileList LoadFileList(MainWindow& window, const std::string& expectedDigest,
                             const std::string& keepAt, const ReleaseStatement* signedList) {
-    const std::string localCopy = parentDirPrefix + "List.txt";
+    const std::string localCopy = TemporaryListPath();
     LoadedFileList loaded;
     FileListParser parser;
     std::uint64_t bytes = 0;
@@ -102,9 +114,7 @@ LoadedFileList LoadFileList(MainWindow& window, const std::string& expectedDiges
     // are nobody's word.
     if (signedList != nullptr && !(read && SignsList(*signedList, loaded.digest, bytes))) {
         window.Log("List of files does not match its signature");
-        if (RemoveFile(localCopy)) {
-            window.Log("Deleted temporary list file");
-        }
+        RemoveTemporaryList(window);
         loaded.notSigned = true;
         return loaded;
     }
@@ -145,10 +155,7 @@ LoadedFileList LoadFileList(MainWindow& window, const std::string& expectedDiges
         loaded.kept =
             !expectedDigest.empty() || (!keepAt.empty() && ShareFileOver(localCopy, keepAt));
     }
-    if (CanOpenFile(localCopy)) {
-        RemoveFile(localCopy);
-        window.Log("Deleted temporary list file");
-    }
+    RemoveTemporaryList(window);
     return loaded;
 }
 
@@ -178,7 +185,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     // The kept list stands in for the download only with the digest that
     // the whole record vouches for.
     if (listFromKept && previous.digest.empty()) {
-        RemoveFile(parentDirPrefix + "List.txt");
+        RemoveFile(TemporaryListPath());
         return Reconciliation::ListInDoubt;
     }
     LoadedFileList loaded = LoadFileList(*this, listFromKept ? previous.digest : std::string(),

@@ -35,6 +35,11 @@ struct LoadedFileList {
     bool notSigned = false;
 };
 
+// Where the downloaded list lies until it is read: ../List.txt.
+std::string TemporaryListPath();
+// Deletes it, when it is there, and logs that.
+void RemoveTemporaryList(MainWindow& window);
+
 // Reads ../List.txt, logs what it found, and deletes the local copy. A list
 // that stands in for the download (the server said it had not changed) must
 // have expectedDigest; a valid one that came from the server is kept at

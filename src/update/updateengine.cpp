@@ -211,7 +211,7 @@ void MainWindow::FetchList(bool conditional) {
         askIfNoneMatch = previousApplied.etag;
         askIfModifiedSince = previousApplied.lastModified;
     }
-    StartDownload(fileListUrl, parentDirPrefix + "List.txt", std::nullopt, mostListBytes);
+    StartDownload(fileListUrl, TemporaryListPath(), std::nullopt, mostListBytes);
 }
 
 void MainWindow::FetchSignature() {
@@ -279,7 +279,9 @@ void MainWindow::StartDownload(std::string url, std::string localPath,
     // The old file stays until the new one replaces it (see OnDownloadFinished).
     Log("Downloading file: " + displayName);
     try {
-        if (!Equals(url, fileListUrl) && !Equals(url, fileListUrl + ".sig") && !rateMeter) {
+        // Game files, the transfers with a listed digest, are what the rate
+        // counts; the list and its signature are not.
+        if (listedDigest && !rateMeter) {
             rateMeter = std::make_unique<DownloadRateMeter>();
         }
         auto client = std::make_unique<QtDownload>();
@@ -440,13 +442,9 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
     }
     if (isSignature) {
         // A refused release leaves the install as it was: the list that came
-        // goes, unread, with whatever came for its signature.
-        RemoveFile(client->localPath);
-        const std::string list = parentDirPrefix + "List.txt";
-        if (CanOpenFile(list)) {
-            RemoveFile(list);
-            Log("Deleted temporary list file");
-        }
+        // goes unread. (The signature itself went when it was read, or was
+        // never saved.)
+        RemoveTemporaryList(*this);
     }
     SaveVerifiedFiles();
     holder.StatusText->setText(QString::fromLatin1(failure));

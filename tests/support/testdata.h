@@ -64,28 +64,16 @@ struct CommandResult {
 };
 
 // Runs a shell command and collects its standard output.
-#ifdef _WIN32
-// (cmd.exe takes the text after /c whole when it is quoted once more, and
-// a wide command line carries every name.)
 inline CommandResult RunCommand(const std::string& command) {
     CommandResult result;
+#ifdef _WIN32
+    // (cmd.exe takes the text after /c whole when it is quoted once more, and
+    // a wide command line carries every name.)
     FILE* pipe = _wpopen(std::filesystem::u8path("\"" + command + "\"").wstring().c_str(),
                          L"rt"); // lines end as "\n"
-    if (pipe == nullptr) {
-        return result;
-    }
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        result.output.append(buffer, got);
-    }
-    result.exitCode = _pclose(pipe);
-    return result;
-}
 #else
-inline CommandResult RunCommand(const std::string& command) {
-    CommandResult result;
     FILE* pipe = popen(command.c_str(), "r");
+#endif
     if (pipe == nullptr) {
         return result;
     }
@@ -94,11 +82,14 @@ inline CommandResult RunCommand(const std::string& command) {
     while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
         result.output.append(buffer, got);
     }
+#ifdef _WIN32
+    result.exitCode = _pclose(pipe);
+#else
     const int status = pclose(pipe);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
     return result;
 }
-#endif
 
 // The program that a process runs, as /proc names it; empty once it is gone.
 inline std::string ExecutableOf(int pid) {
