@@ -209,6 +209,10 @@ protected:
     // Starts the launcher in `folder` as a player does, with the probe; with
     // a file-size limit, every write past it fails as on a full disk.
     void Start(const std::string& folder, rlim_t fileSizeLimit = RLIM_INFINITY) {
+        child_ = Spawn(folder, fileSizeLimit);
+        ASSERT_GT(child_, 0);
+    }
+    pid_t Spawn(const std::string& folder, rlim_t fileSizeLimit = RLIM_INFINITY) {
         // The probe comes before the sanitizer runtime in the library order;
         // that is sound, since the runtime is the probe's own dependency and
         // is set up before any of the probe's code runs.
@@ -233,8 +237,8 @@ protected:
         envp.push_back(nullptr);
         std::string program = folder + "/TorvanielLauncher.exe";
         char* argv[] = {&program[0], nullptr};
-        child_ = fork();
-        if (child_ == 0) {
+        const pid_t child = fork();
+        if (child == 0) {
             if (fileSizeLimit != RLIM_INFINITY) {
                 signal(SIGXFSZ, SIG_IGN); // a failed write, not a killed process
                 const struct rlimit limit = {fileSizeLimit, fileSizeLimit};
@@ -245,16 +249,20 @@ protected:
             }
             _exit(127);
         }
-        ASSERT_GT(child_, 0);
+        return child;
     }
 
     // The launcher that was started, once it ended (within a minute).
     int AwaitChildExit() {
+        const int code = AwaitExit(child_);
+        child_ = -1;
+        return code;
+    }
+    static int AwaitExit(pid_t child) {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
-            if (waitpid(child_, &status, WNOHANG) == child_) {
-                child_ = -1;
+            if (waitpid(child, &status, WNOHANG) == child) {
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             QTest::qWait(20);
@@ -497,6 +505,55 @@ TEST_F(EndToEnd, ANewLauncherOnTheServerRestartsTheCopyIntoIt) {
     EXPECT_EQ(server_->Requests("/LatestVersion/Game/TorvanielLauncher/Release/"
                                 "TorvanielLauncher.exe"),
               1);
+}
+
+// A double click: two starts a few milliseconds apart. The second start
+// must not clear the folder that the first one's copy runs from (the copy
+// would then take the root of the disk for its install); one window stays,
+// with the install brought up to date where it lies.
+TEST_F(EndToEnd, TwoStartsAtOnceLeaveOneWindowAndWriteOnlyTheInstall) {
+    const std::string launcher = ReadWhole(LAUNCHER);
+    MakeRelease(launcher);
+    Serve();
+    for (const int offset : {0, 10, 50}) {
+        SCOPED_TRACE("second start after " + std::to_string(offset) + " ms");
+        fs::remove_all(dir_.Native("probe"));
+        dir_.MakeDir("probe");
+        fs::remove_all(Install());
+        InstallLauncher(launcher);
+        const std::string release = Install(kLauncherFolder);
+
+        const pid_t first = Spawn(release);
+        std::this_thread::sleep_for(std::chrono::milliseconds(offset));
+        const pid_t second = Spawn(release);
+        // A start ends once its copy runs; one that overlaps a copy's own
+        // start is stopped by it, as every other launcher is.
+        for (const pid_t start : {first, second}) {
+            const int code = AwaitExit(start);
+            EXPECT_TRUE(code == 0 || code == 128 + SIGKILL) << code;
+        }
+        const std::optional<WindowState> done = AwaitState(ShowsUpToDate);
+        ASSERT_TRUE(done);
+        EXPECT_TRUE(
+            done->Logged("Current directory after opening temporary application: " + release));
+        // The other copy, if it got as far as a window, is stopped by the one
+        // that came after it.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (ProcessesBelow(release + "/").size() > 1 &&
+               std::chrono::steady_clock::now() < deadline) {
+            QTest::qWait(20);
+        }
+        EXPECT_EQ(ProcessesBelow(release + "/"), std::vector<int>{done->pid});
+        const CommandResult verified = Verify();
+        std::string rows;
+        for (const std::string& row : done->rows) {
+            rows += row + "\n";
+        }
+        EXPECT_EQ(verified.exitCode, 0) << verified.output << rows;
+        EXPECT_FALSE(fs::exists("/Game")) << "an install at the root of the disk";
+        kill(done->pid, SIGKILL);
+        AwaitGone(done->pid);
+    }
 }
 
 TEST_F(EndToEnd, WithTheServerDownTheWindowOffersPlayOffline) {

@@ -181,15 +181,20 @@ TEST_F(ReconcileTest, MissingAndChangedFilesAreQueuedWithSlashesDigestsAndSizes)
     std::string upper = DigestOf("upper");
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     records_.push_back("F#Game\\Data\\upper.dat#5#" + upper);
-    // The list itself is never fetched as a file.
+    // The list and its signature are never fetched as files; game files
+    // whose names merely hold the text are.
     records_.push_back("F#Game\\List.txt#4#" + DigestOf("other"));
+    records_.push_back("F#Game\\Data\\List.txt.sig#4#" + DigestOf("other"));
+    Publish("Game\\Sounds\\PlayList.txt", "songs", false);
+    Publish("Game\\Data\\List.txt.old", "old list", false);
 
     EXPECT_EQ(Run(), Reconciliation::Done);
-    const std::vector<std::string> queued = {"Game/Data/missing.dat", "Game/Data/changed.dat",
-                                             "Game/Data/huge.pak"};
+    const std::vector<std::string> queued = {
+        "Game/Data/missing.dat",    "Game/Data/changed.dat",     "Game/Data/huge.pak",
+        "Game/Sounds/PlayList.txt", "Game/Data/List.txt.old"};
     ASSERT_EQ(Queued(), queued);
     EXPECT_EQ(Window().downloadQueue[0].digest, DigestOf("12345"));
-    EXPECT_EQ(Window().totalBytes, 5 + 9 + 3000000000LL);
+    EXPECT_EQ(Window().totalBytes, 5 + 9 + 3000000000LL + 5 + 8);
     EXPECT_EQ(CountLogged("Failed to open/get hash of file: "), 0);
     EXPECT_TRUE(OnDisk("Game\\Data\\changed.dat")); // replaced by the download, not here
 }

@@ -247,6 +247,38 @@ TEST(RelaunchFromTempCopy, ChoosesTheFirstFreeNumberAfterClearingOneToTen) {
     }
 }
 
+// A double start: the second start must not clear the folder that the first
+// one's copy runs from. The start returns only once its copy holds its folder,
+// and the claim ends with the copy, however it ends.
+TEST(RelaunchFromTempCopy, AFolderThatItsCopyRunsFromIsNeverCleared) {
+    InstallTree tree;
+    InstallHelper(tree.Release("TorvanielLauncher.exe"), "claim");
+    auto folder = [&](int n) {
+        return tree.Release("LAUNCHER_TEMP_EXE_FOLDER" + std::to_string(n));
+    };
+    tree.Relaunch();
+    EXPECT_TRUE(FolderInUse(folder(1))) << "the start waited for its copy's claim";
+    const HelperRecord first = AwaitRecord(folder(1) + "/TorvanielLauncher.exe");
+    EXPECT_EQ(first.Get("claimed"), "1");
+
+    tree.Relaunch();
+    const HelperRecord second = AwaitRecord(folder(2) + "/TorvanielLauncher.exe");
+    EXPECT_EQ(ReadWhole(folder(1) + "/Qt5Core.dll"), "core");
+    EXPECT_TRUE(first.Pid() > 0 && ProcessIsAlive(first.Pid()));
+
+    KillProcess(first.Pid());
+    AwaitGone(first.Pid(), "TorvanielLauncher.exe");
+    EXPECT_FALSE(FolderInUse(folder(1)));
+    tree.Relaunch();
+    const HelperRecord third = AwaitRecord(folder(1) + "/TorvanielLauncher.exe");
+    EXPECT_NE(third.Pid(), first.Pid()) << "folder 1 was cleared and made again";
+    EXPECT_TRUE(fs::exists(folder(2) + "/Qt5Core.dll"));
+    for (const HelperRecord* running : {&second, &third}) {
+        KillProcess(running->Pid());
+        AwaitGone(running->Pid(), "TorvanielLauncher.exe");
+    }
+}
+
 TEST(DeleteOldTempFolders, NeverFollowsALinkOutOfTheInstall) {
     REQUIRE_LINKS();
     InstallTree tree;

@@ -38,6 +38,30 @@ int RunEventLoopUntilQuit() {
     return QCoreApplication::exec();
 }
 
+// Runs the loop until the run quits, closing the first message box it shows
+// as the player does; that box, as seen.
+struct SeenBox {
+    bool seen = false;
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+};
+SeenBox RunUntilQuitClosingTheBox() {
+    SeenBox box;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&box] {
+        auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (shown == nullptr || box.seen) {
+            return;
+        }
+        box = {true, shown->windowTitle(), shown->text(), shown->icon()};
+        shown->buttons().first()->click();
+    });
+    watcher.start(20);
+    EXPECT_EQ(RunEventLoopUntilQuit(), 0);
+    return box;
+}
+
 } // namespace
 
 TEST_F(RunTest, AnInstallAlreadyUpToDate) {
@@ -832,25 +856,33 @@ TEST_F(RunTest, ARunningGameBlocksTheUpdateWithAnErrorBox) {
     ServeList();
     listServed_ = true;
     Window().gameWasRunning = true;
-    QTimer boxWatcher;
-    bool seen = false;
-    QObject::connect(&boxWatcher, &QTimer::timeout, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box == nullptr) {
-            return;
-        }
-        seen = true;
-        EXPECT_EQ(box->windowTitle(), "Error");
-        EXPECT_EQ(box->text(), "An update was found but at least one Torvaniel process is already "
-                               "running.\nClose all Torvaniel processes before starting the "
-                               "launcher again.");
-        EXPECT_EQ(box->icon(), QMessageBox::Critical);
-        box->buttons().first()->click();
-    });
-    boxWatcher.start(20);
-    EXPECT_EQ(RunEventLoopUntilQuit(), 0);
-    EXPECT_TRUE(seen);
+    const SeenBox box = RunUntilQuitClosingTheBox();
+    EXPECT_TRUE(box.seen);
+    EXPECT_EQ(box.title, "Error");
+    EXPECT_EQ(box.text, "An update was found but at least one Torvaniel process is already "
+                        "running.\nClose all Torvaniel processes before starting the "
+                        "launcher again.");
+    EXPECT_EQ(box.icon, QMessageBox::Critical);
     EXPECT_EQ(updateState, GameRunning);
+    EXPECT_FALSE(Installed("Game\\Data\\new.dat"));
+}
+
+// A copy whose folder went before its window was built reads its current
+// directory as nothing: every path made from that would lie at the root of
+// the disk. It says so and stops before the first.
+TEST_F(RunTest, ACopyWhoseFolderIsGoneStopsBeforeItMakesAnyPath) {
+    Publish("Game\\Data\\new.dat", "new", false);
+    ServeList();
+    ASSERT_TRUE(std::filesystem::remove(dir_.Native("Game/TorvanielLauncher/Release/"
+                                                    "LAUNCHER_TEMP_EXE_FOLDER1")));
+    Window();
+    const SeenBox box = RunUntilQuitClosingTheBox();
+    EXPECT_TRUE(box.seen);
+    EXPECT_EQ(box.text, "TorvanielLauncher could not read its current directory (No such file or "
+                        "directory). Start it again.");
+    EXPECT_EQ(server_.Requests("/LatestVersion/List.txt"), 0);
+    EXPECT_TRUE(Logged().empty());
+    EXPECT_FALSE(std::filesystem::exists("/Game"));
     EXPECT_FALSE(Installed("Game\\Data\\new.dat"));
 }
 

@@ -253,17 +253,18 @@ TEST_F(SignedRunTest, ARefusalLogsItsCauseAndNothingOfTheList) {
     EXPECT_EQ(logged, expected);
 }
 
-// The release is kept as applied only once the game is up to date; it stays
-// through "Check files" (which forgets the record) and then refuses older
-// ones. An unchanged list, answered with 304, is checked the same way.
-TEST_F(SignedRunTest, TheInstalledReleaseIsRaisedOnlyWhenUpToDateAndOutlivesTheRecord) {
+// The release is kept as applied once its signature holds, before the list
+// changes anything; it stays through "Check files" (which forgets the record)
+// and then refuses older ones. An unchanged list, answered with 304, is
+// checked the same way.
+TEST_F(SignedRunTest, TheInstalledReleaseIsRaisedWhenItsSignatureHoldsAndOutlivesTheRecord) {
     HttpServer::Response missing = HttpServer::Reply(404, "text/html", "gone");
     server_.Serve("/LatestVersion/Game/Data/new.dat", missing);
     ServeList("\"r3\"");
     ServeSignature(Signed(oldKey_, Statement(3)));
     RunToEnd();
     EXPECT_EQ(updateState, Failed);
-    EXPECT_FALSE(fs::exists(dir_.Native(kInstalledRelease))) << "recorded before up to date";
+    EXPECT_EQ(InstalledReleaseNumber(), 3u) << "raised although one file failed";
 
     server_.Serve("/LatestVersion/Game/Data/new.dat", "application/octet-stream", "new");
     StartAgain();
@@ -291,6 +292,39 @@ TEST_F(SignedRunTest, TheInstalledReleaseIsRaisedOnlyWhenUpToDateAndOutlivesTheR
               logged.end());
     EXPECT_EQ(Snapshot(dir_.Native()), before);
     EXPECT_EQ(InstalledReleaseNumber(), 3u);
+}
+
+// Release N applied, N+1 fails on one of its files with most of it on disk,
+// then the server serves N again: taking it would undo what N+1 changed.
+TEST_F(SignedRunTest, AHalfAppliedReleaseCanOnlyGoForward) {
+    ServeList();
+    const QByteArray listTwo = ListText();
+    const std::string signatureTwo = Signed(oldKey_, Statement(2));
+    ServeSignature(signatureTwo);
+    RunToEnd();
+    ASSERT_EQ(updateState, UpToDate);
+
+    Publish("Game\\Data\\more.dat", "more", false);
+    Publish("Game\\Data\\late.dat", HttpServer::Reply(404, "text/html", "gone"),
+            DigestOf(QByteArray("late")));
+    ServeList();
+    ServeSignature(Signed(oldKey_, Statement(3)));
+    StartAgain();
+    RunToEnd();
+    ASSERT_EQ(updateState, Failed);
+    ASSERT_EQ(ReadInstalled("Game\\Data\\more.dat"), "more");
+
+    server_.Serve("/LatestVersion/List.txt", HttpServer::Reply(200, "text/plain", listTwo));
+    ServeSignature(signatureTwo);
+    const auto before = Snapshot(dir_.Native());
+    StartAgain();
+    RunToEnd();
+    EXPECT_EQ(updateState, Failed);
+    const std::vector<std::string> logged = Logged();
+    EXPECT_NE(std::find(logged.begin(), logged.end(),
+                        "List of files is older than the installed release (2 < 3)"),
+              logged.end());
+    EXPECT_EQ(Snapshot(dir_.Native()), before);
 }
 
 // A build without keys asks for no signature and applies the list as it is.

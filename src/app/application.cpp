@@ -76,7 +76,23 @@ int LauncherMain() {
                        DisplayPath(cwd));
         return 0;
     }
-    StopOtherLauncherInstances();
+    // The copy claims its folder for as long as it runs, so that no later
+    // start clears it; then it makes sure the folder is still the one it was
+    // started in (a start of an older launcher may have cleared it first).
+    const FolderLock claim(cwd, FolderLock::Kind::InUse);
+    if (!claim.Held() || !Equals(CurrentDirectory(), cwd)) {
+        ShowErrorMessageBox("Error", "TorvanielLauncher could not start: its directory " +
+                                         DisplayPath(cwd) + " was removed. Start it again.");
+        return 1;
+    }
+    {
+        // The start that made this copy holds the install folder's turn until
+        // it has ended, and so does every start after it until its copy runs:
+        // one copy at a time stops the others, so two copies started together
+        // never stop each other.
+        const FolderLock turn(ParentPath(cwd, 1), FolderLock::Kind::Turn);
+        StopOtherLauncherInstances();
+    }
     Clock::Instance();
     RunApplication(AppHolder::Instance());
     Clock::Destroy();

@@ -1,7 +1,10 @@
 #include "app/relaunch.h"
 
+#include <memory>
+
 #include "platform/filesystem.h"
 #include "platform/process.h"
+#include "platform/time.h"
 #include "process/settings.h"
 
 namespace {
@@ -32,12 +35,27 @@ std::string CopyTopLevelFiles(const std::string& source, const std::string& dest
     return std::string();
 }
 
+// How long a start waits for its copy to claim its folder: a copy that has
+// not claimed it by then has ended or hangs, and a later start may clear it.
+constexpr std::int64_t kCopyClaimWaitNs = 20LL * 1000 * 1000 * 1000;
+
+// Returns once the copy started as pid holds its folder, or has ended.
+void AwaitCopyClaim(const std::string& folder, int pid) {
+    const std::int64_t deadline = SteadyNanoseconds() + kCopyClaimWaitNs;
+    while (!FolderInUse(folder) && ProcessIsAlive(pid) && SteadyNanoseconds() < deadline) {
+        SleepMilliseconds(2);
+    }
+}
+
 } // namespace
 
 void DeleteOldTempFolders() {
     for (int number = 1; number <= 10; ++number) {
         const std::string name = TempFolderName(number);
-        if (!FileExists(name)) {
+        // A running copy's folder stays whole: the copy claims it for as long
+        // as it runs (on POSIX a running program's folder could be deleted,
+        // and the copy would lose its install).
+        if (!FileExists(name) || FolderInUse(name)) {
             continue;
         }
         try {
@@ -53,6 +71,10 @@ std::string RelaunchFromTempCopy() {
     if (cwd.empty()) {
         return "could not read the current folder (" + LastSystemError() + ")";
     }
+    // Starts in one install take turns, from the clearing of old copies until
+    // the new copy holds its folder: a second start (a double click) must not
+    // clear the folder the first one is filling, or that its copy runs from.
+    auto turn = std::make_unique<FolderLock>(cwd, FolderLock::Kind::Turn);
     DeleteOldTempFolders();
 
     int number = 1;
@@ -85,10 +107,16 @@ std::string RelaunchFromTempCopy() {
         return failed(failure);
     }
 
-    if (!ChangeDirectory(tempDir) || !StartProgram(tempDir + "TorvanielLauncher.exe")) {
+    int pid = 0;
+    if (!ChangeDirectory(tempDir) || !StartProgram(tempDir + "TorvanielLauncher.exe", &pid)) {
         const std::string reason = LastSystemError();
         return failed("could not start " + DisplayPath(tempDir + "TorvanielLauncher.exe") + " (" +
                       reason + ")");
     }
+    AwaitCopyClaim(tempDir, pid);
+    // The turn goes only when this process has ended: the copy waits for it
+    // before it stops other launchers, and so never finds this start still
+    // running.
+    turn.release();
     return std::string();
 }

@@ -10,7 +10,9 @@ void DeleteOldTempFolders();
 
 // Clears old copies, copies the launcher's top-level files and its
 // platforms folder into the first free temporary folder, and starts
-// TorvanielLauncher.exe there without waiting. Empty when the copy was
-// started; otherwise what failed and the system's reason, and nothing is
+// TorvanielLauncher.exe there. Starts in one install folder take turns: a
+// start holds the folder's turn (FolderLock::Kind::Turn) until its copy has
+// claimed its own folder, then until this process ends. Empty when the copy
+// was started; otherwise what failed and the system's reason, and nothing is
 // left of the copy.
 std::string RelaunchFromTempCopy();

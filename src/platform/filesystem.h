@@ -101,6 +101,36 @@ bool ChangeDirectory(const std::string& path);
 // ("Permission denied"), for a log line that says what did not happen.
 std::string LastSystemError();
 
+// A claim on a folder that other processes see. It ends with its object, or
+// with its process however that ends (a kill, a crash), so a claim is never
+// left behind.
+class FolderLock {
+public:
+    enum class Kind {
+        // The folder is in use (a launcher runs from it): any number of
+        // holders, and FolderInUse says so while one holds it. Waits while a
+        // FolderInUse of another process looks.
+        InUse,
+        // One holder at a time: processes that change what the folder holds
+        // take turns. Waits for its turn. Not for a folder that is also
+        // claimed InUse.
+        Turn,
+    };
+    FolderLock(const std::string& folder, Kind kind);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    // False when the folder could not be opened (it is gone, say).
+    bool Held() const;
+
+private:
+    Kind kind_;
+    std::intptr_t handle_ = -1;
+};
+
+// True while some process holds an InUse claim on the folder.
+bool FolderInUse(const std::string& folder);
+
 // Creates one folder level; its parent must exist.
 bool MakeDirectory(const std::string& path);
 

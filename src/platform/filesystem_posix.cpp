@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -307,6 +308,53 @@ bool RemoveFile(const std::string& path) {
         return false;
     }
     return unlink(native.c_str()) == 0;
+}
+
+namespace {
+
+// flock on the folder itself: a lock of the open file, so it goes with the
+// last descriptor, at exit or a kill. Close-on-exec: a program the holder
+// starts (the game) does not keep it.
+int LockFolder(const std::string& folder, int operation) {
+    const int fd = open(ToNativePath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    int locked;
+    do {
+        locked = flock(fd, operation);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+FolderLock::FolderLock(const std::string& folder, Kind kind)
+    : kind_(kind), handle_(LockFolder(folder, kind == Kind::InUse ? LOCK_SH : LOCK_EX)) {}
+
+FolderLock::~FolderLock() {
+    if (handle_ >= 0) {
+        close(static_cast<int>(handle_));
+    }
+}
+
+bool FolderLock::Held() const {
+    return handle_ >= 0;
+}
+
+bool FolderInUse(const std::string& folder) {
+    const int fd = LockFolder(folder, LOCK_EX | LOCK_NB);
+    if (fd >= 0) {
+        close(fd);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
 }
 
 bool RemoveDirectoryRecursively(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <random>
 
 #include "platform/win32_path.h"
@@ -376,6 +377,98 @@ bool RemoveFile(const std::string& path) {
     return RemoveEntry(WidePath(path),
                        entry.link ? FolderEntry::Kind::Link : FolderEntry::Kind::File,
                        entry.attributes);
+}
+
+namespace {
+
+// The folder as one name for every way of writing it: full and upper-case,
+// as the file system compares names.
+std::wstring FolderIdentity(const std::string& folder) {
+    std::wstring wide = WidePath(folder);
+    const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (size > 0) {
+        std::wstring full(size, L'\0');
+        const DWORD length = GetFullPathNameW(wide.c_str(), size, &full[0], nullptr);
+        if (length > 0 && length < size) {
+            full.resize(length);
+            wide = full;
+        }
+    }
+    while (!wide.empty() && wide.back() == L'\\') {
+        wide.pop_back();
+    }
+    CharUpperBuffW(&wide[0], static_cast<DWORD>(wide.size()));
+    return wide;
+}
+
+} // namespace
+
+// In use: the folder held open without sharing deletion, so that nothing can
+// delete or rename it, and a look for deletion (FolderInUse) fails. A turn: a
+// mutex named after the folder (a handle on the folder itself cannot keep
+// out a second holder while the folder is also a current directory).
+FolderLock::FolderLock(const std::string& folder, Kind kind) : kind_(kind) {
+    if (kind == Kind::InUse) {
+        const std::wstring path = WidePath(folder);
+        for (int attempt = 0; attempt < 5000; ++attempt) {
+            const HANDLE handle =
+                CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            if (handle != INVALID_HANDLE_VALUE) {
+                handle_ = reinterpret_cast<std::intptr_t>(handle);
+                return;
+            }
+            if (GetLastError() != ERROR_SHARING_VIOLATION) {
+                return;
+            }
+            Sleep(1); // a look for deletion holds it for a moment
+        }
+        return;
+    }
+    if (!IsDirectory(folder)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return;
+    }
+    // FNV-1a of the folder's identity: a mutex name cannot hold a "\".
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const wchar_t c : FolderIdentity(folder)) {
+        hash = (hash ^ static_cast<std::uint16_t>(c)) * 1099511628211ull;
+    }
+    wchar_t name[64];
+    swprintf(name, 64, L"Local\\TorvanielLauncherTurn-%016llx",
+             static_cast<unsigned long long>(hash));
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+    if (mutex == nullptr) {
+        return;
+    }
+    const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+    // Abandoned: its last holder ended without letting go; the turn is ours.
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+        CloseHandle(mutex);
+        return;
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(mutex);
+}
+
+FolderLock::~FolderLock() {
+    if (handle_ == -1) {
+        return;
+    }
+    const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+    if (kind_ == Kind::Turn) {
+        ReleaseMutex(handle);
+    }
+    CloseHandle(handle);
+}
+
+bool FolderLock::Held() const {
+    return handle_ != -1;
+}
+
+bool FolderInUse(const std::string& folder) {
+    Handle look(CreateFileW(WidePath(folder).c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return !look.Valid() && GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 bool RemoveDirectoryRecursively(const std::string& path) {

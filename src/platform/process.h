@@ -22,8 +22,12 @@ bool KillProcess(int pid);
 
 // Starts the program at path, detached: no arguments, the current directory,
 // no waiting. A relative path is taken from the current directory, never
-// looked up on PATH. False when the program could not be started.
-bool StartProgram(const std::string& path);
+// looked up on PATH. False when the program could not be started; else its
+// process identifier goes to startedPid, when given.
+bool StartProgram(const std::string& path, int* startedPid = nullptr);
+// True while the process runs (one that has ended but was not yet reaped
+// does not).
+bool ProcessIsAlive(int pid);
 
 // The program's arguments after its own name, as UTF-8 (Windows hands main
 // them in its code page, which cannot hold every name; they are read from

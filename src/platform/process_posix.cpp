@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -78,7 +79,7 @@ bool KillProcess(int pid) {
     return kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }
 
-bool StartProgram(const std::string& path) {
+bool StartProgram(const std::string& path, int* startedPid) {
     // Everything the children need is made before fork: between fork and exec
     // only async-signal-safe calls are allowed.
     const std::string native = ToNativePath(path);
@@ -88,8 +89,12 @@ bool StartProgram(const std::string& path) {
     struct sigaction defaultAction {};
     defaultAction.sa_handler = SIG_DFL;
 
-    // The program's grandchild writes errno here when exec fails; a pipe that
-    // closes empty means the program runs.
+    // The children report here: the program's process identifier, and errno
+    // when exec (or the second fork) failed. The pipe closes at the exec.
+    struct Report {
+        int failed;
+        int value;
+    };
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         return false;
@@ -111,24 +116,61 @@ bool StartProgram(const std::string& path) {
             close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
             execv(native.c_str(), arguments);
         } else if (grandchild > 0) {
+            const Report started = {0, static_cast<int>(grandchild)};
+            (void)!write(report[1], &started, sizeof started);
             _exit(0);
         }
         // Exec failed, or the second fork did.
-        const int error = errno;
-        (void)!write(report[1], &error, sizeof error);
+        const Report failure = {1, errno};
+        (void)!write(report[1], &failure, sizeof failure);
         _exit(127);
     }
     close(report[1]);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    int error = 0;
-    ssize_t got;
-    do {
-        got = read(report[0], &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
+    bool failed = false;
+    int pid = 0;
+    for (;;) {
+        Report message{};
+        const ssize_t got = read(report[0], &message, sizeof message);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got != static_cast<ssize_t>(sizeof message)) {
+            break;
+        }
+        if (message.failed != 0) {
+            failed = true;
+        } else {
+            pid = message.value;
+        }
+    }
     close(report[0]);
-    return got == 0;
+    if (failed || pid <= 0) {
+        return false;
+    }
+    if (startedPid != nullptr) {
+        *startedPid = pid;
+    }
+    return true;
+}
+
+bool ProcessIsAlive(int pid) {
+    // A zombie has ended; its parent (init, for a detached program) has not
+    // yet looked. The state follows the name in parentheses.
+    std::string stat;
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (file == nullptr) {
+        return false;
+    }
+    char buffer[512];
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
+    std::fclose(file);
+    stat.assign(buffer, got);
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+           stat[close + 2] != 'X';
 }
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) {

@@ -88,7 +88,7 @@ bool KillProcess(int pid) {
     return killed;
 }
 
-bool StartProgram(const std::string& path) {
+bool StartProgram(const std::string& path, int* startedPid) {
     // The application name is given, so the system never searches PATH: a
     // relative name is taken from the current folder. The command line is
     // only the quoted program, as a program started without arguments sees it.
@@ -107,7 +107,22 @@ bool StartProgram(const std::string& path) {
     }
     CloseHandle(started.hThread);
     CloseHandle(started.hProcess);
+    if (startedPid != nullptr) {
+        *startedPid = static_cast<int>(started.dwProcessId);
+    }
     return true;
+}
+
+bool ProcessIsAlive(int pid) {
+    const HANDLE process =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) {
+        return false;
+    }
+    DWORD code = 0;
+    const bool alive = GetExitCodeProcess(process, &code) != 0 && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return alive;
 }
 
 std::vector<std::string> ProgramArguments(int, char**) {

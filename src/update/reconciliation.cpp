@@ -38,6 +38,13 @@ bool IsSpared(const std::string& relativePath) {
     return false;
 }
 
+// The list and its signature are fetched on their own, never as game
+// files; a game file whose name merely holds the text (PlayList.txt) is one.
+bool IsTheListsOwnFile(const std::string& relativePath) {
+    const std::string name = relativePath.substr(static_cast<std::size_t>(LastBackslash(relativePath) + 1));
+    return Equals(name, "List.txt") || Equals(name, "List.txt.sig");
+}
+
 // Answers as a scan of the list would, in constant time: a pass over an
 // install of n files stays linear.
 // The texts are not copied: the list they belong to must outlive it.
@@ -166,7 +173,8 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     } running;
     AppHolder& holder = AppHolder::Instance();
     holder.StatusText->setText(QStringLiteral("Looking for updates..."));
-    const std::string installRoot = ParentPath(CurrentDirectory(), 3);
+    FindVerifiedFiles();
+    const std::string installRoot = installRootPath;
     auto fullPath = [&installRoot](const std::string& relative) {
         return installRoot + "\\" + relative;
     };
@@ -177,7 +185,6 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     // pass confirms them and dropped where it finds otherwise.
     // (Loading moves the generation on, whatever it finds: a save is never
     // skipped for a generation that an earlier record had.)
-    FindVerifiedFiles();
     if (verifiedFiles.Load(verifiedFilesPath, installRootStamp)) {
         savedVerifiedGeneration = verifiedFiles.Generation(); // what is on disk
     }
@@ -199,6 +206,12 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
         // was loaded, or found in doubt, stays as it is.
         savedVerifiedGeneration = verifiedFiles.Generation();
         return loaded.notSigned ? Reconciliation::NotTheSignedList : Reconciliation::InvalidList;
+    }
+    // Raised before anything on disk changes: a release that then fails half
+    // way can only go forward, never be undone by the one before it.
+    if (!RecordInstalledRelease()) {
+        savedVerifiedGeneration = verifiedFiles.Generation();
+        return Reconciliation::ReleaseNotWritten;
     }
     FileList& list = loaded.list;
     const Membership listedFiles(list.files);
@@ -433,7 +446,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
         } else {
             ++vouched;
         }
-        if (changed && !Contains(filePath, "List.txt")) {
+        if (changed && !IsTheListsOwnFile(filePath)) {
             if (gameWasRunning) {
                 return Reconciliation::GameWasRunning;
             }
@@ -476,7 +489,7 @@ void MainWindow::SaveVerifiedFiles() {
 }
 
 bool MainWindow::FindVerifiedFiles() {
-    installRootPath = ParentPath(CurrentDirectory(), 3);
+    installRootPath = ParentPath(releaseFolder, 3);
     const std::string folder = installRootPath + "\\Game\\TorvanielLauncher\\";
     installedReleasePath = folder + kInstalledReleaseName;
     if (!ReadFileStamp(installRootPath, installRootStamp)) {

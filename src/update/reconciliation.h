@@ -63,4 +63,7 @@ enum class Reconciliation {
     // The list is not the one its signature signs; nothing was deleted,
     // created or queued.
     NotTheSignedList,
+    // The signed release could not be kept as installed (logged); nothing
+    // was deleted, created or queued.
+    ReleaseNotWritten,
 };

@@ -165,7 +165,7 @@ void MainWindow::Update() {
 void MainWindow::UpdateTick() {
     AppHolder& holder = AppHolder::Instance();
     if (updateState == DownloadingFiles) {
-        const std::string installRoot = ParentPath(CurrentDirectory(), 3);
+        const std::string& installRoot = installRootPath;
         holder.StatusText->setText(QStringLiteral("Downloading files..."));
         if (!downloadQueue.empty()) {
             filesWereQueued = true;
@@ -188,6 +188,13 @@ void MainWindow::UpdateTick() {
         if (downloadQueue.empty() && activeDownloads.empty()) {
             FinishUpdate();
         }
+        return;
+    }
+    if (releaseFolder.empty()) {
+        // No path can be made without the install: stop before the first.
+        updateState = Failed;
+        ShowErrorMessageBox("Error", releaseFolderFailure);
+        QCoreApplication::quit();
         return;
     }
     holder.Play->setEnabled(false);
@@ -259,6 +266,9 @@ const char* MainWindow::ApplyList() {
     }
     if (result == Reconciliation::NotTheSignedList) {
         return kNotSignedStatus;
+    }
+    if (result == Reconciliation::ReleaseNotWritten) {
+        return "Failed to write file";
     }
     updateState = DownloadingFiles;
     holder.ProgressBar->setHidden(false);
@@ -477,7 +487,7 @@ void MainWindow::RecordDownloaded(const QtDownload& client) {
 void MainWindow::FinishUpdate() {
     SaveVerifiedFiles();
     AppHolder& holder = AppHolder::Instance();
-    const std::string launcher = CurrentDirectory() + "\\" + "TorvanielLauncher.exe";
+    const std::string launcher = releaseFolder + "\\" + "TorvanielLauncher.exe";
     std::string currentDigest = launcherDigestAtStart;
     if (CanOpenFile(launcher)) {
         currentDigest = FileDigest(launcher);
@@ -489,7 +499,6 @@ void MainWindow::FinishUpdate() {
         StartProgram("TorvanielLauncher.exe");
         return;
     }
-    RecordInstalledRelease();
     Log("Game is up to date");
     holder.StatusText->setText(QStringLiteral("Game is up to date"));
     holder.PercentageText->setText(QString());
@@ -499,13 +508,16 @@ void MainWindow::FinishUpdate() {
     SetProgress(0);
 }
 
-void MainWindow::RecordInstalledRelease() {
+bool MainWindow::RecordInstalledRelease() {
     // Only ever upwards: a re-publish of the release applied changes nothing.
-    if (!signedRelease || signedRelease->release <= InstalledRelease() ||
-        installedReleasePath.empty()) {
-        return;
+    if (!signedRelease || signedRelease->release <= InstalledRelease()) {
+        return true;
     }
-    if (!WriteFileReplacing(installedReleasePath, InstalledReleaseText(signedRelease->release))) {
-        Log("ERROR: Could not save the installed release: " + DisplayPath(installedReleasePath));
+    if (installedReleasePath.empty() ||
+        !WriteFileReplacing(installedReleasePath, InstalledReleaseText(signedRelease->release))) {
+        const std::string reason = LastSystemError();
+        Log("Failed to write file: " + DisplayPath(installedReleasePath) + " (" + reason + ")");
+        return false;
     }
+    return true;
 }

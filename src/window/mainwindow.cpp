@@ -114,13 +114,21 @@ MainWindow::MainWindow()
     holder.LogListView = ui->LogListView;
 
     // We run from a temporary copy; the work happens in the install's
-    // Release folder above it.
-    const std::string installFolder = ParentPath(CurrentDirectory(), 1);
-    ChangeDirectory(installFolder);
-    Log("Current directory after opening temporary application: " +
-        DisplayPath(CurrentDirectory()));
+    // Release folder above it. Every path of the run is made from the one
+    // found here: a folder that cannot be read would make them all relative
+    // to the root of the disk, so then none is made (see UpdateTick).
+    const std::string copyFolder = CurrentDirectory();
+    const std::string installFolder = ParentPath(copyFolder, 1);
+    if (copyFolder.empty() || !ChangeDirectory(installFolder) ||
+        !Equals(CurrentDirectory(), installFolder)) {
+        releaseFolderFailure = "TorvanielLauncher could not read its current directory (" +
+                               LastSystemError() + "). Start it again.";
+        return;
+    }
+    releaseFolder = installFolder;
+    Log("Current directory after opening temporary application: " + DisplayPath(releaseFolder));
 
-    launcherDigestAtStart = FileDigest(installFolder + "\\" + "TorvanielLauncher.exe");
+    launcherDigestAtStart = FileDigest(releaseFolder + "\\" + "TorvanielLauncher.exe");
 }
 
 MainWindow::~MainWindow() {
@@ -185,7 +193,8 @@ void MainWindow::CheckFilesAgain() {
     // Without the record nothing is trusted: the next start reads every file
     // and fetches the whole list. The engine runs once a process, so the
     // launcher starts again from its Release folder, as after its own update.
-    const std::string record = ParentPath(CurrentDirectory(), 1) + "\\" + kVerifiedFilesName;
+    // Where the engine keeps it, wherever the launcher's folder lies.
+    const std::string record = ParentPath(releaseFolder, 1) + "\\" + kVerifiedFilesName;
     RemoveFile(record);
     if (FileExists(record)) {
         Log("ERROR: Could not remove the record of verified files: " + DisplayPath(record));
@@ -199,7 +208,7 @@ void MainWindow::CheckFilesAgain() {
 
 void MainWindow::on_Play_clicked() {
     // Two folders up from the launcher's Release folder, then into the game's.
-    std::string folder = CurrentDirectory();
+    std::string folder = releaseFolder;
     for (int level = 0; level < 2; ++level) {
         TruncateAt(folder, LastIndexOf(folder, "\\"));
     }

@@ -78,6 +78,11 @@ public:
     // when ours changed, else the game is up to date.
     void FinishUpdate();
 
+    // The install's Release folder, found once when the window is built;
+    // empty, with the reason, when the current directory could not be read.
+    std::string releaseFolder;
+    std::string releaseFolderFailure;
+
     std::unique_ptr<Ui_MainWindow> ui;
     // The run's network access managers, lent to one transfer at a time;
     // it outlives every transfer.
@@ -145,8 +150,10 @@ public:
     // not in it: "Check files" and a record in doubt must not forget it.
     std::string installedReleasePath;
     std::uint64_t InstalledRelease() const;
-    // Raises it to the release applied, once the game is up to date.
-    void RecordInstalledRelease();
+    // Raises it to the release of a signed list that is about to be applied,
+    // before anything on disk changes; false, logged, when it cannot be
+    // written.
+    bool RecordInstalledRelease();
     // Brings the install in line with the list that arrived; the failure
     // the status line then says, or nullptr.
     const char* ApplyList();

@@ -12,6 +12,8 @@
 //   is-running    record IsProcessRunning(<argument>), then end
 //   part          write into a PartFile for the file <argument>, record, and
 //                 wait there uncommitted (the test kills it)
+//   claim         claim its current folder as the launcher's copy does,
+//                 record, and wait
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -69,6 +71,11 @@ int main(int argc, char** argv) {
     } else if (mode == "is-running") {
         record << "running " << (IsProcessRunning(argument) ? 1 : 0) << "\n";
     }
+    std::unique_ptr<FolderLock> claim;
+    if (mode == "claim") {
+        claim = std::make_unique<FolderLock>(CurrentDirectory(), FolderLock::Kind::InUse);
+        record << "claimed " << (claim->Held() ? 1 : 0) << "\n";
+    }
     std::unique_ptr<PartFile> part;
     if (mode == "part") {
         part = std::make_unique<PartFile>(argument);
@@ -81,7 +88,7 @@ int main(int argc, char** argv) {
     }
     std::filesystem::rename(Beside(self, ".record.part"), Beside(self, ".record"));
 
-    if (mode == "wait" || mode == "part") {
+    if (mode == "wait" || mode == "part" || mode == "claim") {
         SleepMilliseconds(60000);
     }
     return 0;
