@@ -189,9 +189,9 @@ TEST_F(ReconcileTest, MissingAndChangedFilesAreQueuedWithSlashesDigestsAndSizes)
     Publish("Game\\Data\\List.txt.old", "old list", false);
 
     EXPECT_EQ(Run(), Reconciliation::Done);
-    const std::vector<std::string> queued = {
-        "Game/Data/missing.dat",    "Game/Data/changed.dat",     "Game/Data/huge.pak",
-        "Game/Sounds/PlayList.txt", "Game/Data/List.txt.old"};
+    const std::vector<std::string> queued = {"Game/Data/missing.dat", "Game/Data/changed.dat",
+                                             "Game/Data/huge.pak", "Game/Sounds/PlayList.txt",
+                                             "Game/Data/List.txt.old"};
     ASSERT_EQ(Queued(), queued);
     EXPECT_EQ(Window().downloadQueue[0].digest, DigestOf("12345"));
     EXPECT_EQ(Window().totalBytes, 5 + 9 + 3000000000LL + 5 + 8);
@@ -500,6 +500,8 @@ TEST_F(ReconcileTest, AnInvalidListChangesNothing) {
             EXPECT_EQ(Run(), Reconciliation::InvalidList);
         }
         EXPECT_EQ(Logged(), c.log);
+        // The pass's own status, which the run replaces with its failure.
+        EXPECT_EQ(AppHolder::Instance().StatusText->text(), "Looking for updates...");
         EXPECT_TRUE(OnDisk("Game\\Data\\junk.dat"));
         EXPECT_EQ(dir_.Read("outside/precious.txt"), "mine");
         EXPECT_TRUE(Window().downloadQueue.empty());

@@ -636,7 +636,8 @@ TEST_F(RunTest, AHostNotFoundHidesThePatchNotes) {
     }
 }
 
-TEST_F(RunTest, AnUnwritableTargetIsReportedAsUnknownContent) {
+// A file that cannot be saved is the player's disk, never the server's.
+TEST_F(RunTest, AnUnwritableTargetIsReportedAsAFailedWrite) {
     Publish("Game\\Data\\x.dat", "bytes", false);
     dir_.MakeDir("Game/Data/x.dat"); // a folder where the file must go
     RunToEnd();
@@ -645,10 +646,12 @@ TEST_F(RunTest, AnUnwritableTargetIsReportedAsUnknownContent) {
     const std::vector<std::string> expected = {
         "ERROR: Could not save the file, admin permission might be needed: " + target,
         "The system says: Is a directory",
-        "UnknownContentError",
-        "Failed to connect to the server",
+        "Failed to write file",
     };
     EXPECT_EQ(LoggedFrom("ERROR: Could not save"), expected);
+    EXPECT_EQ(Holder().StatusText->text(), "Failed to write file");
+    EXPECT_EQ(Holder().Play->text(), "Play Offline");
+    ExpectEveryTextFits();
     EXPECT_EQ(FilesIn(dir_.Native("Game/Data")), std::vector<std::string>{"x.dat"});
 }
 
@@ -685,6 +688,8 @@ TEST_F(RunTest, AFailedWriteEndsTheTransferAtOnceWithTheSystemsReason) {
     EXPECT_EQ(std::vector<std::string>(logged.begin(),
                                        logged.begin() + std::min<std::size_t>(2, logged.size())),
               expected);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "Failed to connect to the server"), 0);
+    EXPECT_EQ(Holder().StatusText->text(), "Failed to write file");
     EXPECT_EQ(FilesIn(dir_.Native("Game/Data")), std::vector<std::string>{});
 }
 
@@ -692,6 +697,18 @@ TEST_F(RunTest, AFailedWriteEndsTheTransferAtOnceWithTheSystemsReason) {
 // Play Offline ends are checked with the failures above.)
 TEST_F(RunTest, EveryTextFitsItsWidget) {
     Publish("Game\\Data\\a.dat", "alpha");
+    // While the list has not come, the first tick's status stands.
+    HttpServer::Response slowList = HttpServer::Reply(200, "text/plain", ListText());
+    slowList.fault = HttpServer::Fault::StallBody;
+    server_.Serve("/LatestVersion/List.txt", slowList);
+    listServed_ = true;
+    Window();
+    ASSERT_TRUE(
+        QTest::qWaitFor([this] { return server_.Requests("/LatestVersion/List.txt") > 0; }));
+    EXPECT_EQ(Holder().StatusText->text(), "Connecting to server...");
+    ExpectEveryTextFits();
+    StartAgain();
+    ServeList();
     RunToEnd();
     ASSERT_EQ(updateState, UpToDate);
     ExpectEveryTextFits();

@@ -90,6 +90,9 @@ struct SignedCase {
     const char* name;
     void (*serve)(SignedRunTest&);
     const char* logged; // how the log's line of the cause starts; nullptr when applied
+    // The status line of a refusal: a list signed as it should be but not
+    // to be applied says why; any other says the signature does not hold.
+    const char* status = "File list is not signed correctly";
 };
 
 void PrintTo(const SignedCase& c, std::ostream* out) {
@@ -116,7 +119,8 @@ TEST_P(SignedCaseTest, ARefusedReleaseLeavesTheInstallByteForByte) {
         return;
     }
     EXPECT_EQ(updateState, Failed);
-    EXPECT_EQ(Holder().StatusText->text(), "The server's file list is not signed correctly");
+    EXPECT_EQ(Holder().StatusText->text(), c.status);
+    ExpectEveryTextFits();
     EXPECT_EQ(Holder().Play->text(), "Play Offline");
     EXPECT_TRUE(Holder().Play->isEnabled());
     EXPECT_NE(std::find_if(logged.begin(), logged.end(),
@@ -197,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
             "Signature of the list is not valid"},
         SignedCase{"Rollback",
                    [](SignedRunTest& t) { t.ServeSignature(t.Signed(t.oldKey_, t.Statement(4))); },
-                   "List of files is older than the installed release (4 < 5)"},
+                   "List of files is older than the installed release (4 < 5)",
+                   "The server offers an older version"},
         SignedCase{"Expired",
                    [](SignedRunTest& t) {
                        ReleaseStatement s = t.Statement(6);
@@ -205,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                        s.expiresAt = s.signedAt + 7 * kDay;
                        t.ServeSignature(t.Signed(t.oldKey_, s));
                    },
-                   "Signed list expired on "},
+                   "Signed list expired on ", "The server's file list expired"},
         SignedCase{"UnknownLine",
                    [](SignedRunTest& t) {
                        t.ServeSignature(Replaced(t.Signed(t.oldKey_, t.Statement(6)), "list-size",
@@ -325,6 +330,23 @@ TEST_F(SignedRunTest, AHalfAppliedReleaseCanOnlyGoForward) {
                         "List of files is older than the installed release (2 < 3)"),
               logged.end());
     EXPECT_EQ(Snapshot(dir_.Native()), before);
+}
+
+// A signature that cannot be saved is the player's disk: the list is not
+// applied, and nothing says the server's list is not signed.
+TEST_F(SignedRunTest, ASignatureThatCannotBeSavedIsAFailedWrite) {
+    ServeList();
+    ServeSignature(Signed(oldKey_, Statement(6)));
+    dir_.MakeDir("Game/TorvanielLauncher/List.txt.sig"); // a folder where it must go
+    RunToEnd();
+    EXPECT_EQ(updateState, Failed);
+    const std::vector<std::string> logged = Logged();
+    EXPECT_NE(std::find(logged.begin(), logged.end(), "Failed to write file"), logged.end());
+    EXPECT_EQ(std::find(logged.begin(), logged.end(), "List of files is not signed"), logged.end());
+    EXPECT_EQ(std::find(logged.begin(), logged.end(), "UnknownContentError"), logged.end());
+    EXPECT_EQ(Holder().StatusText->text(), "Failed to write file");
+    EXPECT_FALSE(Installed("Game\\Data\\new.dat"));
+    EXPECT_TRUE(Installed("Game\\Data\\junk.dat"));
 }
 
 // A build without keys asks for no signature and applies the list as it is.

@@ -370,12 +370,15 @@ ReleaseCheck CheckRelease(const std::string& fileText, const std::vector<std::st
                           std::uint64_t installedRelease, std::int64_t now) {
     ReleaseCheck check;
     if (CheckSignature(fileText, keys, check.statement) != SignatureCheck::Valid) {
+        check.cause = ReleaseCheck::Cause::NotSigned;
         check.refusal = "Signature of the list is not valid";
     } else if (check.statement.release < installedRelease) {
+        check.cause = ReleaseCheck::Cause::Older;
         check.refusal = "List of files is older than the installed release (" +
                         std::to_string(check.statement.release) + " < " +
                         std::to_string(installedRelease) + ")";
     } else if (check.statement.expiresAt && *check.statement.expiresAt <= now) {
+        check.cause = ReleaseCheck::Cause::Expired;
         check.refusal = "Signed list expired on " + FormatUtc(*check.statement.expiresAt);
     } else {
         check.accepted = true;

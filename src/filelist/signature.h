@@ -75,6 +75,10 @@ SignatureCheck CheckSignature(const std::string& fileText, const std::vector<std
 // refusal names its cause in the words the log shows.
 struct ReleaseCheck {
     bool accepted = false;
+    // Why not, when not: a signature that does not hold, or a list signed
+    // as it should be but of a release that must not be applied.
+    enum class Cause { None, NotSigned, Older, Expired };
+    Cause cause = Cause::None;
     std::string refusal;
     ReleaseStatement statement;
 };

@@ -342,6 +342,7 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
         if (!reason.empty()) {
             window->Log("The system says: " + reason);
         }
+        saveFailed = true;
         errorCode = 299;
     }
     sink_.reset(); // not committed: the part file is removed

@@ -117,6 +117,9 @@ public:
     // At the end: the server said the kept copy is current (304 Not
     // Modified); nothing was saved.
     bool notModified = false;
+    // The body could not be saved (the player's disk: full, read-only, a
+    // folder where the file goes); it is no fault of the server's.
+    bool saveFailed = false;
     // The server's validators of what it sent, empty where it sent none.
     std::string etag;
     std::string lastModified;

@@ -41,7 +41,8 @@ bool IsSpared(const std::string& relativePath) {
 // The list and its signature are fetched on their own, never as game
 // files; a game file whose name merely holds the text (PlayList.txt) is one.
 bool IsTheListsOwnFile(const std::string& relativePath) {
-    const std::string name = relativePath.substr(static_cast<std::size_t>(LastBackslash(relativePath) + 1));
+    const std::string name =
+        relativePath.substr(static_cast<std::size_t>(LastBackslash(relativePath) + 1));
     return Equals(name, "List.txt") || Equals(name, "List.txt.sig");
 }
 

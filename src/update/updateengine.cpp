@@ -32,8 +32,13 @@ constexpr int kRestingIntervalMilliseconds = 100;
 // no signature.
 constexpr std::int64_t kMostSignatureBytes = 64 * 1024;
 
-// The status line of a run whose list was refused for its signature.
-const char* const kNotSignedStatus = "The server's file list is not signed correctly";
+// The status lines of a run whose list was refused: for its signature, and
+// for a list signed as it should be, but of an older release than this
+// install has, or past its end. (Each is one of the texts the status line
+// is fitted to.)
+const char* const kNotSignedStatus = "File list is not signed correctly";
+const char* const kOlderStatus = "The server offers an older version";
+const char* const kExpiredStatus = "The server's file list expired";
 
 // The server answered, with an HTTP error (a 404 for a release that
 // publishes no signature): not a failure of the connection.
@@ -238,7 +243,9 @@ const char* MainWindow::CheckSignedRelease(const QtDownload& client) {
                                             WallClockNanoseconds() / 1000000000);
     if (!check.accepted) {
         Log(check.refusal);
-        return kNotSignedStatus;
+        return check.cause == ReleaseCheck::Cause::Older     ? kOlderStatus
+               : check.cause == ReleaseCheck::Cause::Expired ? kExpiredStatus
+                                                             : kNotSignedStatus;
     }
     Log("List of files is signed: release " + std::to_string(check.statement.release));
     signedRelease = check.statement;
@@ -388,7 +395,12 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
 
     // Set when the run fails here: what the status line then says.
     const char* failure = nullptr;
-    if (isSignature && client->TooLong()) {
+    if (client->saveFailed) {
+        // The player's disk, whatever the file: never the server's fault
+        // or the signature's.
+        Log("Failed to write file");
+        failure = "Failed to write file";
+    } else if (isSignature && client->TooLong()) {
         Log("Signature of the list is not valid");
         failure = kNotSignedStatus;
     } else if (isSignature && errorCode != 0 && ServerAnswered(errorCode)) {

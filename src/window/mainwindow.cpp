@@ -43,7 +43,10 @@ void FitTheFormsTexts(Ui_MainWindow& ui) {
          QStringLiteral("Downloading files..."), QStringLiteral("Game is up to date"),
          QStringLiteral("Failed to connect to server"), QStringLiteral("Failed to write file"),
          QStringLiteral("Downloaded file is not valid"),
-         QStringLiteral("The server's file list is invalid")});
+         QStringLiteral("The server's file list is invalid"),
+         QStringLiteral("File list is not signed correctly"),
+         QStringLiteral("The server offers an older version"),
+         QStringLiteral("The server's file list expired")});
     FitFontToTexts(*ui.PercentageText,
                    {QStringLiteral("%"),
                     QStringLiteral("99 999 / 99 999 MB downloaded (9999.9 MB/s)   99%"),
