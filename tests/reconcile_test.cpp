@@ -7,7 +7,10 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -221,6 +224,76 @@ TEST_F(ReconcileTest, UnlistedFilesGoExceptSparedNamesAndTemporaryCopies) {
     }
     EXPECT_EQ(CountLogged("Deleted file: "), 2);
     EXPECT_EQ(CountLogged("Directory deleted: "), 0);
+
+    // In a folder the list does not name, a spared file keeps the folders
+    // that hold it; the rest of the folder goes.
+    Install("Game\\Uninstall\\unins000.exe", "uninstaller");
+    Install("Game\\Data\\logs\\engineLog.txt", "log");
+    Install("Game\\Data\\logs\\old\\run.dat", "old");
+    Install("Game\\Cache\\c.dat", "cache");
+    EXPECT_EQ(Run(), Reconciliation::Done);
+    EXPECT_EQ(dir_.Read("Game/Uninstall/unins000.exe"), "uninstaller");
+    EXPECT_EQ(dir_.Read("Game/Data/logs/engineLog.txt"), "log");
+    EXPECT_FALSE(OnDisk("Game\\Data\\logs\\old"));
+    EXPECT_FALSE(OnDisk("Game\\Cache"));
+    EXPECT_EQ(CountLogged("Directory deleted: "), 2);
+}
+
+namespace {
+
+// A folder whose entries cannot be removed: read-only for an ordinary user;
+// for root, which may delete anything, immutable. False where the file
+// system cannot say so.
+bool MakeUndeletable(const std::string& native, bool undeletable) {
+    if (geteuid() != 0) {
+        return chmod(native.c_str(), undeletable ? 0555 : 0755) == 0;
+    }
+    const int fd = open(native.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = undeletable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return done;
+}
+
+} // namespace
+
+TEST_F(ReconcileTest, ATemporaryListThatCannotBeDeletedIsLoggedAsNotDeleted) {
+    Publish("Game\\Data\\a.dat", "alpha");
+    WriteList(ListLines());
+    if (!MakeUndeletable(dir_.Native("Game/TorvanielLauncher"), true)) {
+        GTEST_SKIP() << "this file system cannot keep a file from being removed";
+    }
+    Run();
+    MakeUndeletable(dir_.Native("Game/TorvanielLauncher"), false);
+    EXPECT_EQ(CountLogged("Deleted temporary list file"), 0);
+    EXPECT_EQ(CountLogged("Could not delete file: " + DisplayPath("../List.txt") + " ("), 1);
+}
+
+TEST_F(ReconcileTest, ARetiredFolderThatCannotBeRemovedIsLoggedAsNotRemoved) {
+    Publish("Game\\Data\\a.dat", "alpha");
+    Publish("Redist\\setup.exe", "setup");
+    AddDirectory("Redist\\held");
+    AddDirectory("Redist\\held\\stuck");
+    ASSERT_EQ(Run(), Reconciliation::Done);
+    if (!MakeUndeletable(dir_.Native("Redist/held"), true)) {
+        GTEST_SKIP() << "this file system cannot keep a folder from being removed";
+    }
+    records_.pop_back();
+    directories_.erase(
+        std::remove_if(directories_.begin(), directories_.end(),
+                       [](const std::string& d) { return d.rfind("Redist", 0) == 0; }),
+        directories_.end());
+    const Reconciliation result = Run();
+    MakeUndeletable(dir_.Native("Redist/held"), false);
+    ASSERT_EQ(result, Reconciliation::Done);
+    EXPECT_FALSE(OnDisk("Redist\\setup.exe"));
+    EXPECT_EQ(CountLogged("Could not delete directory: " + DisplayPath("Redist\\held\\stuck") +
+                          (geteuid() == 0 ? " (Operation not permitted)" : " (Permission denied)")),
+              1);
 }
 
 TEST_F(ReconcileTest, FoldersAreMadeAndRemovedAsTheListSays) {

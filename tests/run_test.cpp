@@ -124,6 +124,12 @@ TEST_P(KeptListTest, TheNextStartFetchesTheListOnlyIfItChanged) {
     if (c.notModified == 1 && c.requests == 2) {
         EXPECT_EQ(LoggedFrom("Downloading file: List.txt"), first);
     }
+    // A saved list that cannot stand in: the log says once why the whole
+    // list comes.
+    const std::vector<std::string> logged = Logged();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(),
+                         "Could not use the saved list of files, downloading it again"),
+              c.notModified == 1 && c.requests == 3 ? 1 : 0);
     for (const std::string& record : records_) { // what the server lists is installed
         const std::string path = record.substr(2, record.find('#', 2) - 2);
         EXPECT_TRUE(Installed(path)) << path;
@@ -805,29 +811,43 @@ TEST_F(RunTest, ANewLauncherIsStartedFromReleaseAndThisOneQuits) {
     EXPECT_FALSE(Holder().Play->isEnabled());
 }
 
+// The launcher's folder may lie elsewhere than below Game (MyGame\...\Release
+// passes the start's check); the record goes from where the engine keeps
+// it. The launcher quits only once the new one has started.
 TEST_F(RunTest, CheckFilesForgetsWhatWasVerifiedAndStartsTheLauncherAgain) {
-    records_.clear();
-    std::ifstream helper(PROCESS_HELPER, std::ios::binary);
-    Publish("Game\\TorvanielLauncher\\Release\\TorvanielLauncher.exe",
-            QByteArray::fromStdString(std::string(std::istreambuf_iterator<char>(helper),
-                                                  std::istreambuf_iterator<char>())));
-    Publish("Game\\TorvanielLauncher\\Release\\TorvanielLauncher.exe.mode", "exit\n\n");
     Publish("Game\\Data\\a.dat", "alpha");
-    const std::string launcher =
-        dir_.Native("Game/TorvanielLauncher/Release/TorvanielLauncher.exe");
-    fs::permissions(launcher, fs::perms::owner_exec, fs::perm_options::add);
+    const std::string release = dir_.Native("MyGame/TorvanielLauncher/Release");
+    const std::string launcher = release + "/TorvanielLauncher.exe";
+    InstallHelper(launcher, "exit");
+    fs::create_directories(release + "/LAUNCHER_TEMP_EXE_FOLDER1");
+    ASSERT_TRUE(ChangeDirectory(release + "/LAUNCHER_TEMP_EXE_FOLDER1"));
     ServeList();
     EXPECT_FALSE(Window().ui->CheckFiles->isEnabled()) << "not while the run goes on";
     RunToEnd();
     ASSERT_EQ(updateState, UpToDate);
     EXPECT_TRUE(Window().ui->CheckFiles->isEnabled());
-    const std::string record = "Game/TorvanielLauncher/" + std::string(kVerifiedFilesName);
-    ASSERT_TRUE(fs::exists(dir_.Native(record)));
+    const std::string record =
+        dir_.Native("Game/TorvanielLauncher/" + std::string(kVerifiedFilesName));
+    ASSERT_TRUE(fs::exists(record));
 
+    // A start that fails: the window stays, says why, and writes no record.
+    fs::rename(launcher, launcher + ".away");
+    Window().ui->CheckFiles->click();
+    EXPECT_FALSE(Window().ui->CheckFiles->isEnabled());
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(Logged().back(), "Could not start TorvanielLauncher.exe (No such file or directory)");
+    EXPECT_EQ(updateState, UpToDate);
+    Window().verifiedFiles.Put("Game\\Data\\a.dat", FileStamp(), DigestOf("alpha"), 0);
+    Window().SaveVerifiedFiles();
+    EXPECT_FALSE(fs::exists(record)) << "written again after it was forgotten";
+
+    fs::rename(launcher + ".away", launcher);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return Window().ui->CheckFiles->isEnabled(); }))
+        << "the player may try again";
     QTimer::singleShot(0, [this] { Window().ui->CheckFiles->click(); });
     EXPECT_EQ(RunEventLoopUntilQuit(), 0);
-    EXPECT_FALSE(fs::exists(dir_.Native(record)));
-    EXPECT_EQ(AwaitFinished(launcher).Get("cwd"), dir_.Native("Game/TorvanielLauncher/Release"));
+    EXPECT_EQ(updateState, RestartingLauncher);
+    EXPECT_EQ(AwaitFinished(launcher).Get("cwd"), release);
     EXPECT_EQ(LoggedFrom("Restarting").front(), "Restarting launcher to check every file");
 }
 

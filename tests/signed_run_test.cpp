@@ -349,6 +349,35 @@ TEST_F(SignedRunTest, ASignatureThatCannotBeSavedIsAFailedWrite) {
     EXPECT_TRUE(Installed("Game\\Data\\junk.dat"));
 }
 
+// A 304 whose saved list is in doubt brings the whole list again; its
+// signature is fetched and checked once in the run, not once a list.
+TEST_F(SignedRunTest, AListFetchedAgainIsCheckedAgainstTheOneSignature) {
+    ServeList("\"v1\"");
+    ServeSignature(Signed(oldKey_, Statement(6)));
+    RunToEnd();
+    ASSERT_EQ(updateState, UpToDate);
+    const std::string kept = "Game/TorvanielLauncher/" + std::string(kKeptListName);
+    std::string text = dir_.Read(kept);
+    text[text.size() - 3] ^= 1;
+    dir_.Write(kept, text);
+    StartAgain();
+    RunToEnd();
+    EXPECT_EQ(updateState, UpToDate);
+    EXPECT_EQ(server_.Requests("/LatestVersion/List.txt.sig"), 2);
+    const std::vector<std::string> logged = LoggedFrom("Downloading file: List.txt");
+    const std::vector<std::string> expected = {
+        "Downloading file: List.txt",
+        "Downloading file: List.txt.sig",
+        "List of files is signed: release 6",
+        "Could not use the saved list of files, downloading it again",
+        "Downloading file: List.txt",
+    };
+    EXPECT_EQ(std::vector<std::string>(logged.begin(),
+                                       logged.begin() + std::min(logged.size(), expected.size())),
+              expected);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "List of files is signed: release 6"), 1);
+}
+
 // A build without keys asks for no signature and applies the list as it is.
 TEST_F(SignedRunTest, WithoutKeysNoSignatureIsAskedFor) {
     releasePublicKeys.clear();

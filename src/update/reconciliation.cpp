@@ -101,8 +101,12 @@ std::string TemporaryListPath() {
 void RemoveTemporaryList(MainWindow& window) {
     const std::string localCopy = TemporaryListPath();
     if (CanOpenFile(localCopy)) {
-        RemoveFile(localCopy);
-        window.Log("Deleted temporary list file");
+        if (RemoveFile(localCopy)) {
+            window.Log("Deleted temporary list file");
+        } else {
+            const std::string reason = LastSystemError();
+            window.Log("Could not delete file: " + DisplayPath(localCopy) + " (" + reason + ")");
+        }
     }
 }
 
@@ -305,6 +309,19 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
         events.Tick();
     }
 
+    // A spared file keeps the folders that hold it, as in a retired folder:
+    // such a folder loses only its empty folders.
+    std::unordered_set<std::string> holdSpared;
+    for (const std::string& relPath : localFiles) {
+        if (IsSpared(relPath)) {
+            for (std::string folder = ParentPath(relPath, 1); !folder.empty();
+                 folder = ParentPath(folder, 1)) {
+                if (!holdSpared.insert(folder).second) {
+                    break;
+                }
+            }
+        }
+    }
     for (std::size_t i = 0; i < localFiles.size(); ++i) {
         std::string dirPath = localFiles[i];
         if (Contains(dirPath, ".")) {
@@ -320,7 +337,9 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             if (gameWasRunning) {
                 return Reconciliation::GameWasRunning;
             }
-            if (RemoveDirectoryRecursively(fullPath(dirPath))) {
+            if (holdSpared.count(dirPath) != 0) {
+                RemoveEmptyFolders(dirPath);
+            } else if (RemoveDirectoryRecursively(fullPath(dirPath))) {
                 Log("Directory deleted: " + DisplayPath(dirPath));
             } else {
                 Log("Could not delete directory: " + DisplayPath(dirPath) + " (" +
@@ -481,7 +500,8 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
 }
 
 void MainWindow::SaveVerifiedFiles() {
-    if (!verifiedFilesPath.empty() && verifiedFiles.Generation() != savedVerifiedGeneration) {
+    if (!verifiedFilesPath.empty() && !recordForgotten &&
+        verifiedFiles.Generation() != savedVerifiedGeneration) {
         if (verifiedFiles.Save(verifiedFilesPath, installRootStamp)) {
             savedVerifiedGeneration = verifiedFiles.Generation();
         }
@@ -525,6 +545,9 @@ Reconciliation MainWindow::RemoveEmptyFolders(const std::string& relative) {
     }
     if (RemoveDirectoryRecursively(path)) {
         Log("Directory deleted: " + DisplayPath(relative));
+    } else {
+        const std::string reason = LastSystemError();
+        Log("Could not delete directory: " + DisplayPath(relative) + " (" + reason + ")");
     }
     return Reconciliation::Done;
 }

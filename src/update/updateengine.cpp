@@ -226,6 +226,11 @@ void MainWindow::FetchList(bool conditional) {
     StartDownload(fileListUrl, TemporaryListPath(), std::nullopt, mostListBytes);
 }
 
+void MainWindow::FetchListAgain() {
+    Log("Could not use the saved list of files, downloading it again");
+    FetchList(false);
+}
+
 void MainWindow::FetchSignature() {
     const std::size_t before = activeDownloads.size();
     StartDownload(fileListUrl + ".sig", parentDirPrefix + "List.txt.sig", std::nullopt,
@@ -265,7 +270,7 @@ const char* MainWindow::ApplyList() {
     AppHolder& holder = AppHolder::Instance();
     const Reconciliation result = ReconcileLocalFiles();
     if (result == Reconciliation::ListInDoubt) {
-        FetchList(false);
+        FetchListAgain();
         return nullptr;
     }
     if (result == Reconciliation::InvalidList) {
@@ -384,7 +389,7 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
             listEtag = previousApplied.etag;
             listLastModified = previousApplied.lastModified;
             if (!ShareFileOver(keptListPath, client->localPath)) {
-                FetchList(false);
+                FetchListAgain();
                 return;
             }
         } else {
@@ -446,8 +451,9 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
             failure = ApplyList();
         }
     } else if (updateState == FetchingList) {
-        if (!releasePublicKeys.empty()) {
-            // Nothing on disk changes before the signature is checked.
+        if (!releasePublicKeys.empty() && !signedRelease) {
+            // Nothing on disk changes before the signature is checked. (Once
+            // a run: a list fetched again must be the one it signs.)
             FetchSignature();
             return;
         }

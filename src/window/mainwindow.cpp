@@ -196,17 +196,28 @@ void MainWindow::CheckFilesAgain() {
     // Without the record nothing is trusted: the next start reads every file
     // and fetches the whole list. The engine runs once a process, so the
     // launcher starts again from its Release folder, as after its own update.
-    // Where the engine keeps it, wherever the launcher's folder lies.
-    const std::string record = ParentPath(releaseFolder, 1) + "\\" + kVerifiedFilesName;
-    RemoveFile(record);
-    if (FileExists(record)) {
-        Log("ERROR: Could not remove the record of verified files: " + DisplayPath(record));
-        return;
+    // Pressed once: transfers that still end after a failure must not write
+    // the record again.
+    ui->CheckFiles->setEnabled(false);
+    recordForgotten = true;
+    if (!verifiedFilesPath.empty()) {
+        RemoveFile(verifiedFilesPath);
+        if (FileExists(verifiedFilesPath)) {
+            const std::string reason = LastSystemError();
+            Log("Could not delete file: " + DisplayPath(verifiedFilesPath) + " (" + reason + ")");
+            return;
+        }
     }
     Log("Restarting launcher to check every file");
+    // Quits only once the new launcher runs: a start that fails leaves this
+    // window, and says why.
+    if (!StartProgram(releaseFolder + "\\TorvanielLauncher.exe")) {
+        const std::string reason = LastSystemError();
+        Log("Could not start TorvanielLauncher.exe (" + reason + ")");
+        return;
+    }
     updateState = RestartingLauncher;
     QCoreApplication::quit();
-    StartProgram("TorvanielLauncher.exe");
 }
 
 void MainWindow::on_Play_clicked() {

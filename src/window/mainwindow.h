@@ -121,6 +121,9 @@ public:
     // The list's fetch; conditional, it asks for the list only if it changed
     // since the kept one, where a sound one is kept.
     void FetchList(bool conditional);
+    // The saved list could not stand in for the download: the whole list,
+    // and the log says why.
+    void FetchListAgain();
     std::string askIfNoneMatch;
     std::string askIfModifiedSince;
     // What the fetch gave: the kept list stands in for the download (the
@@ -131,8 +134,10 @@ public:
     std::int64_t lastVerifiedSaveNs = 0; // steady clock
     // What is on disk already; nothing to write while it is current.
     std::uint64_t savedVerifiedGeneration = 0;
-    // Writes verifiedFiles, when the pass found where it goes.
+    // Writes verifiedFiles, when the pass found where it goes and the player
+    // has not asked for every file to be read again.
     void SaveVerifiedFiles();
+    bool recordForgotten = false;
     // A downloaded file that matched the list goes into verifiedFiles.
     void RecordDownloaded(const QtDownload& client);
 
