@@ -212,7 +212,8 @@ protected:
         child_ = Spawn(folder, fileSizeLimit);
         ASSERT_GT(child_, 0);
     }
-    pid_t Spawn(const std::string& folder, rlim_t fileSizeLimit = RLIM_INFINITY) {
+    pid_t Spawn(const std::string& folder, rlim_t fileSizeLimit = RLIM_INFINITY,
+                std::optional<struct rlimit> openFiles = std::nullopt) {
         // The probe comes before the sanitizer runtime in the library order;
         // that is sound, since the runtime is the probe's own dependency and
         // is set up before any of the probe's code runs.
@@ -243,6 +244,9 @@ protected:
                 signal(SIGXFSZ, SIG_IGN); // a failed write, not a killed process
                 const struct rlimit limit = {fileSizeLimit, fileSizeLimit};
                 setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            if (openFiles) {
+                setrlimit(RLIMIT_NOFILE, &*openFiles);
             }
             if (chdir(folder.c_str()) == 0) {
                 execve(program.c_str(), argv, envp.data());
@@ -586,6 +590,34 @@ TEST_F(EndToEnd, ACopyThatCannotBeMadeShowsWhyAndEndsWithAFailure) {
     Press(box->buttons.begin()->second);
     EXPECT_EQ(AwaitChildExit(), 1);
     EXPECT_FALSE(fs::exists(Install(kLauncherFolder + "/LAUNCHER_TEMP_EXE_FOLDER1")));
+}
+
+// The web engine dies at start when the process may hold too few files
+// open: the launcher raises its own limit as far as the system lets it, and
+// where that is still too low it says so.
+TEST_F(EndToEnd, TooFewOpenFilesAreRaisedOrRefusedWithABox) {
+    MakeRelease(ReadWhole(LAUNCHER));
+    Serve();
+    InstallLauncher(ReadWhole(LAUNCHER));
+    const std::string copy = kLauncherFolder + "/LAUNCHER_TEMP_EXE_FOLDER1";
+    dir_.Write("install/" + copy + "/TorvanielLauncher.exe", ReadWhole(LAUNCHER));
+    fs::permissions(Install(copy + "/TorvanielLauncher.exe"), fs::perms::owner_exec,
+                    fs::perm_options::add);
+
+    child_ = Spawn(Install(copy), RLIM_INFINITY, rlimit{48, 48});
+    const std::optional<WindowState> box = AwaitState([](const WindowState& state) {
+        return state.labels.count("qt_msgbox_label") != 0 && state.buttons.size() == 1;
+    });
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->Label("qt_msgbox_label"),
+              "TorvanielLauncher cannot start: the system lets it open 48 files at once, and it "
+              "needs 256.");
+    Press(box->buttons.begin()->second);
+    EXPECT_EQ(AwaitChildExit(), 1);
+    EXPECT_FALSE(fs::exists(Install("Game/Torvaniel")));
+
+    child_ = Spawn(Install(copy), RLIM_INFINITY, rlimit{48, 4096});
+    EXPECT_TRUE(AwaitState(ShowsUpToDate)) << "the soft limit is raised to the hard one";
 }
 
 TEST_F(EndToEnd, StartedInAnotherFolderItShowsWhereToStartItAndEndsWithZero) {

@@ -13,6 +13,7 @@
 
 #include "filelist/filelist.h"
 #include "filelist/sha256.h"
+#include "filelist/signature.h"
 #include "platform/filesystem.h"
 #include "support/links.h"
 #include "support/tempdir.h"
@@ -267,7 +268,16 @@ TEST(ReleasePublish, MakesKeysSignsWithGrowingNumbersAndVerifies) {
     const std::string install = Quoted(dir.Native("install"));
     result = Publisher("--verify " + release + " " + install + " --public " + pub);
     EXPECT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_NE(result.output.find("signed: release 10"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("List of files is signed: release 10"), std::string::npos)
+        << result.output;
+    // Nor older than the release the install applied.
+    dir.Write("install/Game/TorvanielLauncher/installedRelease.txt", InstalledReleaseText(11));
+    result = Publisher("--verify " + release + " " + install + " --public " + pub);
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_NE(result.output.find("List of files is older than the installed release (10 < 11)"),
+              std::string::npos)
+        << result.output;
+    fs::remove(dir.Native("install/Game/TorvanielLauncher/installedRelease.txt"));
     const std::string other = Quoted(dir.Native("keys/other.key"));
     const std::string otherPub = Quoted(dir.Native("keys/other.pub"));
     ASSERT_EQ(Publisher("--keygen " + other + " " + otherPub).exitCode, 0);
@@ -277,7 +287,20 @@ TEST(ReleasePublish, MakesKeysSignsWithGrowingNumbersAndVerifies) {
     dir.Write("release/List.txt", dir.Read("release/List.txt") + "D#Game\r\n");
     result = Publisher("--verify " + release + " " + install + " --public " + pub);
     EXPECT_NE(result.exitCode, 0);
-    EXPECT_NE(result.output.find("it signs another list"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("List of files does not match its signature"), std::string::npos)
+        << result.output;
+    // Past its end, as every launcher refuses it.
+    ReleaseStatement expired;
+    expired.release = 12;
+    expired.signedAt = 1000000000;
+    expired.expiresAt = 1000086400;
+    const std::string list = dir.Read("release/List.txt");
+    expired.listDigest = Sha256Hex(list);
+    expired.listSize = list.size();
+    dir.Write("release/List.txt.sig", SignStatement(privateKey, expired));
+    result = Publisher("--verify " + release + " " + install + " --public " + pub);
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_NE(result.output.find("Signed list expired on "), std::string::npos) << result.output;
     fs::remove(dir.Native("release/List.txt.sig"));
     result = Publisher("--verify " + release + " " + install + " --public " + pub);
     EXPECT_NE(result.exitCode, 0);

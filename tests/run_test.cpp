@@ -642,6 +642,25 @@ TEST_F(RunTest, AHostNotFoundHidesThePatchNotes) {
     }
 }
 
+// A record that cannot be written costs every start a full read: the log
+// says so, once, and the run goes on.
+TEST_F(RunTest, ARecordThatCannotBeWrittenIsLoggedOnce) {
+    Publish("Game\\Data\\a.dat", "alpha");
+    Publish("Game\\Data\\b.dat", "beta", false);
+    dir_.MakeDir("Game/TorvanielLauncher/" + std::string(kVerifiedFilesName));
+    RunToEnd();
+    EXPECT_EQ(updateState, UpToDate);
+    const std::vector<std::string> logged = Logged();
+    EXPECT_EQ(
+        std::count(logged.begin(), logged.end(),
+                   "Could not write file: " +
+                       dir_.Native("Game/TorvanielLauncher/" + std::string(kVerifiedFilesName)) +
+                       " (Is a directory), every file will be checked again at the next "
+                       "start"),
+        1)
+        << testing::PrintToString(logged);
+}
+
 // A file that cannot be saved is the player's disk, never the server's.
 TEST_F(RunTest, AnUnwritableTargetIsReportedAsAFailedWrite) {
     Publish("Game\\Data\\x.dat", "bytes", false);

@@ -138,8 +138,11 @@ int Sign(const std::string& keyPath, const std::string& releaseArgument,
     return 0;
 }
 
-// The release's signature against the public keys: what the launcher checks.
-bool VerifySignature(const std::string& root, const std::string& publicPath) {
+// The release's signature against the public keys, checked as the launcher
+// checks it: a known key's, of this very list, not older than the release
+// the install has applied, not past its end. Said in the launcher's words.
+bool VerifySignature(const std::string& root, const std::string& installRoot,
+                     const std::string& publicPath) {
     std::string keysText;
     std::vector<std::string> keys;
     if (!ReadWholeFile(publicPath, keysText) || !ParsePublicKeys(keysText, keys) || keys.empty()) {
@@ -152,18 +155,29 @@ bool VerifySignature(const std::string& root, const std::string& publicPath) {
         std::printf("List of files is not signed\n");
         return false;
     }
-    ReleaseStatement statement;
-    if (CheckSignature(sigText, keys, statement) != SignatureCheck::Valid) {
-        std::printf("Signature of the list is not valid\n");
+    std::string installedText;
+    std::uint64_t installed = 0;
+    if (!ReadWholeFile(installRoot + "\\Game\\TorvanielLauncher\\installedRelease.txt",
+                       installedText) ||
+        !ParseInstalledRelease(installedText, installed)) {
+        installed = 0;
+    }
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    const ReleaseCheck check = CheckRelease(sigText, keys, installed, now);
+    if (!check.accepted) {
+        std::printf("%s\n", check.refusal.c_str());
         return false;
     }
     std::string list;
     ReadWholeFile(root + "\\List.txt", list);
-    if (!SignsList(statement, Sha256Hex(list), list.size())) {
-        std::printf("Signature of the list is not valid (it signs another list)\n");
+    if (!SignsList(check.statement, Sha256Hex(list), list.size())) {
+        std::printf("List of files does not match its signature\n");
         return false;
     }
-    std::printf("signed: release %llu\n", static_cast<unsigned long long>(statement.release));
+    std::printf("List of files is signed: release %llu\n",
+                static_cast<unsigned long long>(check.statement.release));
     return true;
 }
 
@@ -378,7 +392,8 @@ int main(int argc, char** argv) {
     if ((args.size() == 3 || (args.size() == 5 && args[3] == "--public")) &&
         args[0] == "--verify") {
         const std::string root = LauncherPath(args[1]);
-        if (args.size() == 5 && !VerifySignature(root, LauncherPath(args[4]))) {
+        if (args.size() == 5 &&
+            !VerifySignature(root, LauncherPath(args[2]), LauncherPath(args[4]))) {
             return 1;
         }
         return Verify(root, LauncherPath(args[2]));

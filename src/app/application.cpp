@@ -14,6 +14,14 @@
 #include "window/mainwindow.h"
 #include "window/patchnotes.h"
 
+namespace {
+
+// Measured: the window with its web engine fails below 64; the rest of a
+// run (15 transfers, the digest threads, the record) needs a margin above.
+constexpr long long kLeastOpenFiles = 256;
+
+} // namespace
+
 void ApplyTheme() {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QPalette palette;
@@ -75,6 +83,17 @@ int LauncherMain() {
                        DisplayPath("Game\\TorvanielLauncher\\Release") + ". It was started in:\n" +
                        DisplayPath(cwd));
         return 0;
+    }
+    // The web engine alone holds dozens of files open, and the transfers,
+    // the digests and the record more: with too few, it dies at start with
+    // nothing shown.
+    const long long openFiles = RaiseOpenFileLimit();
+    if (openFiles >= 0 && openFiles < kLeastOpenFiles) {
+        ShowErrorMessageBox("Error", "TorvanielLauncher cannot start: the system lets it open " +
+                                         std::to_string(openFiles) +
+                                         " files at once, and it needs " +
+                                         std::to_string(kLeastOpenFiles) + ".");
+        return 1;
     }
     // The copy claims its folder for as long as it runs, so that no later
     // start clears it; then it makes sure the folder is still the one it was

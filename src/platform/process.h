@@ -29,6 +29,11 @@ bool StartProgram(const std::string& path, int* startedPid = nullptr);
 // does not).
 bool ProcessIsAlive(int pid);
 
+// Raises the number of files this process may hold open to the most the
+// system allows it, and returns that number; -1 where the system sets no
+// such number (Windows).
+long long RaiseOpenFileLimit();
+
 // The program's arguments after its own name, as UTF-8 (Windows hands main
 // them in its code page, which cannot hold every name; they are read from
 // the wide command line there).

@@ -125,6 +125,10 @@ bool ProcessIsAlive(int pid) {
     return alive;
 }
 
+long long RaiseOpenFileLimit() {
+    return -1; // handles are bounded by memory, not by a number per process
+}
+
 std::vector<std::string> ProgramArguments(int, char**) {
     std::vector<std::string> arguments;
     int count = 0;

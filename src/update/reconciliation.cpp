@@ -504,6 +504,12 @@ void MainWindow::SaveVerifiedFiles() {
         verifiedFiles.Generation() != savedVerifiedGeneration) {
         if (verifiedFiles.Save(verifiedFilesPath, installRootStamp)) {
             savedVerifiedGeneration = verifiedFiles.Generation();
+        } else if (!recordSaveFailed) {
+            // Said once: without it every start reads every file again.
+            recordSaveFailed = true;
+            const std::string reason = LastSystemError();
+            Log("Could not write file: " + DisplayPath(verifiedFilesPath) + " (" + reason +
+                "), every file will be checked again at the next start");
         }
         lastVerifiedSaveNs = SteadyNanoseconds();
     }

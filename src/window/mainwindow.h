@@ -138,6 +138,7 @@ public:
     // has not asked for every file to be read again.
     void SaveVerifiedFiles();
     bool recordForgotten = false;
+    bool recordSaveFailed = false; // and logged
     // A downloaded file that matched the list goes into verifiedFiles.
     void RecordDownloaded(const QtDownload& client);
 
