@@ -8,6 +8,8 @@
 //   bench-harness idle ROOT ORIGIN S   the same run, then the CPU the window
 //                                      and its web view use over S seconds,
 //                                      from 2 s after the end of the run
+//   bench-harness refused ROOT ORIGIN  a run that must end in Play Offline
+//                                      (a hostile server's), to its end
 // Every mode ends with the process's peak resident memory (vmhwm_kib); a run
 // also tells the bytes the process read from "Connecting to server..." to
 // "Game is up to date" (rchar).
@@ -21,12 +23,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -170,7 +172,8 @@ private:
     std::function<void()> atFirst_;
 };
 
-int Run(const std::string& root, const std::string& origin, int idleSeconds) {
+int Run(const std::string& root, const std::string& origin, int idleSeconds,
+        bool endsRefused = false) {
     // Where a player's start leaves the window's process.
     const std::string copy = root + "/Game/TorvanielLauncher/Release/LAUNCHER_TEMP_EXE_FOLDER1";
     std::filesystem::create_directories(copy);
@@ -214,11 +217,11 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds) {
         if (!started) {
             return;
         }
-        if (updateState == UpToDate) {
+        if (updateState == (endsRefused ? Failed : UpToDate)) {
             watch.stop();
             std::printf("seconds %.6f\nrchar %llu\n", Seconds(Clock::now() - connecting),
                         BytesRead() - readAtStart);
-            if (idleSeconds <= 0) {
+            if (idleSeconds <= 0 || updateState != UpToDate) {
                 QCoreApplication::quit();
                 return;
             }
@@ -241,7 +244,7 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds) {
                     QCoreApplication::quit();
                 });
             });
-        } else if (updateState > UpToDate) {
+        } else if (updateState >= UpToDate) {
             watch.stop();
             std::fprintf(stderr, "bench-harness: the run ended in state %u\n", updateState);
             exitCode = 1;
@@ -278,7 +281,10 @@ int main(int argc, char** argv) {
     if (mode == "idle" && argc == 5) {
         return Run(argv[2], argv[3], std::atoi(argv[4]));
     }
+    if (mode == "refused" && argc == 4) {
+        return Run(argv[2], argv[3], 0, true);
+    }
     std::fprintf(stderr, "usage: bench-harness digest FILE | run ROOT ORIGIN | idle ROOT ORIGIN "
-                         "SECONDS\n");
+                         "SECONDS | refused ROOT ORIGIN\n");
     return 2;
 }

@@ -13,6 +13,8 @@
 
 #include <csignal>
 
+#include <zlib.h>
+
 #include "support/helperprocess.h"
 #include "support/runfixture.h"
 #include "update/ratemeter.h"
@@ -167,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
-// Qt asks for gzip and inflates it: a publisher may compress the list.
+// The list is asked for with gzip and inflated as it comes: a publisher may
+// compress it.
 TEST_F(RunTest, ACompressedListIsReadAsTheList) {
     Publish("Game\\Data\\a.dat", "alpha", false);
     QProcess gzip;
@@ -189,6 +192,45 @@ TEST_F(RunTest, ACompressedListIsReadAsTheList) {
     EXPECT_TRUE(server_.LastRequest("/LatestVersion/Game/Data/a.dat")
                     .toLower()
                     .contains("accept-encoding: identity"));
+}
+
+// A gzip bomb: a small body that inflates a thousandfold. It is inflated a
+// piece at a time as it is saved, so the cap on the list ends it there (the
+// toolkit would have inflated it whole in memory); the next start, with an
+// ordinary list, is unaffected.
+TEST_F(RunTest, ACompressedListEndsAtTheCapAsItInflates) {
+    Publish("Game\\Data\\a.dat", "alpha", false);
+    mostListBytes = 1 << 20;
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    const std::string linefeeds(64 << 20, '\n');
+    std::string bomb(deflateBound(&z, linefeeds.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(linefeeds.data()));
+    z.avail_in = static_cast<uInt>(linefeeds.size());
+    z.next_out = reinterpret_cast<Bytef*>(&bomb[0]);
+    z.avail_out = static_cast<uInt>(bomb.size());
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    bomb.resize(z.total_out);
+    deflateEnd(&z);
+    ASSERT_LT(bomb.size(), 1u << 20);
+    HttpServer::Response response =
+        HttpServer::Reply(200, "text/plain", QByteArray::fromStdString(bomb));
+    response.contentEncoding = "gzip";
+    server_.Serve("/LatestVersion/List.txt", response);
+    listServed_ = true;
+    RunToEnd();
+    EXPECT_EQ(updateState, Failed);
+    EXPECT_EQ(LoggedFrom("Downloading file: List.txt"),
+              (std::vector<std::string>{"Downloading file: List.txt",
+                                        "List of files is larger than 1 048 576 bytes",
+                                        "List of files is invalid"}));
+    EXPECT_FALSE(Installed("Game\\Data\\a.dat"));
+
+    StartAgain();
+    ServeList();
+    RunToEnd();
+    EXPECT_EQ(updateState, UpToDate);
+    EXPECT_EQ(ReadInstalled("Game\\Data\\a.dat"), "alpha");
 }
 
 TEST_F(RunTest, TwoChangedFilesAreFetchedInTheirOrder) {
@@ -578,6 +620,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Downloading file: List.txt", "List of files is larger than 100 bytes",
                      "List of files is invalid"},
                     "The server's file list is invalid"},
+        FailureCase{"CompressedListThatIsNoGzip",
+                    [](RunTest& t) {
+                        HttpServer::Response response =
+                            HttpServer::Reply(200, "text/plain", "\x1f\x8b\x08 not really gzip");
+                        response.contentEncoding = "gzip";
+                        t.server_.Serve("/LatestVersion/List.txt", response);
+                        t.listServed_ = true;
+                    },
+                    {"Downloading file: List.txt", "List of files is invalid"},
+                    "The server's file list is invalid"},
         FailureCase{"ErrorPageForAList",
                     [](RunTest& t) {
                         t.server_.Serve("/LatestVersion/List.txt", "text/html",
@@ -640,6 +692,34 @@ TEST_F(RunTest, AHostNotFoundHidesThePatchNotes) {
         EXPECT_EQ(window.ui->WebView->isHidden(),
                   std::string(base).find(".invalid") != std::string::npos);
     }
+}
+
+// What a run downloaded is not read again at the next start once the racy
+// margin after its commit has passed with the window open; a file changed
+// (same size) within that margin is still found.
+TEST_F(RunTest, TheStartAfterAnUpdateReadsOnlyWhatChangedSince) {
+    std::mt19937 random(5);
+    const QByteArray big = QByteArray::fromStdString(RandomBytes(random, 8 << 20));
+    const QByteArray small = QByteArray::fromStdString(RandomBytes(random, 64 << 10));
+    Publish("Game\\Data\\big.dat", big, false);
+    Publish("Game\\Data\\touched.dat", small, false);
+    RunToEnd();
+    ASSERT_EQ(updateState, UpToDate);
+    QByteArray changed = small;
+    changed[0] = static_cast<char>(changed[0] ^ 1);
+    dir_.Write("Game/Data/touched.dat", changed.toStdString()); // within the margin
+    QTest::qWait(static_cast<int>(VerifiedRecord::racyMarginNs / 1000000) + 500);
+
+    StartAgain();
+    const std::uint64_t before = BytesReadBy();
+    RunToEnd();
+    const std::uint64_t read = BytesReadBy() - before;
+    EXPECT_EQ(updateState, UpToDate);
+    const std::vector<std::string> again = LoggedFrom("Current directory after opening");
+    EXPECT_EQ(std::count(again.begin(), again.end(), "Downloading file: Game/Data/big.dat"), 0);
+    EXPECT_EQ(std::count(again.begin(), again.end(), "Downloading file: Game/Data/touched.dat"), 1);
+    EXPECT_LT(read, static_cast<std::uint64_t>(big.size()) / 4) << "big.dat was read again";
+    EXPECT_EQ(dir_.Read("Game/Data/touched.dat"), small.toStdString());
 }
 
 // A record that cannot be written costs every start a full read: the log

@@ -196,11 +196,11 @@ void QtDownload::download() {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
     ApplyTrustAnchors(request);
-    if (listedDigest) {
-        // A game file's digest is of its bytes as stored: the server must
-        // not encode them, and nothing here inflates a body without bound.
-        request.setRawHeader("Accept-Encoding", "identity");
-    }
+    // A game file's digest is of its bytes as stored: the server must not
+    // encode them. The list may come compressed; asked for here, not by the
+    // toolkit, it comes as sent and is inflated as it is saved, within the
+    // list's cap (the toolkit would inflate it all in memory first).
+    request.setRawHeader("Accept-Encoding", listedDigest ? "identity" : "gzip");
     if (!ifNoneMatch.empty()) {
         request.setRawHeader("If-None-Match", QByteArray::fromStdString(ifNoneMatch));
     }
@@ -268,15 +268,39 @@ void QtDownload::WriteArrived() {
     if (!bytes.isEmpty()) {
         sinceLastArrival_.restart();
         bytesInWindow_ += bytes.size();
-        bytesArrived_ += bytes.size();
     }
+    if (!decided_) {
+        decided_ = true;
+        const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+        if (!listedDigest && (encoding == "gzip" || encoding == "x-gzip")) {
+            inflater_ = std::make_unique<Inflater>();
+        }
+    }
+    if (!inflater_) {
+        Save(bytes);
+        return;
+    }
+    // Each piece is copied: the sink may hand it to its threads.
+    if (!inflater_->Feed(bytes.constData(), static_cast<std::size_t>(bytes.size()),
+                         [this](const char* data, std::size_t length) {
+                             return Save(QByteArray(data, static_cast<int>(length)));
+                         })) {
+        EndEarly(EarlyEnd::Undecodable);
+    }
+}
+
+bool QtDownload::Save(const QByteArray& bytes) {
+    if (earlyEnd_ != EarlyEnd::None) {
+        return false;
+    }
+    bytesArrived_ += bytes.size();
     if (mostBytes >= 0 && bytesArrived_ > mostBytes && IsSuccess(*reply)) {
         // More than the list says the file has: nothing of it is kept, and
         // nothing more is read. (An error page is no body of the file; it
         // ends as the error it is.)
         sink_.reset();
         EndEarly(EarlyEnd::TooLong);
-        return;
+        return false;
     }
     if (sink_) {
         sink_->Add(bytes);
@@ -284,8 +308,10 @@ void QtDownload::WriteArrived() {
             // A full disk ends the transfer now, not when the whole body
             // has been received for nothing.
             EndEarly(EarlyEnd::WriteFailed);
+            return false;
         }
     }
+    return true;
 }
 
 void QtDownload::downloadProgress(qint64 recieved, qint64 total) {
@@ -301,14 +327,18 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
     int errorCode = static_cast<int>(reply->error());
     if (errorCode == 0 && reply == data && earlyEnd_ == EarlyEnd::None) {
         WriteArrived(); // whatever came with the end
+        if (inflater_ && !inflater_->Ended() && earlyEnd_ == EarlyEnd::None) {
+            earlyEnd_ = EarlyEnd::Undecodable; // a compressed body cut short
+        }
     }
     if (earlyEnd_ == EarlyEnd::Stalled) {
         if (errorCode == QNetworkReply::OperationCanceledError) {
             errorCode = QNetworkReply::TimeoutError;
         }
     } else if (earlyEnd_ != EarlyEnd::None) {
-        // The window tells a body too long apart (TooLong); a failed write
-        // is logged as a save that failed, below.
+        // The window tells a body too long apart (TooLong), and one that
+        // does not inflate (Undecodable); a failed write is logged as a save
+        // that failed, below.
         errorCode = 0;
     }
     etag = reply->rawHeader("ETag").toStdString();

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "filelist/sha256.h"
+#include "update/inflater.h"
 
 class ConnectionPool;
 class PartFile;
@@ -129,6 +130,8 @@ public:
     bool Reporting() const { return reporting_; }
     // The body grew past mostBytes.
     bool TooLong() const { return earlyEnd_ == EarlyEnd::TooLong; }
+    // The body came compressed (the list's may) and is no gzip, or is cut.
+    bool Undecodable() const { return earlyEnd_ == EarlyEnd::Undecodable; }
 
 public slots:
     void download();
@@ -137,12 +140,19 @@ public slots:
 
 private:
     void WriteArrived();
+    // One piece of the body, as it is to be saved; false once the transfer
+    // ends early.
+    bool Save(const QByteArray& bytes);
     void GiveBackManager();
     // Ends the transfer as a time-out once nothing has arrived for
     // transferTimeoutMilliseconds.
     void CheckStall();
 
     std::unique_ptr<TransferSink> sink_;
+    // The list's body, when the server compressed it; decided at its first
+    // bytes.
+    std::unique_ptr<Inflater> inflater_;
+    bool decided_ = false;
     bool reporting_ = false;
     // The toolkit's own transfer time-out ends a transfer as cancelled, which
     // is what every other abort says too; this one is told apart.
@@ -153,7 +163,7 @@ private:
     std::int64_t bytesArrived_ = 0;
     // Why the transfer ended before the server's end, if it did; the first
     // reason stands.
-    enum class EarlyEnd { None, Stalled, TooLong, WriteFailed };
+    enum class EarlyEnd { None, Stalled, TooLong, WriteFailed, Undecodable };
     EarlyEnd earlyEnd_ = EarlyEnd::None;
     void EndEarly(EarlyEnd why);
 };

@@ -500,6 +500,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
 }
 
 void MainWindow::SaveVerifiedFiles() {
+    RestampDownloaded();
     if (!verifiedFilesPath.empty() && !recordForgotten &&
         verifiedFiles.Generation() != savedVerifiedGeneration) {
         if (verifiedFiles.Save(verifiedFilesPath, installRootStamp)) {

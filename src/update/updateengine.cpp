@@ -405,7 +405,7 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
         // or the signature's.
         Log("Failed to write file");
         failure = "Failed to write file";
-    } else if (isSignature && client->TooLong()) {
+    } else if (isSignature && (client->TooLong() || client->Undecodable())) {
         Log("Signature of the list is not valid");
         failure = kNotSignedStatus;
     } else if (isSignature && errorCode != 0 && ServerAnswered(errorCode)) {
@@ -417,6 +417,9 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
     } else if (client->TooLong() && updateState == FetchingList) {
         Log("List of files is larger than " + GroupThousands(std::to_string(client->mostBytes)) +
             " bytes");
+        Log("List of files is invalid");
+        failure = "The server's file list is invalid";
+    } else if (client->Undecodable()) {
         Log("List of files is invalid");
         failure = "The server's file list is invalid";
     } else if (client->TooLong()) {
@@ -495,11 +498,35 @@ void MainWindow::RecordDownloaded(const QtDownload& client) {
     std::string relative = client.localPath.substr(installRoot.size() + 1);
     ReplaceAll(relative, "/", "\\", 0);
     // Stamped just after it was written: its change time is within the racy
-    // margin, so the next pass reads it once more before trusting it.
+    // margin, and it would be read once more at the next start. It is
+    // stamped again once that margin has passed (RestampDownloaded).
     verifiedFiles.Put(relative, stamp, client.savedDigest, WallClockNanoseconds());
+    downloadedToRestamp.push_back(std::move(relative));
+    restampTimer.start(static_cast<int>(VerifiedRecord::racyMarginNs / 1000000) + 100);
     if (SteadyNanoseconds() - lastVerifiedSaveNs > kSaveVerifiedEveryNs) {
         SaveVerifiedFiles();
     }
+}
+
+void MainWindow::RestampDownloaded() {
+    const std::int64_t now = WallClockNanoseconds();
+    std::vector<std::string> pending;
+    for (std::string& relative : downloadedToRestamp) {
+        const VerifiedEntry* entry = verifiedFiles.Find(relative);
+        FileStamp stamp;
+        if (entry == nullptr || !ReadFileStamp(installRootPath + "\\" + relative, stamp) ||
+            stamp != entry->stamp) {
+            continue; // changed since, or gone: the next pass reads it
+        }
+        // Nothing has touched it since its commit, and a change from now on
+        // shows in its stamp: a clock tick of the file system has passed.
+        if (now - std::max(stamp.modifiedNs, stamp.changedNs) > VerifiedRecord::racyMarginNs) {
+            verifiedFiles.Put(relative, stamp, std::string(entry->digest), now);
+        } else {
+            pending.push_back(std::move(relative));
+        }
+    }
+    downloadedToRestamp.swap(pending);
 }
 
 void MainWindow::FinishUpdate() {

@@ -99,6 +99,9 @@ MainWindow::MainWindow()
     // tick's.
     connect(ui->CheckFiles, &QPushButton::clicked, this, &MainWindow::CheckFilesAgain);
 
+    restampTimer.setSingleShot(true);
+    connect(&restampTimer, &QTimer::timeout, this, &MainWindow::SaveVerifiedFiles);
+
     updateTimer.setInterval(0);
     updateTimer.start();
     connect(&updateTimer, &QTimer::timeout, this, &MainWindow::Update);

@@ -141,6 +141,15 @@ public:
     bool recordSaveFailed = false; // and logged
     // A downloaded file that matched the list goes into verifiedFiles.
     void RecordDownloaded(const QtDownload& client);
+    // Downloaded files are recorded within the racy margin of their commit;
+    // once it has passed, each whose stamp is still the one recorded is
+    // recorded again, so that the next start need not read what this run
+    // wrote. The rest wait for a later call.
+    std::vector<std::string> downloadedToRestamp;
+    void RestampDownloaded();
+    // Fires once the margin after the last download has passed, to restamp
+    // and save the record while the window stays open.
+    QTimer restampTimer;
 
     // Signed releases (when the build has release keys): the list's
     // signature is fetched after the list, and checked before anything on
