@@ -349,6 +349,8 @@ public:
     void SetUp() override {
         RunTest::SetUp();
         savedDefault_ = QSslConfiguration::defaultConfiguration();
+        // The patch notes' connection is not the transfers': none here.
+        patchNotesUrl = "http://127.0.0.1:1/launcher.php";
     }
     void TearDown() override {
         QSslConfiguration::setDefaultConfiguration(savedDefault_);

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QWebEngineView>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "update/engine.h"
 #include "update/progresstext.h"
 #include "window/mainwindow.h"
+#include "window/patchnotes.h"
 
 namespace {
 
@@ -27,6 +29,9 @@ constexpr std::size_t kMostTransfersAtOnce = 15;
 // and a window left open must not cost a laptop its battery. A line logged
 // late (a transfer that was still in flight) still shows within this time.
 constexpr int kRestingIntervalMilliseconds = 100;
+// The patch notes rest this long after the run is over and they have loaded:
+// what the page does right after its load (a first animation) is seen.
+constexpr int kPatchNotesRestAfterMilliseconds = 1000;
 
 // A signature file is a few hundred bytes; a server that sends more sends
 // no signature.
@@ -158,6 +163,13 @@ void MainWindow::Update() {
         // are reaped, and late lines reach the log.
         if (updateTimer.interval() == 0) {
             updateTimer.setInterval(kRestingIntervalMilliseconds);
+        }
+        // Its script must not keep a core busy for as long as the window
+        // stays open.
+        if (patchNotesLoaded && !patchNotesRestPlanned) {
+            patchNotesRestPlanned = true;
+            QTimer::singleShot(kPatchNotesRestAfterMilliseconds, this,
+                               [this] { RestPatchNotes(*ui->WebView); });
         }
         return;
     }

@@ -150,6 +150,7 @@ MainWindow::~MainWindow() {
 
 void MainWindow::OnPatchNotesLoaded(bool) {
     ui->WebView->setVisible(true);
+    patchNotesLoaded = true;
 }
 
 void MainWindow::Log(std::string text) {

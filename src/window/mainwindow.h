@@ -57,6 +57,10 @@ public:
     // nothing once teardown has begun.
     void SetProgress(float fraction);
     void OnPatchNotesLoaded(bool ok);
+    // The page rests a moment after it has loaded and the run is over (see
+    // RestPatchNotes), once.
+    bool patchNotesLoaded = false;
+    bool patchNotesRestPlanned = false;
 
     // Loads the downloaded list and brings the install in line with it:
     // unlisted files and folders go, listed folders are made, and every

@@ -1,10 +1,13 @@
 #include "window/patchnotes.h"
 
 #include <QBuffer>
+#include <QEvent>
+#include <QLabel>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineUrlRequestJob>
@@ -12,91 +15,215 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
+#include <memory>
+
 #include "process/settings.h"
 #include "update/trust.h"
 
 namespace {
 
+// launcher-notes: stands for https; launcher-notes-plain: for http, which
+// the build allows only for loopback servers or when told to.
 const QByteArray kScheme = QByteArrayLiteral("launcher-notes");
+const QByteArray kPlainScheme = QByteArrayLiteral("launcher-notes-plain");
 
-// Serves a launcher-notes: URL with the bytes of the same https URL.
-class AnchoredFetch : public QWebEngineUrlSchemeHandler {
+// How long a woken page stays awake after the player's last input.
+constexpr int kAwakeMilliseconds = 30000;
+
+// Serves a launcher-notes URL of the page's own origin with the bytes of the
+// same URL of the server.
+class NotesFetch : public QWebEngineUrlSchemeHandler {
 public:
-    explicit AnchoredFetch(QObject* parent) : QWebEngineUrlSchemeHandler(parent) {}
+    NotesFetch(const QUrl& origin, QObject* parent)
+        : QWebEngineUrlSchemeHandler(parent), origin_(origin) {}
 
     void requestStarted(QWebEngineUrlRequestJob* job) override {
         QUrl url = job->requestUrl();
-        url.setScheme(QStringLiteral("https"));
+        const int defaultPort = origin_.scheme() == QLatin1String("https") ? 443 : 80;
+        // Another host or port (an image of elsewhere, a protocol-relative
+        // URL, an iframe) is not the page's.
+        if (url.host().compare(origin_.host(), Qt::CaseInsensitive) != 0 ||
+            url.port(defaultPort) != origin_.port(defaultPort)) {
+            job->fail(QWebEngineUrlRequestJob::RequestDenied);
+            return;
+        }
+        url.setScheme(origin_.scheme());
         QNetworkRequest request(url);
+        // A redirect stays within the origin too.
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                             QNetworkRequest::NoLessSafeRedirectPolicy);
+                             QNetworkRequest::SameOriginRedirectPolicy);
+        // Inflated by the toolkit, a small answer could grow without bound.
+        request.setRawHeader("Accept-Encoding", "identity");
         ApplyTrustAnchors(request);
         QNetworkReply* reply = network_.get(request);
+        reply->setReadBufferSize(1024 * 1024);
+        auto body = std::make_shared<QByteArray>();
+        auto tooLarge = std::make_shared<bool>(false);
+        connect(reply, &QIODevice::readyRead, this, [this, reply, body, tooLarge] {
+            const QByteArray bytes = reply->readAll();
+            if (*tooLarge) {
+                return;
+            }
+            if (body->size() + bytes.size() > kMostPatchNotesResourceBytes ||
+                pageBytes_ + bytes.size() > kMostPatchNotesBytes) {
+                *tooLarge = true;
+                reply->abort();
+                return;
+            }
+            body->append(bytes);
+            pageBytes_ += bytes.size();
+        });
         // The engine may drop the job (the page went elsewhere) before the
         // answer comes.
         QPointer<QWebEngineUrlRequestJob> alive(job);
-        connect(reply, &QNetworkReply::finished, this, [reply, alive] {
+        connect(reply, &QNetworkReply::finished, this, [reply, alive, body, tooLarge] {
             reply->deleteLater();
             if (!alive) {
+                return;
+            }
+            if (*tooLarge) {
+                alive->fail(QWebEngineUrlRequestJob::RequestDenied);
                 return;
             }
             if (reply->error() != QNetworkReply::NoError) {
                 alive->fail(QWebEngineUrlRequestJob::RequestFailed);
                 return;
             }
-            auto* body = new QBuffer(alive.data()); // goes with the job
-            body->setData(reply->readAll());
-            body->open(QIODevice::ReadOnly);
+            body->append(reply->readAll());
+            auto* answer = new QBuffer(alive.data()); // goes with the job
+            answer->setData(*body);
+            answer->open(QIODevice::ReadOnly);
             // The engine takes a bare media type here; parameters such as a
             // charset make it refuse the answer.
             QByteArray type = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
             type = type.left(type.indexOf(';')).trimmed();
-            alive->reply(type.isEmpty() ? QByteArrayLiteral("text/html") : type, body);
+            alive->reply(type.isEmpty() ? QByteArrayLiteral("text/html") : type, answer);
         });
     }
 
 private:
+    QUrl origin_;
     QNetworkAccessManager network_;
+    qint64 pageBytes_ = 0; // all the page has brought so far
 };
 
-// Nothing of the page reaches the network but through AnchoredFetch.
-class OnlyAnchored : public QWebEngineUrlRequestInterceptor {
+// Nothing of the page reaches the network but through NotesFetch.
+class OnlyTheNotesScheme : public QWebEngineUrlRequestInterceptor {
 public:
-    explicit OnlyAnchored(QObject* parent) : QWebEngineUrlRequestInterceptor(parent) {}
+    explicit OnlyTheNotesScheme(QObject* parent) : QWebEngineUrlRequestInterceptor(parent) {}
 
     void interceptRequest(QWebEngineUrlRequestInfo& info) override {
-        const QString scheme = info.requestUrl().scheme();
-        if (scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
-            scheme == QLatin1String("ws") || scheme == QLatin1String("wss") ||
-            scheme == QLatin1String("ftp")) {
+        const QByteArray scheme = info.requestUrl().scheme().toLatin1();
+        if (scheme != kScheme && scheme != kPlainScheme && scheme != "data" && scheme != "blob") {
             info.block(true);
         }
     }
 };
 
+void Register(const QByteArray& name, int port, bool secure) {
+    QWebEngineUrlScheme scheme(name);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::HostAndPort);
+    scheme.setDefaultPort(port);
+    if (secure) {
+        scheme.setFlags(QWebEngineUrlScheme::SecureScheme); // as https is
+    }
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+// A visible page cannot be frozen: the view makes way for a picture of
+// itself while the page rests, and comes back at the player's first input.
+class NotesRest : public QObject {
+public:
+    explicit NotesRest(QWebEngineView& view)
+        : QObject(&view), view_(view), picture_(new QLabel(view.parentWidget())) {
+        setObjectName(QStringLiteral("PatchNotesRest"));
+        picture_->setObjectName(QStringLiteral("PatchNotesPicture"));
+        picture_->hide();
+        picture_->installEventFilter(this);
+        awake_.setSingleShot(true);
+        awake_.setInterval(kAwakeMilliseconds);
+        connect(&awake_, &QTimer::timeout, this, &NotesRest::Rest);
+    }
+
+    void Rest() {
+        if (view_.isHidden()) {
+            return;
+        }
+        picture_->setGeometry(view_.geometry());
+        picture_->setPixmap(view_.grab());
+        picture_->show();
+        picture_->raise();
+        view_.hide();
+        // Discarded, not frozen: freezing waits for the running task, and a
+        // script that never ends is one. Shown again, the page loads anew.
+        view_.page()->setLifecycleState(QWebEnginePage::LifecycleState::Discarded);
+        watched_ = view_.focusProxy();
+        if (watched_ != nullptr) {
+            watched_->installEventFilter(this);
+        }
+    }
+    bool Resting() const { return picture_->isVisible() || !picture_->isHidden(); }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        const bool input = type == QEvent::MouseButtonPress || type == QEvent::Wheel ||
+                           type == QEvent::KeyPress || type == QEvent::MouseMove;
+        if (!input) {
+            return false;
+        }
+        if (object == picture_ && type != QEvent::MouseMove) {
+            // Shown again, the page runs again.
+            view_.show();
+            picture_->hide();
+            awake_.start();
+            return true;
+        }
+        if (object == watched_) {
+            awake_.start(); // still in use
+        }
+        return false;
+    }
+
+private:
+    QWebEngineView& view_;
+    QLabel* picture_; // the view's parent's
+    QPointer<QObject> watched_;
+    QTimer awake_;
+};
+
 } // namespace
 
 void RegisterPatchNotesScheme() {
-    QWebEngineUrlScheme scheme(kScheme);
-    scheme.setSyntax(QWebEngineUrlScheme::Syntax::HostAndPort);
-    scheme.setDefaultPort(443);
-    // As https is: a secure origin of its own.
-    scheme.setFlags(QWebEngineUrlScheme::SecureScheme);
-    QWebEngineUrlScheme::registerScheme(scheme);
+    Register(kScheme, 443, true);
+    Register(kPlainScheme, 80, false);
 }
 
 void LoadPatchNotes(QWebEngineView& view, QWidget& owner) {
     QUrl url(QString::fromUtf8(patchNotesUrl.c_str()), QUrl::TolerantMode);
-    if (trustedCaPem.empty() || url.scheme() != QLatin1String("https")) {
-        view.load(url);
-        return;
+    const bool secure = url.scheme() == QLatin1String("https");
+    if (!secure && url.scheme() != QLatin1String("http")) {
+        return; // no page to show
     }
     // Off the record, as the view's own profile is not: nothing of the page
     // is kept on disk.
     auto* profile = new QWebEngineProfile(&owner);
-    profile->installUrlSchemeHandler(kScheme, new AnchoredFetch(profile));
-    profile->setUrlRequestInterceptor(new OnlyAnchored(profile));
+    const QByteArray scheme = secure ? kScheme : kPlainScheme;
+    profile->installUrlSchemeHandler(scheme, new NotesFetch(url, profile));
+    profile->setUrlRequestInterceptor(new OnlyTheNotesScheme(profile));
     view.setPage(new QWebEnginePage(profile, &view));
-    url.setScheme(QString::fromLatin1(kScheme));
+    url.setScheme(QString::fromLatin1(scheme));
     view.load(url);
+    new NotesRest(view); // belongs to the view
+}
+
+void RestPatchNotes(QWebEngineView& view) {
+    // (The rest is no meta-object of its own: found by its name.)
+    QObject* found =
+        view.findChild<QObject*>(QStringLiteral("PatchNotesRest"), Qt::FindDirectChildrenOnly);
+    if (auto* rest = static_cast<NotesRest*>(found)) {
+        if (!rest->Resting()) {
+            rest->Rest();
+        }
+    }
 }
