@@ -69,7 +69,7 @@ void DeleteOldTempFolders() {
 std::string RelaunchFromTempCopy() {
     const std::string cwd = CurrentDirectory();
     if (cwd.empty()) {
-        return "could not read the current folder (" + LastSystemError() + ")";
+        return "could not read the current directory (" + LastSystemError() + ")";
     }
     // Starts in one install take turns, from the clearing of old copies until
     // the new copy holds its folder: a second start (a double click) must not
@@ -90,7 +90,7 @@ std::string RelaunchFromTempCopy() {
         return what;
     };
     if (!MakeDirectory(tempName)) {
-        return "could not make the folder " + DisplayPath(tempDir) + " (" + LastSystemError() + ")";
+        return "could not make the directory " + DisplayPath(tempDir) + " (" + LastSystemError() + ")";
     }
     std::string failure = CopyTopLevelFiles(cwd, cwd + "\\" + tempName);
     if (!failure.empty()) {
@@ -99,7 +99,7 @@ std::string RelaunchFromTempCopy() {
 
     const std::string platformsCopy = tempName + "\\platforms";
     if (!MakeDirectory(platformsCopy)) {
-        return failed("could not make the folder " + DisplayPath(cwd + "\\" + platformsCopy) +
+        return failed("could not make the directory " + DisplayPath(cwd + "\\" + platformsCopy) +
                       " (" + LastSystemError() + ")");
     }
     failure = CopyTopLevelFiles(cwd + "\\platforms", cwd + "\\" + platformsCopy);
