@@ -392,8 +392,9 @@ TEST_F(EndToEnd, TheFirstStartUpdatesTheInstallFromItsCopyAndPlayStartsTheGame) 
     // launcher's own connections: the web engine trusts no such CA.
     EXPECT_EQ(server_->Requests("/launcher.php"), 1);
     // What it verified, kept for the next start: the files it found as
-    // listed and the ones it downloaded.
-    const std::string record = ReadWhole(Install("Game/TorvanielLauncher/verifiedFiles.txt"));
+    // listed, and the ones it downloaded, in the record's journal.
+    const std::string recordPath = Install("Game/TorvanielLauncher/verifiedFiles.txt");
+    const std::string record = ReadWhole(recordPath) + ReadWhole(recordPath + ".journal");
     EXPECT_EQ(record.rfind("torvaniel-verified-files 2\n", 0), 0u);
     EXPECT_NE(record.find("\nGame\\Torvaniel\\Data\\Set0\\Part0.dat\t"), std::string::npos);
     EXPECT_NE(record.find("\nGame\\Torvaniel\\Data\\Set1\\Part1.dat\t"), std::string::npos);

@@ -724,6 +724,37 @@ TEST_F(RunTest, TheStartAfterAnUpdateReadsOnlyWhatChangedSince) {
     EXPECT_EQ(dir_.Read("Game/Data/touched.dat"), small.toStdString());
 }
 
+// What a run downloads goes to the record's journal, a few hundred bytes a
+// file, not to a record of the whole install written again and again; the
+// next start folds it in.
+TEST_F(RunTest, DownloadsAreJournaledAndFoldedInAtTheNextStart) {
+    for (int i = 0; i < 200; ++i) {
+        Publish("Game\\Data\\kept" + std::to_string(i) + ".dat", "kept");
+    }
+    RunToEnd();
+    ASSERT_EQ(updateState, UpToDate);
+    const std::string record =
+        dir_.Native("Game/TorvanielLauncher/" + std::string(kVerifiedFilesName));
+    const std::string journal = record + ".journal";
+    for (int i = 0; i < 5; ++i) {
+        Publish("Game\\Data\\new" + std::to_string(i) + ".dat", "new", false);
+    }
+    ServeList();
+    StartAgain();
+    RunToEnd();
+    ASSERT_EQ(updateState, UpToDate);
+    const std::string text = ReadWhole(record);
+    EXPECT_EQ(text.find("new0.dat"), std::string::npos) << "the record was written again";
+    const std::string lines = ReadWhole(journal);
+    EXPECT_GE(std::count(lines.begin(), lines.end(), '\n'), 1 + 5) << lines;
+
+    StartAgain();
+    RunToEnd();
+    ASSERT_EQ(updateState, UpToDate);
+    EXPECT_NE(ReadWhole(record).find("new4.dat"), std::string::npos);
+    EXPECT_FALSE(fs::exists(journal));
+}
+
 // A record that cannot be written costs every start a full read: the log
 // says so, once, and the run goes on.
 TEST_F(RunTest, ARecordThatCannotBeWrittenIsLoggedOnce) {

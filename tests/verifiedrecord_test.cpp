@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "filelist/sha256.h"
@@ -213,6 +214,71 @@ TEST(VerifiedRecord, ReadsBackWhatItWroteAndNothingElse) {
 
 // The head alone tells the next fetch what to ask the server, from the first
 // bytes of a record of any length.
+// What is recorded after a save goes to the journal beside the record, read
+// back on top of it as far as it holds, and folded in at the next save.
+TEST(VerifiedRecord, AJournalAddsToTheRecordItNamesAsFarAsItHolds) {
+    struct Case {
+        const char* name;
+        void (*spoil)(const std::string& journal);
+        bool newEntry;  // Game\\new.dat, journaled first
+        bool forgotten; // Game\\f1.dat, journaled second
+    } cases[] = {
+        {"whole", [](const std::string&) {}, true, true},
+        {"last line cut short",
+         [](const std::string& journal) {
+             const std::string text = ReadWhole(journal);
+             std::ofstream(FsPath(journal), std::ios::binary) << text.substr(0, text.size() - 9);
+         },
+         true, false},
+        {"a flipped byte in the first entry",
+         [](const std::string& journal) {
+             std::string text = ReadWhole(journal);
+             text[text.find("new.dat") + 1] ^= 1;
+             std::ofstream(FsPath(journal), std::ios::binary) << text;
+         },
+         false, false},
+        {"of another record",
+         [](const std::string& journal) {
+             std::string text = ReadWhole(journal);
+             text[text.find('\n') - 1] ^= 1; // the record's sum it names
+             std::ofstream(FsPath(journal), std::ios::binary) << text;
+         },
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.Path("record");
+        ASSERT_EQ(VerifiedRecord::JournalPath(path), dir.Path("record.journal"));
+        const std::string journal = dir.Native("record.journal");
+        VerifiedRecord written;
+        for (int i = 0; i < 3; ++i) {
+            written.Put("Game\\f" + std::to_string(i) + ".dat", Stamp(1000 * kSecond + i), kDigestA,
+                        2000 * kSecond);
+        }
+        EXPECT_FALSE(written.Journal(path, "Game\\f0.dat")) << "no record on disk yet";
+        ASSERT_TRUE(written.Save(path, Root()));
+        const std::string saved = dir.Read("record");
+        written.Put("Game\\new.dat", Stamp(1500 * kSecond), kDigestB, 2000 * kSecond);
+        ASSERT_TRUE(written.Journal(path, "Game\\new.dat"));
+        written.Forget("Game\\f1.dat");
+        ASSERT_TRUE(written.Journal(path, "Game\\f1.dat"));
+        EXPECT_EQ(dir.Read("record"), saved) << "the record itself is not written";
+        c.spoil(journal);
+
+        VerifiedRecord read;
+        ASSERT_TRUE(read.Load(path, Root()));
+        EXPECT_EQ(read.Find("Game\\new.dat") != nullptr, c.newEntry);
+        EXPECT_EQ(read.Find("Game\\f1.dat") == nullptr, c.forgotten);
+        EXPECT_NE(read.Find("Game\\f2.dat"), nullptr);
+        ASSERT_TRUE(read.Save(path, Root()));
+        EXPECT_FALSE(std::filesystem::exists(FsPath(journal))) << "folded in";
+        VerifiedRecord again;
+        ASSERT_TRUE(again.Load(path, Root()));
+        EXPECT_EQ(again.Text(Root()), read.Text(Root()));
+    }
+}
+
 TEST(VerifiedRecord, ItsHeadIsReadWithoutTheRest) {
     TempDir dir;
     const std::string path = dir.Path("record");

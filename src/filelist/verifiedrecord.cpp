@@ -116,10 +116,130 @@ bool ParseHead(std::string_view text, const FileStamp& root, AppliedList& applie
 bool VerifiedRecord::Load(const std::string& path, const FileStamp& root) {
     entries_.clear();
     applied_ = AppliedList();
+    sum_.clear();
+    journalInUse_ = false;
     ++generation_;
     std::string text;
     const bool read = ReadWholeFile(path, text);
-    return read && LoadText(text, root);
+    if (!read || !LoadText(text, root)) {
+        return false;
+    }
+    text.clear();
+    text.shrink_to_fit();
+    std::string journal;
+    if (ReadWholeFile(JournalPath(path), journal)) {
+        ApplyJournal(journal);
+    }
+    return true;
+}
+
+std::string VerifiedRecord::JournalPath(const std::string& recordPath) {
+    return recordPath + ".journal";
+}
+
+namespace {
+
+constexpr std::string_view kJournalMagic = "torvaniel-verified-journal 1 ";
+
+std::string LineCheck(const std::string& sum, std::string_view line) {
+    std::string text = sum;
+    text += '\n';
+    text.append(line);
+    return Sha256Hex(text).substr(0, 32);
+}
+
+} // namespace
+
+void VerifiedRecord::EntryLine(const std::string& path, const VerifiedEntry& e, std::string& line) {
+    line += path;
+    char digits[24];
+    for (const unsigned long long value : {static_cast<unsigned long long>(e.stamp.size),
+                                           static_cast<unsigned long long>(e.stamp.modifiedNs),
+                                           static_cast<unsigned long long>(e.stamp.changedNs),
+                                           static_cast<unsigned long long>(e.stamp.inode),
+                                           static_cast<unsigned long long>(e.stamp.device),
+                                           static_cast<unsigned long long>(e.recordedNs)}) {
+        line += '\t';
+        line.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    }
+    line += '\t';
+    line += e.digest;
+}
+
+bool VerifiedRecord::Journal(const std::string& recordPath, const std::string& relative) const {
+    if (sum_.empty()) {
+        return false;
+    }
+    const std::string journal = JournalPath(recordPath);
+    std::string text;
+    if (!FileExists(journal)) {
+        text.append(kJournalMagic);
+        text += sum_;
+        text += '\n';
+    }
+    // An entry that went is written with no stamp: a forgotten file.
+    std::string line;
+    const auto found = entries_.find(relative);
+    if (found != entries_.end()) {
+        EntryLine(found->first, found->second, line);
+    } else {
+        EntryLine(relative, VerifiedEntry{}, line);
+    }
+    text += line;
+    text += '\t';
+    text += LineCheck(sum_, line);
+    text += '\n';
+    if (!AppendToFile(journal, text)) {
+        return false;
+    }
+    journalInUse_ = true;
+    return true;
+}
+
+void VerifiedRecord::ApplyJournal(const std::string& whole) {
+    const std::string_view text(whole);
+    const std::string_view::size_type headEnd = text.find('\n');
+    if (headEnd == std::string_view::npos ||
+        text.substr(0, headEnd) != std::string(kJournalMagic) + sum_) {
+        return; // another record's, or none
+    }
+    journalInUse_ = true;
+    std::string_view::size_type at = headEnd + 1;
+    std::string_view fields[9];
+    for (;;) {
+        const std::string_view::size_type lineEnd = text.find('\n', at);
+        if (lineEnd == std::string_view::npos) {
+            return; // a line cut short ends it
+        }
+        const std::string_view line = text.substr(at, lineEnd - at);
+        at = lineEnd + 1;
+        const std::string_view::size_type lastTab = line.rfind('\t');
+        if (lastTab == std::string_view::npos ||
+            line.substr(lastTab + 1) != LineCheck(sum_, line.substr(0, lastTab))) {
+            return;
+        }
+        VerifiedEntry entry;
+        entry.stamp.regular = true;
+        if (Fields(line.substr(0, lastTab), '\t', fields, 8) != 8 ||
+            !ReadPlainNumber(fields[1], entry.stamp.size) ||
+            !ReadPlainNumber(fields[2], entry.stamp.modifiedNs) ||
+            !ReadPlainNumber(fields[3], entry.stamp.changedNs) ||
+            !ReadPlainNumber(fields[4], entry.stamp.inode) ||
+            !ReadPlainNumber(fields[5], entry.stamp.device) ||
+            !ReadPlainNumber(fields[6], entry.recordedNs)) {
+            return;
+        }
+        std::string path(fields[0]);
+        if (!IsSafeRelativePath(path)) {
+            return;
+        }
+        if (!IsDigestText(fields[7])) {
+            entries_.erase(path); // forgotten since
+            continue;
+        }
+        entry.digest.assign(fields[7]);
+        entries_[std::move(path)] = std::move(entry);
+    }
 }
 
 bool VerifiedRecord::LoadText(const std::string& text, const FileStamp& root) {
@@ -128,6 +248,7 @@ bool VerifiedRecord::LoadText(const std::string& text, const FileStamp& root) {
     if (!Parse(text, root)) {
         entries_.clear();
         applied_ = AppliedList();
+        sum_.clear();
         return false;
     }
     return true;
@@ -172,6 +293,7 @@ bool VerifiedRecord::Parse(const std::string& whole, const FileStamp& root) {
     if (end[2] != Sha256Hex(body)) {
         return false;
     }
+    sum_.assign(end[2]);
 
     std::string_view::size_type at = 0;
     if (!ParseHead(body, root, applied_, at)) {
@@ -215,7 +337,8 @@ bool VerifiedRecord::Parse(const std::string& whole, const FileStamp& root) {
     return entries_.size() == count;
 }
 
-std::string VerifiedRecord::Text(const FileStamp& root) const {
+void VerifiedRecord::Write(const FileStamp& root,
+                           const std::function<void(std::string_view)>& out) const {
     std::vector<const std::pair<const std::string, VerifiedEntry>*> sorted;
     sorted.reserve(entries_.size());
     for (const auto& entry : entries_) {
@@ -223,8 +346,17 @@ std::string VerifiedRecord::Text(const FileStamp& root) const {
     }
     std::sort(sorted.begin(), sorted.end(),
               [](const auto* a, const auto* b) { return a->first < b->first; });
+    // Made and handed on a piece at a time: a record of a million files is
+    // some 160 MB, never held whole.
+    constexpr std::size_t kPieceBytes = 1 << 20;
     std::string text;
-    text.reserve(64 + sorted.size() * 192);
+    text.reserve(kPieceBytes + 8192);
+    Sha256 sum;
+    auto handOn = [&text, &sum, &out] {
+        sum.Add(text.data(), text.size());
+        out(text);
+        text.clear();
+    };
     auto number = [&text](unsigned long long value) {
         char digits[24];
         const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -265,18 +397,41 @@ std::string VerifiedRecord::Text(const FileStamp& root) const {
         text += '\t';
         text += e.digest;
         text += '\n';
+        if (text.size() >= kPieceBytes) {
+            handOn();
+        }
     }
-    const std::string sum = Sha256Hex(text);
+    handOn();
+    const std::string total = sum.FinalHex();
     text += "end ";
     number(sorted.size());
     text += ' ';
-    text += sum;
+    text += total;
     text += '\n';
+    out(text);
+    written_ = total;
+}
+
+std::string VerifiedRecord::Text(const FileStamp& root) const {
+    std::string text;
+    Write(root, [&text](std::string_view piece) { text.append(piece); });
     return text;
 }
 
 bool VerifiedRecord::Save(const std::string& path, const FileStamp& root) const {
-    return WriteFileReplacing(path, Text(root));
+    PartFile part(path, 0644);
+    if (!part.IsOpen()) {
+        return false;
+    }
+    Write(root, [&part](std::string_view piece) { part.Write(piece.data(), piece.size()); });
+    if (!part.Commit()) {
+        return false;
+    }
+    // The journal is of the record it replaced.
+    sum_ = written_;
+    RemoveFile(JournalPath(path));
+    journalInUse_ = false;
+    return true;
 }
 
 RecordVerdict VerifiedRecord::Decide(const std::string& relative, const FileStamp& now,

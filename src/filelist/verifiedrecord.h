@@ -19,6 +19,16 @@
 // Times are nanoseconds since the epoch; <recorded> is when the stamp was
 // taken. A record that does not parse whole, to the letter, is no record.
 // Lines of the head have no tab; every entry has seven.
+//
+// Beside it, <record>.journal holds what was recorded since, so that a run
+// that downloads a few files of a large install does not write the whole
+// record again and again:
+//   torvaniel-verified-journal 1 <the end line's sha-256 of the record>
+//   <an entry line as above>	<first 32 digits of the sha-256 of the record's
+//                              sum, a line feed and the entry line>
+//   ...
+// It is read only on top of the record it names, up to its first line that
+// does not hold (a write cut short), and goes when the record is saved.
 #pragma once
 
 #include <cstdint>
@@ -81,8 +91,17 @@ public:
     // The same two from a text in memory (what the file would hold).
     bool LoadText(const std::string& text, const FileStamp& root);
     static bool ReadHeadText(std::string_view text, const FileStamp& root, AppliedList& head);
-    // Written beside path and renamed into place.
+    // Written beside path and put in its place once whole.
     bool Save(const std::string& path, const FileStamp& root) const;
+    // The text, handed to `out` a piece at a time.
+    void Write(const FileStamp& root, const std::function<void(std::string_view)>& out) const;
+    static std::string JournalPath(const std::string& recordPath);
+    // Adds the path's entry (or that it has none) to the journal of the
+    // record at recordPath, which must be the one last loaded or saved;
+    // false when there is no such record, or the write failed.
+    bool Journal(const std::string& recordPath, const std::string& relative) const;
+    // A journal was read with the record, or written since it was saved.
+    bool JournalInUse() const { return journalInUse_; }
     // The whole text, as Save writes it.
     std::string Text(const FileStamp& root) const;
 
@@ -118,7 +137,17 @@ public:
 private:
     bool Parse(const std::string& text, const FileStamp& root);
 
+    // Applies the journal of the record just parsed, as far as it holds.
+    void ApplyJournal(const std::string& text);
+    // The entry's line, without its line feed.
+    static void EntryLine(const std::string& path, const VerifiedEntry& entry, std::string& line);
+
     std::unordered_map<std::string, VerifiedEntry> entries_;
     AppliedList applied_;
     std::uint64_t generation_ = 0;
+    // The end line's sum of the record on disk that this one was loaded
+    // from or saved as; empty when there is none.
+    mutable std::string sum_;
+    mutable std::string written_; // the sum of the last text written
+    mutable bool journalInUse_ = false;
 };

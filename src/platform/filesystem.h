@@ -92,6 +92,9 @@ std::vector<FolderEntry> ListFolder(const std::string& folder);
 
 // Writes the bytes to path, replacing it only once they are all written.
 bool WriteFileReplacing(const std::string& path, const std::string& bytes);
+// Adds the bytes at the end of the file at path, made when missing. A write
+// cut short (a kill, a full disk) may leave a part of them.
+bool AppendToFile(const std::string& path, const std::string& bytes);
 
 // The current directory in full, whatever its length; empty on failure.
 std::string CurrentDirectory();

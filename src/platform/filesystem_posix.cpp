@@ -271,6 +271,28 @@ bool WriteFileReplacing(const std::string& path, const std::string& bytes) {
     return part.Commit();
 }
 
+bool AppendToFile(const std::string& path, const std::string& bytes) {
+    FileDescriptor file(open(ToNativePath(path).c_str(),
+                             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!file.Valid()) {
+        return false;
+    }
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = write(file.Get(), data, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return file.Close();
+}
+
 std::string CurrentDirectory() {
     std::string buffer(256, '\0');
     while (getcwd(&buffer[0], buffer.size()) == nullptr) {

@@ -319,6 +319,17 @@ bool WriteFileReplacing(const std::string& path, const std::string& bytes) {
     return part.Commit();
 }
 
+bool AppendToFile(const std::string& path, const std::string& bytes) {
+    Handle file(CreateFileW(WidePath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid()) {
+        return false;
+    }
+    return WriteAll(file.Get(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size()) &&
+           file.Close();
+}
+
 std::string CurrentDirectory() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {

@@ -493,10 +493,19 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
         verifiedFiles.KeepOnly(
             [&listedFiles](const std::string& path) { return listedFiles.Contains(path); });
     }
-    SaveVerifiedFiles(); // only when something changed
+    // Only when something changed, or a journal is to be folded in: once a
+    // start, so that it never grows past what one update wrote.
+    SaveVerifiedFilesWhole();
     holder.ProgressBar->setHidden(true);
     SetProgress(0);
     return Reconciliation::Done;
+}
+
+void MainWindow::SaveVerifiedFilesWhole() {
+    if (verifiedFiles.JournalInUse()) {
+        savedVerifiedGeneration = verifiedFiles.Generation() - 1; // not what is on disk
+    }
+    SaveVerifiedFiles();
 }
 
 void MainWindow::SaveVerifiedFiles() {

@@ -100,7 +100,7 @@ MainWindow::MainWindow()
     connect(ui->CheckFiles, &QPushButton::clicked, this, &MainWindow::CheckFilesAgain);
 
     restampTimer.setSingleShot(true);
-    connect(&restampTimer, &QTimer::timeout, this, &MainWindow::SaveVerifiedFiles);
+    connect(&restampTimer, &QTimer::timeout, this, &MainWindow::RestampDownloaded);
 
     updateTimer.setInterval(0);
     updateTimer.start();
@@ -205,6 +205,7 @@ void MainWindow::CheckFilesAgain() {
     ui->CheckFiles->setEnabled(false);
     recordForgotten = true;
     if (!verifiedFilesPath.empty()) {
+        RemoveFile(VerifiedRecord::JournalPath(verifiedFilesPath));
         RemoveFile(verifiedFilesPath);
         if (FileExists(verifiedFilesPath)) {
             const std::string reason = LastSystemError();

@@ -141,6 +141,9 @@ public:
     // Writes verifiedFiles, when the pass found where it goes and the player
     // has not asked for every file to be read again.
     void SaveVerifiedFiles();
+    // The same, and a journal is folded into the record even when nothing
+    // else changed.
+    void SaveVerifiedFilesWhole();
     bool recordForgotten = false;
     bool recordSaveFailed = false; // and logged
     // A downloaded file that matched the list goes into verifiedFiles.
@@ -151,6 +154,9 @@ public:
     // wrote. The rest wait for a later call.
     std::vector<std::string> downloadedToRestamp;
     void RestampDownloaded();
+    // verifiedFiles.Put, kept on disk through the journal where it can be.
+    void PutVerified(const std::string& relative, const FileStamp& stamp, const std::string& digest,
+                     std::int64_t recordedNs);
     // Fires once the margin after the last download has passed, to restamp
     // and save the record while the window stays open.
     QTimer restampTimer;
