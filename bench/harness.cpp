@@ -11,8 +11,8 @@
 //   bench-harness refused ROOT ORIGIN  a run that must end in Play Offline
 //                                      (a hostile server's), to its end
 // Every mode ends with the process's peak resident memory (vmhwm_kib); a run
-// also tells the bytes the process read from "Connecting to server..." to
-// "Game is up to date" (rchar).
+// also tells the bytes the process read and wrote from "Connecting to
+// server..." to "Game is up to date" (rchar, wchar).
 // BENCH_TRUSTED_CA, when set, names the PEM file of the trust anchors.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -124,17 +124,24 @@ TreeCpu CpuSecondsOfTree() {
     return total;
 }
 
-// Bytes this process has read so far (/proc/self/io), every thread's.
-unsigned long long BytesRead() {
+// Bytes this process has read ("rchar:") or written ("wchar:") so far
+// (/proc/self/io), every thread's.
+unsigned long long IoBytes(const char* what = "rchar:") {
     std::ifstream io("/proc/self/io");
     std::string key;
     unsigned long long value = 0;
     while (io >> key >> value) {
-        if (key == "rchar:") {
+        if (key == what) {
             return value;
         }
     }
     return 0;
+}
+unsigned long long BytesRead() {
+    return IoBytes("rchar:");
+}
+unsigned long long BytesWritten() {
+    return IoBytes("wchar:");
 }
 
 int Digest(const char* path) {
@@ -199,6 +206,7 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds,
     int exitCode = 0;
     Clock::time_point connecting;
     unsigned long long readAtStart = 0;
+    unsigned long long writtenAtStart = 0;
     bool started = false;
     QTimer watch;
     watch.setTimerType(Qt::PreciseTimer);
@@ -210,6 +218,7 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds,
     FirstTick firstTick([&] {
         connecting = Clock::now();
         readAtStart = BytesRead();
+        writtenAtStart = BytesWritten();
         started = true;
     });
     holder.mainWindow->updateTimer.installEventFilter(&firstTick);
@@ -219,8 +228,9 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds,
         }
         if (updateState == (endsRefused ? Failed : UpToDate)) {
             watch.stop();
-            std::printf("seconds %.6f\nrchar %llu\n", Seconds(Clock::now() - connecting),
-                        BytesRead() - readAtStart);
+            std::printf("seconds %.6f\nrchar %llu\nwchar %llu\n",
+                        Seconds(Clock::now() - connecting), BytesRead() - readAtStart,
+                        BytesWritten() - writtenAtStart);
             if (idleSeconds <= 0 || updateState != UpToDate) {
                 QCoreApplication::quit();
                 return;

@@ -274,8 +274,9 @@ TEST(ReleasePublish, MakesKeysSignsWithGrowingNumbersAndVerifies) {
     dir.Write("install/Game/TorvanielLauncher/installedRelease.txt", InstalledReleaseText(11));
     result = Publisher("--verify " + release + " " + install + " --public " + pub);
     EXPECT_NE(result.exitCode, 0);
-    EXPECT_NE(result.output.find("List of files is older than the installed release (10 < 11)"),
-              std::string::npos)
+    EXPECT_NE(
+        result.output.find("List of files is older than the game installed (release 10 < 11)"),
+        std::string::npos)
         << result.output;
     fs::remove(dir.Native("install/Game/TorvanielLauncher/installedRelease.txt"));
     const std::string other = Quoted(dir.Native("keys/other.key"));

@@ -133,7 +133,7 @@ TEST(CheckRelease, NeitherOlderThanTheInstalledReleaseNorPastItsExpiry) {
         {"the next release", 6, statement.signedAt, ""},
         {"the same release again", 7, statement.signedAt, ""},
         {"a rollback", 8, statement.signedAt,
-         "List of files is older than the installed release (7 < 8)"},
+         "List of files is older than the game installed (release 7 < 8)"},
         {"a second before its expiry", 7, expiry - 1, ""},
         {"at its expiry", 7, expiry, "Signed list expired on 2027-03-18T10:00:00Z"},
         {"long after it", 0, expiry + 365 * 24 * 3600,
@@ -150,7 +150,7 @@ TEST(CheckRelease, NeitherOlderThanTheInstalledReleaseNorPastItsExpiry) {
               "Signature of the list is not valid");
     // A rollback is named even when the old release has also expired.
     EXPECT_EQ(CheckRelease(text, keys, 9, expiry + 1).refusal,
-              "List of files is older than the installed release (7 < 9)");
+              "List of files is older than the game installed (release 7 < 9)");
     EXPECT_TRUE(SignsList(statement, DigestOf("the list"), 8));
     EXPECT_FALSE(SignsList(statement, DigestOf("the list"), 9));
     EXPECT_FALSE(SignsList(statement, DigestOf("the lisT"), 8));

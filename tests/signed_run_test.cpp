@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
             "Signature of the list is not valid"},
         SignedCase{"Rollback",
                    [](SignedRunTest& t) { t.ServeSignature(t.Signed(t.oldKey_, t.Statement(4))); },
-                   "List of files is older than the installed release (4 < 5)",
+                   "List of files is older than the game installed (release 4 < 5)",
                    "The server offers an older version"},
         SignedCase{"Expired",
                    [](SignedRunTest& t) {
@@ -293,7 +293,7 @@ TEST_F(SignedRunTest, TheInstalledReleaseIsRaisedWhenItsSignatureHoldsAndOutlive
     EXPECT_EQ(updateState, Failed);
     const std::vector<std::string> logged = Logged();
     EXPECT_NE(std::find(logged.begin(), logged.end(),
-                        "List of files is older than the installed release (2 < 3)"),
+                        "List of files is older than the game installed (release 2 < 3)"),
               logged.end());
     EXPECT_EQ(Snapshot(dir_.Native()), before);
     EXPECT_EQ(InstalledReleaseNumber(), 3u);
@@ -327,7 +327,7 @@ TEST_F(SignedRunTest, AHalfAppliedReleaseCanOnlyGoForward) {
     EXPECT_EQ(updateState, Failed);
     const std::vector<std::string> logged = Logged();
     EXPECT_NE(std::find(logged.begin(), logged.end(),
-                        "List of files is older than the installed release (2 < 3)"),
+                        "List of files is older than the game installed (release 2 < 3)"),
               logged.end());
     EXPECT_EQ(Snapshot(dir_.Native()), before);
 }

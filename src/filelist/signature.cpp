@@ -374,7 +374,7 @@ ReleaseCheck CheckRelease(const std::string& fileText, const std::vector<std::st
         check.refusal = "Signature of the list is not valid";
     } else if (check.statement.release < installedRelease) {
         check.cause = ReleaseCheck::Cause::Older;
-        check.refusal = "List of files is older than the installed release (" +
+        check.refusal = "List of files is older than the game installed (release " +
                         std::to_string(check.statement.release) + " < " +
                         std::to_string(installedRelease) + ")";
     } else if (check.statement.expiresAt && *check.statement.expiresAt <= now) {
