@@ -383,19 +383,7 @@ void VerifiedRecord::Write(const FileStamp& root,
         text += "folder " + folder + "\n";
     }
     for (const auto* entry : sorted) {
-        const VerifiedEntry& e = entry->second;
-        text += entry->first;
-        for (const unsigned long long value : {static_cast<unsigned long long>(e.stamp.size),
-                                               static_cast<unsigned long long>(e.stamp.modifiedNs),
-                                               static_cast<unsigned long long>(e.stamp.changedNs),
-                                               static_cast<unsigned long long>(e.stamp.inode),
-                                               static_cast<unsigned long long>(e.stamp.device),
-                                               static_cast<unsigned long long>(e.recordedNs)}) {
-            text += '\t';
-            number(value);
-        }
-        text += '\t';
-        text += e.digest;
+        EntryLine(entry->first, entry->second, text);
         text += '\n';
         if (text.size() >= kPieceBytes) {
             handOn();
