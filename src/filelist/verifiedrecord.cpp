@@ -120,17 +120,12 @@ bool VerifiedRecord::Load(const std::string& path, const FileStamp& root) {
     journalInUse_ = false;
     ++generation_;
     std::string text;
-    const bool read = ReadWholeFile(path, text);
-    if (!read || !LoadText(text, root)) {
+    if (!ReadWholeFile(path, text)) {
         return false;
     }
-    text.clear();
-    text.shrink_to_fit();
     std::string journal;
-    if (ReadWholeFile(JournalPath(path), journal)) {
-        ApplyJournal(journal);
-    }
-    return true;
+    const bool journaled = ReadWholeFile(JournalPath(path), journal);
+    return LoadText(text, root, journaled ? &journal : nullptr);
 }
 
 std::string VerifiedRecord::JournalPath(const std::string& recordPath) {
@@ -242,14 +237,19 @@ void VerifiedRecord::ApplyJournal(const std::string& whole) {
     }
 }
 
-bool VerifiedRecord::LoadText(const std::string& text, const FileStamp& root) {
+bool VerifiedRecord::LoadText(const std::string& text, const FileStamp& root,
+                              const std::string* journal) {
     entries_.clear();
+    journalInUse_ = false;
     ++generation_;
     if (!Parse(text, root)) {
         entries_.clear();
         applied_ = AppliedList();
         sum_.clear();
         return false;
+    }
+    if (journal != nullptr) {
+        ApplyJournal(*journal);
     }
     return true;
 }

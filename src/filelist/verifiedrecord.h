@@ -89,7 +89,10 @@ public:
     // is not whole within the file's first bytes.
     static bool ReadHead(const std::string& path, const FileStamp& root, AppliedList& head);
     // The same two from a text in memory (what the file would hold).
-    bool LoadText(const std::string& text, const FileStamp& root);
+    // With `journal`, the journal's text is read on top, as Load reads the
+    // file beside the record.
+    bool LoadText(const std::string& text, const FileStamp& root,
+                  const std::string* journal = nullptr);
     static bool ReadHeadText(std::string_view text, const FileStamp& root, AppliedList& head);
     // Written beside path and put in its place once whole.
     bool Save(const std::string& path, const FileStamp& root) const;
