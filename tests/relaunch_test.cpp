@@ -13,9 +13,11 @@
 #include "support/unprivileged.h"
 #endif
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "platform/filesystem.h"
 #include "support/heldopen.h"
@@ -268,7 +270,12 @@ TEST(RelaunchFromTempCopy, AFolderThatItsCopyRunsFromIsNeverCleared) {
 
     KillProcess(first.Pid());
     AwaitGone(first.Pid(), "TorvanielLauncher.exe");
-    EXPECT_FALSE(FolderInUse(folder(1)));
+    // Its name may go a moment before its files close.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (FolderInUse(folder(1)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(FolderInUse(folder(1))) << "the claim ends with its process";
     tree.Relaunch();
     const HelperRecord third = AwaitRecord(folder(1) + "/TorvanielLauncher.exe");
     EXPECT_NE(third.Pid(), first.Pid()) << "folder 1 was cleared and made again";
