@@ -182,12 +182,18 @@ TEST_F(RunTest, ACompressedListIsReadAsTheList) {
     HttpServer::Response response =
         HttpServer::Reply(200, "text/plain", gzip.readAllStandardOutput());
     response.contentEncoding = "gzip";
+    response.etag = "\"z1\"";
     ASSERT_NE(response.body, ListText());
     server_.Serve("/LatestVersion/List.txt", response);
     listServed_ = true;
     RunToEnd();
     EXPECT_EQ(updateState, UpToDate);
     EXPECT_EQ(ReadInstalled("Game\\Data\\a.dat"), "alpha");
+    // A 304 that names the encoding has no body to inflate.
+    StartAgain();
+    RunToEnd();
+    EXPECT_EQ(updateState, UpToDate);
+    EXPECT_EQ(server_.NotModified("/LatestVersion/List.txt"), 1);
     // A game file is asked for as stored: its digest is of those bytes.
     EXPECT_TRUE(server_.LastRequest("/LatestVersion/Game/Data/a.dat")
                     .toLower()

@@ -272,7 +272,9 @@ void QtDownload::WriteArrived() {
     if (!decided_) {
         decided_ = true;
         const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
-        if (!listedDigest && (encoding == "gzip" || encoding == "x-gzip")) {
+        // Only a body of the list is inflated: an error page or a 304 is
+        // what it is, whatever it says of its encoding.
+        if (!listedDigest && IsSuccess(*reply) && (encoding == "gzip" || encoding == "x-gzip")) {
             inflater_ = std::make_unique<Inflater>();
         }
     }
