@@ -78,6 +78,18 @@ public:
         return ParseInstalledRelease(dir_.Read(kInstalledRelease), release) ? release : 0;
     }
 
+    // The next start ends in Play Offline, logs `line`, and changes nothing
+    // on disk.
+    void ExpectTheNextStartRefusedAsOlder(const std::string& line) {
+        const auto before = Snapshot(dir_.Native());
+        StartAgain();
+        RunToEnd();
+        EXPECT_EQ(updateState, Failed);
+        const std::vector<std::string> logged = Logged();
+        EXPECT_NE(std::find(logged.begin(), logged.end(), line), logged.end()) << line;
+        EXPECT_EQ(Snapshot(dir_.Native()), before);
+    }
+
     ReleaseKeyPair oldKey_ = MadeKeyPair();
     ReleaseKeyPair newKey_ = MadeKeyPair();
 
@@ -287,15 +299,8 @@ TEST_F(SignedRunTest, TheInstalledReleaseIsRaisedWhenItsSignatureHoldsAndOutlive
     // An old release served again after the record is gone is still old.
     fs::remove(dir_.Native("Game/TorvanielLauncher/" + std::string(kVerifiedFilesName)));
     ServeSignature(Signed(oldKey_, Statement(2)));
-    const auto before = Snapshot(dir_.Native());
-    StartAgain();
-    RunToEnd();
-    EXPECT_EQ(updateState, Failed);
-    const std::vector<std::string> logged = Logged();
-    EXPECT_NE(std::find(logged.begin(), logged.end(),
-                        "List of files is older than the game installed (release 2 < 3)"),
-              logged.end());
-    EXPECT_EQ(Snapshot(dir_.Native()), before);
+    ExpectTheNextStartRefusedAsOlder(
+        "List of files is older than the game installed (release 2 < 3)");
     EXPECT_EQ(InstalledReleaseNumber(), 3u);
 }
 
@@ -321,15 +326,8 @@ TEST_F(SignedRunTest, AHalfAppliedReleaseCanOnlyGoForward) {
 
     server_.Serve("/LatestVersion/List.txt", HttpServer::Reply(200, "text/plain", listTwo));
     ServeSignature(signatureTwo);
-    const auto before = Snapshot(dir_.Native());
-    StartAgain();
-    RunToEnd();
-    EXPECT_EQ(updateState, Failed);
-    const std::vector<std::string> logged = Logged();
-    EXPECT_NE(std::find(logged.begin(), logged.end(),
-                        "List of files is older than the game installed (release 2 < 3)"),
-              logged.end());
-    EXPECT_EQ(Snapshot(dir_.Native()), before);
+    ExpectTheNextStartRefusedAsOlder(
+        "List of files is older than the game installed (release 2 < 3)");
 }
 
 // A signature that cannot be saved is the player's disk: the list is not
