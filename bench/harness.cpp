@@ -126,7 +126,7 @@ TreeCpu CpuSecondsOfTree() {
 
 // Bytes this process has read ("rchar:") or written ("wchar:") so far
 // (/proc/self/io), every thread's.
-unsigned long long IoBytes(const char* what = "rchar:") {
+unsigned long long IoBytes(const char* what) {
     std::ifstream io("/proc/self/io");
     std::string key;
     unsigned long long value = 0;

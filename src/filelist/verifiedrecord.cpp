@@ -143,6 +143,27 @@ std::string LineCheck(const std::string& sum, std::string_view line) {
     return Sha256Hex(text).substr(0, 32);
 }
 
+// An entry line of the record or its journal: its path, its digest as
+// written (the caller judges it) and the rest; false when a field is not
+// what it must be, or the path is none the install may have.
+bool ReadEntryLine(std::string_view line, std::string_view& path, std::string_view& digest,
+                   VerifiedEntry& entry) {
+    std::string_view fields[8];
+    entry.stamp.regular = true;
+    if (Fields(line, '\t', fields, 8) != 8 || !ReadPlainNumber(fields[1], entry.stamp.size) ||
+        !ReadPlainNumber(fields[2], entry.stamp.modifiedNs) ||
+        !ReadPlainNumber(fields[3], entry.stamp.changedNs) ||
+        !ReadPlainNumber(fields[4], entry.stamp.inode) ||
+        !ReadPlainNumber(fields[5], entry.stamp.device) ||
+        !ReadPlainNumber(fields[6], entry.recordedNs) ||
+        !IsSafeRelativePath(std::string(fields[0]))) {
+        return false;
+    }
+    path = fields[0];
+    digest = fields[7];
+    return true;
+}
+
 } // namespace
 
 void VerifiedRecord::EntryLine(const std::string& path, const VerifiedEntry& e, std::string& line) {
@@ -161,7 +182,7 @@ void VerifiedRecord::EntryLine(const std::string& path, const VerifiedEntry& e, 
     line += e.digest;
 }
 
-bool VerifiedRecord::Journal(const std::string& recordPath, const std::string& relative) const {
+bool VerifiedRecord::Journal(const std::string& recordPath, const std::string& relative) {
     if (sum_.empty()) {
         return false;
     }
@@ -200,7 +221,6 @@ void VerifiedRecord::ApplyJournal(const std::string& whole) {
     }
     journalInUse_ = true;
     std::string_view::size_type at = headEnd + 1;
-    std::string_view fields[9];
     for (;;) {
         const std::string_view::size_type lineEnd = text.find('\n', at);
         if (lineEnd == std::string_view::npos) {
@@ -214,26 +234,17 @@ void VerifiedRecord::ApplyJournal(const std::string& whole) {
             return;
         }
         VerifiedEntry entry;
-        entry.stamp.regular = true;
-        if (Fields(line.substr(0, lastTab), '\t', fields, 8) != 8 ||
-            !ReadPlainNumber(fields[1], entry.stamp.size) ||
-            !ReadPlainNumber(fields[2], entry.stamp.modifiedNs) ||
-            !ReadPlainNumber(fields[3], entry.stamp.changedNs) ||
-            !ReadPlainNumber(fields[4], entry.stamp.inode) ||
-            !ReadPlainNumber(fields[5], entry.stamp.device) ||
-            !ReadPlainNumber(fields[6], entry.recordedNs)) {
+        std::string_view path;
+        std::string_view digest;
+        if (!ReadEntryLine(line.substr(0, lastTab), path, digest, entry)) {
             return;
         }
-        std::string path(fields[0]);
-        if (!IsSafeRelativePath(path)) {
-            return;
-        }
-        if (!IsDigestText(fields[7])) {
-            entries_.erase(path); // forgotten since
+        if (!IsDigestText(digest)) {
+            entries_.erase(std::string(path)); // forgotten since
             continue;
         }
-        entry.digest.assign(fields[7]);
-        entries_[std::move(path)] = std::move(entry);
+        entry.digest.assign(digest);
+        entries_[std::string(path)] = std::move(entry);
     }
 }
 
@@ -313,32 +324,23 @@ bool VerifiedRecord::Parse(const std::string& whole, const FileStamp& root) {
     entries_.reserve(std::min<std::size_t>(count, body.size() / 80));
     std::string_view line;
     std::string_view previous;
-    std::string_view fields[8];
     while (nextLine(line)) {
         VerifiedEntry entry;
-        entry.stamp.regular = true;
-        if (Fields(line, '\t', fields, 8) != 8 || (!previous.empty() && !(previous < fields[0])) ||
-            !ReadPlainNumber(fields[1], entry.stamp.size) ||
-            !ReadPlainNumber(fields[2], entry.stamp.modifiedNs) ||
-            !ReadPlainNumber(fields[3], entry.stamp.changedNs) ||
-            !ReadPlainNumber(fields[4], entry.stamp.inode) ||
-            !ReadPlainNumber(fields[5], entry.stamp.device) ||
-            !ReadPlainNumber(fields[6], entry.recordedNs) || !IsDigestText(fields[7])) {
+        std::string_view path;
+        std::string_view digest;
+        if (!ReadEntryLine(line, path, digest, entry) ||
+            (!previous.empty() && !(previous < path)) || !IsDigestText(digest)) {
             return false;
         }
-        std::string path(fields[0]);
-        if (!IsSafeRelativePath(path)) {
-            return false;
-        }
-        entry.digest.assign(fields[7]);
-        previous = fields[0];
-        entries_.emplace(std::move(path), std::move(entry));
+        entry.digest.assign(digest);
+        previous = path;
+        entries_.emplace(std::string(path), std::move(entry));
     }
     return entries_.size() == count;
 }
 
-void VerifiedRecord::Write(const FileStamp& root,
-                           const std::function<void(std::string_view)>& out) const {
+std::string VerifiedRecord::Write(const FileStamp& root,
+                                  const std::function<void(std::string_view)>& out) const {
     std::vector<const std::pair<const std::string, VerifiedEntry>*> sorted;
     sorted.reserve(entries_.size());
     for (const auto& entry : entries_) {
@@ -397,7 +399,7 @@ void VerifiedRecord::Write(const FileStamp& root,
     text += total;
     text += '\n';
     out(text);
-    written_ = total;
+    return total;
 }
 
 std::string VerifiedRecord::Text(const FileStamp& root) const {
@@ -406,17 +408,18 @@ std::string VerifiedRecord::Text(const FileStamp& root) const {
     return text;
 }
 
-bool VerifiedRecord::Save(const std::string& path, const FileStamp& root) const {
+bool VerifiedRecord::Save(const std::string& path, const FileStamp& root) {
     PartFile part(path, 0644);
     if (!part.IsOpen()) {
         return false;
     }
-    Write(root, [&part](std::string_view piece) { part.Write(piece.data(), piece.size()); });
+    const std::string sum =
+        Write(root, [&part](std::string_view piece) { part.Write(piece.data(), piece.size()); });
     if (!part.Commit()) {
         return false;
     }
     // The journal is of the record it replaced.
-    sum_ = written_;
+    sum_ = sum;
     RemoveFile(JournalPath(path));
     journalInUse_ = false;
     return true;

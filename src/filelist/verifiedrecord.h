@@ -95,14 +95,16 @@ public:
                   const std::string* journal = nullptr);
     static bool ReadHeadText(std::string_view text, const FileStamp& root, AppliedList& head);
     // Written beside path and put in its place once whole.
-    bool Save(const std::string& path, const FileStamp& root) const;
-    // The text, handed to `out` a piece at a time.
-    void Write(const FileStamp& root, const std::function<void(std::string_view)>& out) const;
+    bool Save(const std::string& path, const FileStamp& root);
+    // The text, handed to `out` a piece at a time; the sum its end line
+    // gives.
+    std::string Write(const FileStamp& root,
+                      const std::function<void(std::string_view)>& out) const;
     static std::string JournalPath(const std::string& recordPath);
     // Adds the path's entry (or that it has none) to the journal of the
     // record at recordPath, which must be the one last loaded or saved;
     // false when there is no such record, or the write failed.
-    bool Journal(const std::string& recordPath, const std::string& relative) const;
+    bool Journal(const std::string& recordPath, const std::string& relative);
     // A journal was read with the record, or written since it was saved.
     bool JournalInUse() const { return journalInUse_; }
     // The whole text, as Save writes it.
@@ -150,7 +152,6 @@ private:
     std::uint64_t generation_ = 0;
     // The end line's sum of the record on disk that this one was loaded
     // from or saved as; empty when there is none.
-    mutable std::string sum_;
-    mutable std::string written_; // the sum of the last text written
-    mutable bool journalInUse_ = false;
+    std::string sum_;
+    bool journalInUse_ = false;
 };

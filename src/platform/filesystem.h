@@ -134,6 +134,14 @@ private:
 // True while some process holds an InUse claim on the folder.
 bool FolderInUse(const std::string& folder);
 
+// "<what>: <path> (<the system's reason>)", as the system's form of the path
+// writes it: the form of every log line about a file or folder the system
+// refused. Right after the call that failed, before any other.
+inline std::string SystemRefusal(const std::string& what, const std::string& path) {
+    const std::string reason = LastSystemError();
+    return what + ": " + DisplayPath(path) + " (" + reason + ")";
+}
+
 // Creates one folder level; its parent must exist.
 bool MakeDirectory(const std::string& path);
 

@@ -104,8 +104,7 @@ void RemoveTemporaryList(MainWindow& window) {
         if (RemoveFile(localCopy)) {
             window.Log("Deleted temporary list file");
         } else {
-            const std::string reason = LastSystemError();
-            window.Log("Could not delete file: " + DisplayPath(localCopy) + " (" + reason + ")");
+            window.Log(SystemRefusal("Could not delete file", localCopy));
         }
     }
 }
@@ -286,8 +285,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             if (RemoveFile(fullPath(relPath))) {
                 Log("Deleted file: " + DisplayPath(relPath));
             } else {
-                Log("Could not delete file: " + DisplayPath(relPath) + " (" + LastSystemError() +
-                    ")");
+                Log(SystemRefusal("Could not delete file", relPath));
             }
         }
         events.Tick();
@@ -302,8 +300,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             if (MakeDirectory(directory)) {
                 Log("Created directory: " + DisplayPath(directory));
             } else {
-                Log("Could not create directory: " + DisplayPath(directory) + " (" +
-                    LastSystemError() + ")");
+                Log(SystemRefusal("Could not create directory", directory));
             }
         }
         events.Tick();
@@ -342,8 +339,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             } else if (RemoveDirectoryRecursively(fullPath(dirPath))) {
                 Log("Directory deleted: " + DisplayPath(dirPath));
             } else {
-                Log("Could not delete directory: " + DisplayPath(dirPath) + " (" +
-                    LastSystemError() + ")");
+                Log(SystemRefusal("Could not delete directory", dirPath));
             }
         }
         events.Tick();
@@ -495,31 +491,24 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     }
     // Only when something changed, or a journal is to be folded in: once a
     // start, so that it never grows past what one update wrote.
-    SaveVerifiedFilesWhole();
+    SaveVerifiedFiles(true);
     holder.ProgressBar->setHidden(true);
     SetProgress(0);
     return Reconciliation::Done;
 }
 
-void MainWindow::SaveVerifiedFilesWhole() {
-    if (verifiedFiles.JournalInUse()) {
-        savedVerifiedGeneration = verifiedFiles.Generation() - 1; // not what is on disk
-    }
-    SaveVerifiedFiles();
-}
-
-void MainWindow::SaveVerifiedFiles() {
+void MainWindow::SaveVerifiedFiles(bool foldJournal) {
     RestampDownloaded();
-    if (!verifiedFilesPath.empty() && !recordForgotten &&
-        verifiedFiles.Generation() != savedVerifiedGeneration) {
+    const bool changed = verifiedFiles.Generation() != savedVerifiedGeneration ||
+                         (foldJournal && verifiedFiles.JournalInUse());
+    if (!verifiedFilesPath.empty() && !recordForgotten && changed) {
         if (verifiedFiles.Save(verifiedFilesPath, installRootStamp)) {
             savedVerifiedGeneration = verifiedFiles.Generation();
         } else if (!recordSaveFailed) {
             // Said once: without it every start reads every file again.
             recordSaveFailed = true;
-            const std::string reason = LastSystemError();
-            Log("Could not write file: " + DisplayPath(verifiedFilesPath) + " (" + reason +
-                "), every file will be checked again at the next start");
+            Log(SystemRefusal("Could not write file", verifiedFilesPath) +
+                ", every file will be checked again at the next start");
         }
         lastVerifiedSaveNs = SteadyNanoseconds();
     }
@@ -562,8 +551,7 @@ Reconciliation MainWindow::RemoveEmptyFolders(const std::string& relative) {
     if (RemoveDirectoryRecursively(path)) {
         Log("Directory deleted: " + DisplayPath(relative));
     } else {
-        const std::string reason = LastSystemError();
-        Log("Could not delete directory: " + DisplayPath(relative) + " (" + reason + ")");
+        Log(SystemRefusal("Could not delete directory", relative));
     }
     return Reconciliation::Done;
 }

@@ -44,6 +44,8 @@ constexpr std::int64_t kMostSignatureBytes = 64 * 1024;
 const char* const kNotSignedStatus = "File list is not signed correctly";
 const char* const kOlderStatus = "The server offers an older version";
 const char* const kExpiredStatus = "The server's file list expired";
+// The player's disk refused a write: the log's line and the status line.
+const char* const kWriteFailed = "Failed to write file";
 
 // The server answered, with an HTTP error (a 404 for a release that
 // publishes no signature): not a failure of the connection.
@@ -292,7 +294,7 @@ const char* MainWindow::ApplyList() {
         return kNotSignedStatus;
     }
     if (result == Reconciliation::ReleaseNotWritten) {
-        return "Failed to write file";
+        return kWriteFailed;
     }
     updateState = DownloadingFiles;
     holder.ProgressBar->setHidden(false);
@@ -415,8 +417,8 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
     if (client->saveFailed) {
         // The player's disk, whatever the file: never the server's fault
         // or the signature's.
-        Log("Failed to write file");
-        failure = "Failed to write file";
+        Log(kWriteFailed);
+        failure = kWriteFailed;
     } else if (isSignature && (client->TooLong() || client->Undecodable())) {
         Log("Signature of the list is not valid");
         failure = kNotSignedStatus;
@@ -458,8 +460,8 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
             DisplayPath(client->localPath));
         failure = "Downloaded file is not valid";
     } else if (!CanOpenFile(client->localPath)) {
-        Log("Failed to write file");
-        failure = "Failed to write file";
+        Log(kWriteFailed);
+        failure = kWriteFailed;
     } else if (isSignature) {
         failure = CheckSignedRelease(*client);
         if (failure == nullptr) {
@@ -584,8 +586,7 @@ bool MainWindow::RecordInstalledRelease() {
     }
     if (installedReleasePath.empty() ||
         !WriteFileReplacing(installedReleasePath, InstalledReleaseText(signedRelease->release))) {
-        const std::string reason = LastSystemError();
-        Log("Failed to write file: " + DisplayPath(installedReleasePath) + " (" + reason + ")");
+        Log(SystemRefusal(kWriteFailed, installedReleasePath));
         return false;
     }
     return true;

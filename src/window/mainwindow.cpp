@@ -206,10 +206,8 @@ void MainWindow::CheckFilesAgain() {
     recordForgotten = true;
     if (!verifiedFilesPath.empty()) {
         RemoveFile(VerifiedRecord::JournalPath(verifiedFilesPath));
-        RemoveFile(verifiedFilesPath);
-        if (FileExists(verifiedFilesPath)) {
-            const std::string reason = LastSystemError();
-            Log("Could not delete file: " + DisplayPath(verifiedFilesPath) + " (" + reason + ")");
+        if (!RemoveFile(verifiedFilesPath) && FileExists(verifiedFilesPath)) {
+            Log(SystemRefusal("Could not delete file", verifiedFilesPath));
             return;
         }
     }

@@ -139,11 +139,9 @@ public:
     // What is on disk already; nothing to write while it is current.
     std::uint64_t savedVerifiedGeneration = 0;
     // Writes verifiedFiles, when the pass found where it goes and the player
-    // has not asked for every file to be read again.
-    void SaveVerifiedFiles();
-    // The same, and a journal is folded into the record even when nothing
-    // else changed.
-    void SaveVerifiedFilesWhole();
+    // has not asked for every file to be read again; with foldJournal, also
+    // when nothing changed but a journal is to be folded into the record.
+    void SaveVerifiedFiles(bool foldJournal = false);
     bool recordForgotten = false;
     bool recordSaveFailed = false; // and logged
     // A downloaded file that matched the list goes into verifiedFiles.

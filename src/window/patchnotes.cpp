@@ -162,7 +162,7 @@ public:
             watched_->installEventFilter(this);
         }
     }
-    bool Resting() const { return picture_->isVisible() || !picture_->isHidden(); }
+    bool Resting() const { return !picture_->isHidden(); }
 
 protected:
     bool eventFilter(QObject* object, QEvent* event) override {
