@@ -144,7 +144,7 @@ unsigned long long BytesWritten() {
     return IoBytes("wchar:");
 }
 
-int Digest(const char* path) {
+int DigestCommand(const char* path) {
     const Clock::time_point start = Clock::now();
     const std::string digest = FileDigest(path);
     const double seconds = Seconds(Clock::now() - start);
@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
         trustedCaPem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     if (mode == "digest" && argc == 3) {
-        return Digest(argv[2]);
+        return DigestCommand(argv[2]);
     }
     if (mode == "run" && argc == 4) {
         return Run(argv[2], argv[3], 0);

@@ -134,7 +134,7 @@ TEST(ParseFileList, RecordRules) {
          {1},
          {kDigest},
          kNone},
-        // As other tools write digests: in upper case, kept in lower.
+        // As other tools write digests: in upper case.
         {"F#a#1#" + upper, {}, {"a"}, {1}, {kDigest}, kNone},
         // A list saved with a byte-order mark.
         {"\xEF\xBB\xBF"
@@ -163,7 +163,7 @@ TEST(ParseFileList, RecordRules) {
         EXPECT_EQ(list.directories, c.directories);
         EXPECT_EQ(list.files, c.files);
         EXPECT_EQ(list.sizes, c.sizes);
-        EXPECT_EQ(list.digests, c.digests);
+        EXPECT_EQ(Hexes(list.digests), c.digests);
         EXPECT_TRUE(report.malformed.empty());
         EXPECT_TRUE(report.unsafe.empty());
         EXPECT_EQ(report.unknown.size(), c.report == kUnknown ? 1u : 0u);
@@ -189,7 +189,7 @@ TEST(ParseFileList, KeepsListOrderAndRepeats) {
     EXPECT_EQ(list.directories, (TextList{"Game", "Game\\Sub"}));
     EXPECT_EQ(list.files, (TextList{"Game\\b", "Game\\a", "Game\\b"}));
     EXPECT_EQ(list.sizes, (std::vector<std::int64_t>{2, 1, 3}));
-    EXPECT_EQ(list.digests, (TextList{y, x, z}));
+    EXPECT_EQ(Hexes(list.digests), (TextList{y, x, z}));
     EXPECT_TRUE(report.hasFileRecord);
 }
 

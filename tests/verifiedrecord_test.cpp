@@ -71,6 +71,8 @@ FileStamp Root() {
 
 const std::string kDigestA = DigestOf("alpha");
 const std::string kDigestB = DigestOf("beta");
+const Digest kListedA = DigestFromHex(kDigestA);
+const Digest kListedB = DigestFromHex(kDigestB);
 
 } // namespace
 
@@ -86,7 +88,7 @@ TEST(VerifiedRecord, TrustsOnlyAFileWhoseStampIsTheOneVerified) {
         const char* name;
         std::string path;
         FileStamp now;
-        std::string listed;
+        Digest listed;
         std::int64_t clock;
         RecordVerdict verdict;
     };
@@ -96,24 +98,24 @@ TEST(VerifiedRecord, TrustsOnlyAFileWhoseStampIsTheOneVerified) {
         return stamp;
     };
     const Case cases[] = {
-        {"unchanged", "Game\\a.dat", Stamp(modified), kDigestA, now, RecordVerdict::UpToDate},
-        {"listed anew", "Game\\a.dat", Stamp(modified), kDigestB, now, RecordVerdict::Changed},
-        {"not in the record", "Game\\b.dat", Stamp(modified), kDigestA, now, RecordVerdict::Read},
-        {"another size", "Game\\a.dat", changed([](FileStamp& s) { s.size = 6; }), kDigestA, now,
+        {"unchanged", "Game\\a.dat", Stamp(modified), kListedA, now, RecordVerdict::UpToDate},
+        {"listed anew", "Game\\a.dat", Stamp(modified), kListedB, now, RecordVerdict::Changed},
+        {"not in the record", "Game\\b.dat", Stamp(modified), kListedA, now, RecordVerdict::Read},
+        {"another size", "Game\\a.dat", changed([](FileStamp& s) { s.size = 6; }), kListedA, now,
          RecordVerdict::Read},
-        {"modified", "Game\\a.dat", changed([](FileStamp& s) { s.modifiedNs += 1; }), kDigestA, now,
+        {"modified", "Game\\a.dat", changed([](FileStamp& s) { s.modifiedNs += 1; }), kListedA, now,
          RecordVerdict::Read},
         {"changed, modification time restored", "Game\\a.dat",
-         changed([](FileStamp& s) { s.changedNs += kSecond; }), kDigestA, now, RecordVerdict::Read},
+         changed([](FileStamp& s) { s.changedNs += kSecond; }), kListedA, now, RecordVerdict::Read},
         {"another file in its place", "Game\\a.dat", changed([](FileStamp& s) { s.inode = 78; }),
-         kDigestA, now, RecordVerdict::Read},
-        {"another device", "Game\\a.dat", changed([](FileStamp& s) { s.device = 2050; }), kDigestA,
+         kListedA, now, RecordVerdict::Read},
+        {"another device", "Game\\a.dat", changed([](FileStamp& s) { s.device = 2050; }), kListedA,
          now, RecordVerdict::Read},
         {"not a regular file", "Game\\a.dat", changed([](FileStamp& s) { s.regular = false; }),
-         kDigestA, now, RecordVerdict::Read},
-        {"changed as its stamp was taken", "Game\\racy.dat", Stamp(recorded - kSecond), kDigestA,
+         kListedA, now, RecordVerdict::Read},
+        {"changed as its stamp was taken", "Game\\racy.dat", Stamp(recorded - kSecond), kListedA,
          now, RecordVerdict::Read},
-        {"a clock set back since", "Game\\a.dat", Stamp(modified), kDigestA, recorded - kSecond,
+        {"a clock set back since", "Game\\a.dat", Stamp(modified), kListedA, recorded - kSecond,
          RecordVerdict::Read},
     };
     for (const Case& c : cases) {
@@ -121,7 +123,7 @@ TEST(VerifiedRecord, TrustsOnlyAFileWhoseStampIsTheOneVerified) {
     }
 
     record.Forget("Game\\a.dat");
-    EXPECT_EQ(record.Decide("Game\\a.dat", Stamp(modified), kDigestA, now), RecordVerdict::Read);
+    EXPECT_EQ(record.Decide("Game\\a.dat", Stamp(modified), kListedA, now), RecordVerdict::Read);
     // Nothing unsound goes in.
     record.Put("..\\outside", Stamp(modified), kDigestA, recorded);
     record.Put("Game\\c.dat", Stamp(modified), "not a digest", recorded);
@@ -147,7 +149,7 @@ TEST(VerifiedRecord, ReadsBackWhatItWroteAndNothingElse) {
     EXPECT_EQ(read.Size(), 30u);
     EXPECT_EQ(read.Text(Root()), text);
     EXPECT_EQ(read.Applied(), applied);
-    EXPECT_EQ(read.Decide("Game\\f7.dat", Stamp(1000 * kSecond + 7), kDigestA, 3000 * kSecond),
+    EXPECT_EQ(read.Decide("Game\\f7.dat", Stamp(1000 * kSecond + 7), kListedA, 3000 * kSecond),
               RecordVerdict::UpToDate);
 
     // Whatever is not the whole record, to the letter, is no record at all.
@@ -210,6 +212,38 @@ TEST(VerifiedRecord, ReadsBackWhatItWroteAndNothingElse) {
         EXPECT_FALSE(read.Load(path, Root())) << head.name;
     }
     EXPECT_FALSE(read.Load(dir.Path("missing"), Root()));
+}
+
+// The record keeps each path once, in blocks of its own: paths of every
+// length, over many blocks, and one longer than a block, come back whole.
+TEST(VerifiedRecord, KeepsPathsOfEveryLength) {
+    TempDir dir;
+    VerifiedRecord written;
+    const std::string longPath = "Game\\" + std::string(70000, 'L');
+    written.Put(longPath, Stamp(1000 * kSecond), kDigestA, 2000 * kSecond);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3000; ++i) {
+        paths.push_back("Game\\" + std::string(static_cast<std::size_t>(i % 90), 'x') +
+                        std::to_string(i));
+        written.Put(paths.back(), Stamp(1000 * kSecond + i), kListedB, 2000 * kSecond);
+    }
+    // Forgotten and put again: found where it is now.
+    written.Forget(paths[7]);
+    written.Put(paths[7], Stamp(1000 * kSecond + 7), kListedA, 2000 * kSecond);
+    ASSERT_TRUE(written.Save(dir.Path("record"), Root()));
+
+    VerifiedRecord read;
+    ASSERT_TRUE(read.Load(dir.Path("record"), Root()));
+    EXPECT_EQ(read.Size(), 3001u);
+    EXPECT_EQ(read.Text(Root()), written.Text(Root()));
+    ASSERT_NE(read.Find(longPath), nullptr);
+    EXPECT_EQ(read.Find(longPath)->digest, kListedA);
+    for (int i = 0; i < 3000; ++i) {
+        const VerifiedEntry* entry = read.Find(paths[static_cast<std::size_t>(i)]);
+        ASSERT_NE(entry, nullptr) << i;
+        EXPECT_EQ(entry->stamp, Stamp(1000 * kSecond + i));
+        EXPECT_EQ(entry->digest, i == 7 ? kListedA : kListedB);
+    }
 }
 
 // The head alone tells the next fetch what to ask the server, from the first

@@ -249,8 +249,8 @@ bool Walk(const std::string& root, const std::string& relative, Release& release
 }
 
 // Digests every file, with a progress line on a large tree.
-bool Digest(const std::string& root, const Release& release, TextList& digests,
-            std::vector<std::int64_t>& sizes) {
+bool DigestFiles(const std::string& root, const Release& release, std::vector<Digest>& digests,
+                 std::vector<std::int64_t>& sizes) {
     using Clock = std::chrono::steady_clock;
     auto lastReport = Clock::now();
     std::int64_t total = 0;
@@ -259,7 +259,8 @@ bool Digest(const std::string& root, const Release& release, TextList& digests,
         if (file.digest.empty()) {
             return Refuse(root + "\\" + release.files[i], "it cannot be read");
         }
-        digests.push_back(file.digest);
+        digests.emplace_back();
+        Digest::FromHex(file.digest, digests.back());
         sizes.push_back(file.size);
         total += file.size;
         if (Clock::now() - lastReport > std::chrono::seconds(1)) {
@@ -277,7 +278,7 @@ int Publish(const std::string& root) {
         return 2;
     }
     Release release;
-    TextList digests;
+    std::vector<Digest> digests;
     std::vector<std::int64_t> sizes;
     if (!Walk(root, "", release)) {
         return 1;
@@ -286,7 +287,7 @@ int Publish(const std::string& root) {
     // first), then files.
     std::sort(release.folders.begin(), release.folders.end());
     std::sort(release.files.begin(), release.files.end());
-    if (!Digest(root, release, digests, sizes)) {
+    if (!DigestFiles(root, release, digests, sizes)) {
         return 1;
     }
     std::string list;
@@ -295,8 +296,8 @@ int Publish(const std::string& root) {
     }
     std::int64_t bytes = 0;
     for (std::size_t i = 0; i < release.files.size(); ++i) {
-        list +=
-            "F#" + release.files[i] + "#" + std::to_string(sizes[i]) + "#" + digests[i] + "\r\n";
+        list += "F#" + release.files[i] + "#" + std::to_string(sizes[i]) + "#" + digests[i].Hex() +
+                "\r\n";
         bytes += sizes[i];
     }
     const std::string listPath = root + "\\List.txt";
@@ -355,12 +356,13 @@ int Verify(const std::string& releaseRoot, const std::string& installRoot) {
         }
     }
     for (std::size_t i = 0; i < list.files.size(); ++i) {
-        const std::string digest = FileDigest(installRoot + "\\" + list.files[i]);
+        const std::string file(list.files[i]);
+        const std::string digest = FileDigest(installRoot + "\\" + file);
         if (digest.empty()) {
-            std::printf("missing file: %s\n", DisplayPath(list.files[i]).c_str());
+            std::printf("missing file: %s\n", DisplayPath(file).c_str());
             ++differences;
-        } else if (digest != list.digests[i]) {
-            std::printf("changed file: %s\n", DisplayPath(list.files[i]).c_str());
+        } else if (!list.digests[i].IsHex(digest)) {
+            std::printf("changed file: %s\n", DisplayPath(file).c_str());
             ++differences;
         }
     }

@@ -121,16 +121,6 @@ std::int64_t ReadListedSize(const std::string& field) {
 
 namespace {
 
-// Lower-case hex of 64 digits, from either case; false for anything else.
-bool ReadDigest(std::string& field) {
-    for (char& c : field) {
-        if (c >= 'A' && c <= 'F') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return IsDigestText(field);
-}
-
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 } // namespace
@@ -173,13 +163,14 @@ void FileListParser::Add(std::string_view text) {
         list.directories.push_back(std::move(fields_[1]));
         return;
     }
-    if (!ReadDigest(fields_[3])) {
+    Digest digest;
+    if (!Digest::FromHex(fields_[3], digest)) {
         Report(report.badDigests, std::move(where));
         return;
     }
-    list.files.push_back(std::move(fields_[1]));
+    list.files.push_back(fields_[1]);
     list.sizes.push_back(ReadListedSize(fields_[2]));
-    list.digests.push_back(std::move(fields_[3]));
+    list.digests.push_back(digest);
     report.hasFileRecord = true;
 }
 
@@ -188,12 +179,20 @@ void FileListParser::AddOverlong(std::string_view start) {
     Report(report.malformed, FileListLine{number, std::string(start) + "..."});
 }
 
+void FileList::Trim() {
+    directories.shrink_to_fit();
+    files.shrink_to_fit();
+    sizes.shrink_to_fit();
+    digests.shrink_to_fit();
+}
+
 FileList ParseFileList(const TextList& lines, FileListReport& report) {
     FileListParser parser;
     for (const std::string& line : lines) {
         parser.Add(line);
     }
     report = std::move(parser.report);
+    parser.list.Trim();
     return std::move(parser.list);
 }
 
@@ -248,6 +247,7 @@ bool ReadFileList(const std::string& path, FileListParser& parser, std::string& 
     if (lineOpen) {
         endLine(pending);
     }
+    parser.list.Trim();
     digest = hasher.FinalHex();
     if (bytes != nullptr) {
         *bytes = count;

@@ -2,7 +2,7 @@
 //   D#<relative folder>
 //   F#<relative file>#<size in bytes>#<sha-256, hex>
 // A list saved with a byte-order mark is read without it; digests are read
-// in either case and kept in lower case, as the launcher writes them.
+// in either case and kept as their bytes.
 // Paths are relative to the folder that holds Game, with "\" separators.
 #pragma once
 
@@ -11,13 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#include "filelist/sha256.h"
 #include "platform/text.h"
 
 struct FileList {
     TextList directories;
-    TextList files;
+    PackedTexts files;
     std::vector<std::int64_t> sizes; // sizes[i] is listed for files[i]
-    TextList digests;                // digests[i] is listed for files[i]
+    std::vector<Digest> digests;     // digests[i] is listed for files[i]
+
+    // Gives back the room the vectors grew into while the list was read.
+    void Trim();
 };
 
 // What is wrong with a record's path, if anything.

@@ -156,15 +156,68 @@ void Sha256::Final(unsigned char digest[32]) const {
 }
 
 std::string Sha256::FinalHex() const {
-    static const char kHexDigits[] = "0123456789abcdef";
-    unsigned char digest[32];
-    Final(digest);
-    std::string text(64, '0');
-    for (int i = 0; i < 32; ++i) {
-        text[2 * i] = kHexDigits[digest[i] >> 4];
-        text[2 * i + 1] = kHexDigits[digest[i] & 0x0F];
+    return FinalDigest().Hex();
+}
+
+Digest Sha256::FinalDigest() const {
+    Digest digest;
+    Final(digest.bytes.data());
+    return digest;
+}
+
+namespace {
+
+// The value of a hexadecimal digit of either case, or -1.
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
     }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+} // namespace
+
+bool Digest::FromHex(std::string_view text, Digest& digest) {
+    if (text.size() != 64) {
+        return false;
+    }
+    Digest read;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const int high = HexValue(text[2 * i]);
+        const int low = HexValue(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        read.bytes[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    digest = read;
+    return true;
+}
+
+void Digest::AppendHex(std::string& text) const {
+    static const char kHexDigits[] = "0123456789abcdef";
+    for (const unsigned char byte : bytes) {
+        text += kHexDigits[byte >> 4];
+        text += kHexDigits[byte & 0x0F];
+    }
+}
+
+std::string Digest::Hex() const {
+    std::string text;
+    text.reserve(64);
+    AppendHex(text);
     return text;
+}
+
+bool Digest::IsHex(std::string_view text) const {
+    Digest read;
+    return FromHex(text, read) && read == *this;
 }
 
 FileDigestResult DigestFile(const std::string& path, FileStamp* after, bool* stamped) {

@@ -1,11 +1,30 @@
 // SHA-256 (FIPS 180-4) as a streaming hasher, and the digest of a whole file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "platform/filesystem.h"
+
+// A digest as its 32 bytes. What is kept of every file of a long list or of
+// the record is kept this way: the text would take 64 bytes and a heap block.
+struct Digest {
+    std::array<unsigned char, 32> bytes{};
+
+    // 64 hexadecimal digits of either case; false, and nothing changed, for
+    // anything else.
+    static bool FromHex(std::string_view text, Digest& digest);
+    // 64 lower-case hexadecimal digits.
+    std::string Hex() const;
+    void AppendHex(std::string& text) const;
+    // The text is this digest in hexadecimal, of either case.
+    bool IsHex(std::string_view text) const;
+
+    bool operator==(const Digest& other) const { return bytes == other.bytes; }
+    bool operator!=(const Digest& other) const { return bytes != other.bytes; }
+};
 
 struct Sha256 {
     std::uint64_t totalLength = 0; // bytes already compressed, a multiple of 64
@@ -20,6 +39,7 @@ struct Sha256 {
     void Final(unsigned char digest[32]) const;
     // 64 lower-case hexadecimal characters.
     std::string FinalHex() const;
+    Digest FinalDigest() const;
 };
 
 // The digest of the bytes, as FinalHex gives it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -47,85 +48,104 @@ std::size_t Fields(std::string_view line, char separator, std::string_view* fiel
     }
 }
 
-// The lines before the first entry, from `at` on; `at` ends at the first
-// entry (a line with a tab) or at the end line, and false when the head is
-// not whole to the letter. The head's lines come in their order, each at
-// most once (folders as often as there are, in order).
-bool ParseHead(std::string_view text, const FileStamp& root, AppliedList& applied,
-               std::string_view::size_type& at) {
-    applied = AppliedList();
-    auto nextLine = [&text, &at](std::string_view& line) {
-        const std::string_view::size_type lineEnd = text.find('\n', at);
-        if (lineEnd == std::string_view::npos) {
-            return false;
-        }
-        line = text.substr(at, lineEnd - at);
-        return true;
+// The lines before the first entry, a line at a time, to the letter: the
+// head's lines come in their order, each at most once (folders as often as
+// there are, in order).
+class HeadParser {
+public:
+    enum class Step {
+        More,    // taken: the head goes on
+        Ended,   // not taken: the line is the first after the head
+        Refused, // no head this record may have
     };
-    auto take = [&text, &at]() { at = text.find('\n', at) + 1; };
-    std::string_view line;
-    if (!nextLine(line) ||
-        line != std::string(kMagic) + " " + std::to_string(VerifiedRecord::kVersion)) {
-        return false;
+    HeadParser(const FileStamp& root, AppliedList& applied) : root_(root), applied_(applied) {
+        applied_ = AppliedList();
     }
-    take();
-    if (!nextLine(line) ||
-        line != "root " + std::to_string(root.device) + " " + std::to_string(root.inode)) {
-        return false;
+    // A whole line, without its line feed.
+    Step Line(std::string_view line);
+    // Its first two lines, which every head has, are in.
+    bool Whole() const { return at_ != kMagicLine && at_ != kRootLine; }
+
+private:
+    const FileStamp& root_;
+    AppliedList& applied_;
+    enum { kMagicLine, kRootLine, kNone, kList, kEtag, kModified, kFolders } at_ = kMagicLine;
+};
+
+HeadParser::Step HeadParser::Line(std::string_view line) {
+    if (at_ == kMagicLine) {
+        at_ = kRootLine;
+        return line == std::string(kMagic) + " " + std::to_string(VerifiedRecord::kVersion)
+                   ? Step::More
+                   : Step::Refused;
     }
-    take();
-    enum { kNone, kList, kEtag, kModified, kFolders } head = kNone;
-    for (;;) {
-        if (at == text.size()) {
-            return true; // a body with no entries
-        }
-        if (!nextLine(line)) {
-            return false;
-        }
-        if (line.find('\t') != std::string_view::npos || line.rfind("end ", 0) == 0) {
-            return true;
-        }
-        const std::string_view::size_type space = line.find(' ');
-        if (space == std::string_view::npos) {
-            return false;
-        }
-        const std::string_view key = line.substr(0, space);
-        const std::string_view value = line.substr(space + 1);
-        if (key == "list" && head == kNone && IsDigestText(value)) {
-            applied.digest.assign(value);
-            head = kList;
-        } else if (key == "etag" && head == kList && IsValidator(value)) {
-            applied.etag.assign(value);
-            head = kEtag;
-        } else if (key == "modified" && (head == kList || head == kEtag) && IsValidator(value)) {
-            applied.lastModified.assign(value);
-            head = kModified;
-        } else if (key == "folder" && IsFolderName(value) &&
-                   (applied.folders.empty() || applied.folders.back() < value)) {
-            applied.folders.emplace_back(value);
-            head = kFolders;
-        } else {
-            return false;
-        }
-        take();
+    if (at_ == kRootLine) {
+        at_ = kNone;
+        return line == "root " + std::to_string(root_.device) + " " + std::to_string(root_.inode)
+                   ? Step::More
+                   : Step::Refused;
     }
+    if (line.find('\t') != std::string_view::npos || line.rfind("end ", 0) == 0) {
+        return Step::Ended;
+    }
+    const std::string_view::size_type space = line.find(' ');
+    if (space == std::string_view::npos) {
+        return Step::Refused;
+    }
+    const std::string_view key = line.substr(0, space);
+    const std::string_view value = line.substr(space + 1);
+    if (key == "list" && at_ == kNone && IsDigestText(value)) {
+        applied_.digest.assign(value);
+        at_ = kList;
+    } else if (key == "etag" && at_ == kList && IsValidator(value)) {
+        applied_.etag.assign(value);
+        at_ = kEtag;
+    } else if (key == "modified" && (at_ == kList || at_ == kEtag) && IsValidator(value)) {
+        applied_.lastModified.assign(value);
+        at_ = kModified;
+    } else if (key == "folder" && IsFolderName(value) &&
+               (applied_.folders.empty() || applied_.folders.back() < value)) {
+        applied_.folders.emplace_back(value);
+        at_ = kFolders;
+    } else {
+        return Step::Refused;
+    }
+    return Step::More;
 }
 
 } // namespace
 
-bool VerifiedRecord::Load(const std::string& path, const FileStamp& root) {
+std::string_view TextStore::Keep(std::string_view text) {
+    if (text.empty()) {
+        return std::string_view();
+    }
+    if (used_ + text.size() > kBlockBytes) {
+        // A text longer than a block has one of its own.
+        blocks_.push_back(std::make_unique<char[]>(std::max(text.size(), kBlockBytes)));
+        used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::copy(text.begin(), text.end(), at);
+    used_ += text.size();
+    return std::string_view(at, text.size());
+}
+
+void VerifiedRecord::Reset() {
     entries_.clear();
+    paths_.Clear();
     applied_ = AppliedList();
     sum_.clear();
     journalInUse_ = false;
     ++generation_;
-    std::string text;
-    if (!ReadWholeFile(path, text)) {
-        return false;
+}
+
+void VerifiedRecord::Set(std::string_view relative, const VerifiedEntry& entry) {
+    const auto found = entries_.find(relative);
+    if (found != entries_.end()) {
+        found->second = entry;
+    } else {
+        entries_.emplace(paths_.Keep(relative), entry);
     }
-    std::string journal;
-    const bool journaled = ReadWholeFile(JournalPath(path), journal);
-    return LoadText(text, root, journaled ? &journal : nullptr);
 }
 
 std::string VerifiedRecord::JournalPath(const std::string& recordPath) {
@@ -166,8 +186,11 @@ bool ReadEntryLine(std::string_view line, std::string_view& path, std::string_vi
 
 } // namespace
 
-void VerifiedRecord::EntryLine(const std::string& path, const VerifiedEntry& e, std::string& line) {
-    line += path;
+void VerifiedRecord::EntryLine(std::string_view path, const VerifiedEntry* entry,
+                               std::string& line) {
+    line.append(path);
+    const VerifiedEntry none;
+    const VerifiedEntry& e = entry != nullptr ? *entry : none;
     char digits[24];
     for (const unsigned long long value : {static_cast<unsigned long long>(e.stamp.size),
                                            static_cast<unsigned long long>(e.stamp.modifiedNs),
@@ -179,10 +202,12 @@ void VerifiedRecord::EntryLine(const std::string& path, const VerifiedEntry& e, 
         line.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
     }
     line += '\t';
-    line += e.digest;
+    if (entry != nullptr) {
+        e.digest.AppendHex(line); // a forgotten path has none
+    }
 }
 
-bool VerifiedRecord::Journal(const std::string& recordPath, const std::string& relative) {
+bool VerifiedRecord::Journal(const std::string& recordPath, std::string_view relative) {
     if (sum_.empty()) {
         return false;
     }
@@ -195,12 +220,7 @@ bool VerifiedRecord::Journal(const std::string& recordPath, const std::string& r
     }
     // An entry that went is written with no stamp: a forgotten file.
     std::string line;
-    const auto found = entries_.find(relative);
-    if (found != entries_.end()) {
-        EntryLine(found->first, found->second, line);
-    } else {
-        EntryLine(relative, VerifiedEntry{}, line);
-    }
+    EntryLine(relative, Find(relative), line);
     text += line;
     text += '\t';
     text += LineCheck(sum_, line);
@@ -240,29 +260,12 @@ void VerifiedRecord::ApplyJournal(const std::string& whole) {
             return;
         }
         if (!IsDigestText(digest)) {
-            entries_.erase(std::string(path)); // forgotten since
+            entries_.erase(path); // forgotten since
             continue;
         }
-        entry.digest.assign(digest);
-        entries_[std::string(path)] = std::move(entry);
+        Digest::FromHex(digest, entry.digest);
+        Set(path, entry);
     }
-}
-
-bool VerifiedRecord::LoadText(const std::string& text, const FileStamp& root,
-                              const std::string* journal) {
-    entries_.clear();
-    journalInUse_ = false;
-    ++generation_;
-    if (!Parse(text, root)) {
-        entries_.clear();
-        applied_ = AppliedList();
-        sum_.clear();
-        return false;
-    }
-    if (journal != nullptr) {
-        ApplyJournal(*journal);
-    }
-    return true;
 }
 
 bool VerifiedRecord::ReadHead(const std::string& path, const FileStamp& root, AppliedList& head) {
@@ -276,72 +279,162 @@ bool VerifiedRecord::ReadHead(const std::string& path, const FileStamp& root, Ap
 }
 
 bool VerifiedRecord::ReadHeadText(std::string_view text, const FileStamp& root, AppliedList& head) {
-    std::string_view::size_type at = 0;
-    if (!ParseHead(text, root, head, at) || at == text.size()) {
-        head = AppliedList();
-        return false;
-    }
-    return true;
-}
-
-bool VerifiedRecord::Parse(const std::string& whole, const FileStamp& root) {
-    const std::string_view text(whole);
-    // The last line is the end line; everything before it is what it sums.
-    if (text.empty() || text.back() != '\n') {
-        return false;
-    }
-    const std::string_view::size_type endStart = text.rfind('\n', text.size() - 2);
-    if (endStart == std::string_view::npos) {
-        return false;
-    }
-    const std::string_view body = text.substr(0, endStart + 1);
-    std::string_view end[3];
-    std::size_t count = 0;
-    if (Fields(text.substr(endStart + 1, text.size() - endStart - 2), ' ', end, 3) != 3 ||
-        end[0] != "end" || !ReadPlainNumber(end[1], count)) {
-        return false;
-    }
-    if (end[2] != Sha256Hex(body)) {
-        return false;
-    }
-    sum_.assign(end[2]);
-
-    std::string_view::size_type at = 0;
-    if (!ParseHead(body, root, applied_, at)) {
-        return false;
-    }
-    auto nextLine = [&body, &at](std::string_view& line) {
-        const std::string_view::size_type lineEnd = body.find('\n', at);
-        if (lineEnd == std::string_view::npos) {
+    HeadParser parser(root, head);
+    // Whole only with the line after it: an entry or the end line.
+    for (std::string_view::size_type at = 0;;) {
+        const std::string_view::size_type lineEnd = text.find('\n', at);
+        const HeadParser::Step step = lineEnd == std::string_view::npos
+                                          ? HeadParser::Step::Refused
+                                          : parser.Line(text.substr(at, lineEnd - at));
+        if (step == HeadParser::Step::Ended) {
+            return true;
+        }
+        if (step == HeadParser::Step::Refused) {
+            head = AppliedList();
             return false;
         }
-        line = body.substr(at, lineEnd - at);
         at = lineEnd + 1;
-        return true;
-    };
-    // The count is not under the checksum: room for no more entries than
-    // the body can hold (a line is at least 80 bytes), whatever it says.
-    entries_.reserve(std::min<std::size_t>(count, body.size() / 80));
-    std::string_view line;
-    std::string_view previous;
-    while (nextLine(line)) {
+    }
+}
+
+// Reads a record a line at a time, as its bytes come: memory follows its
+// entries, not its text. Entries are kept as they come and given up at the
+// end if the whole does not hold.
+class VerifiedRecord::Reader {
+public:
+    Reader(VerifiedRecord& record, const FileStamp& root)
+        : record_(record), head_(root, record.applied_) {}
+
+    void Add(const char* data, std::size_t length) {
+        const char* end = data + length;
+        while (ok_ && data < end) {
+            const char* lineEnd = static_cast<const char*>(std::memchr(data, '\n', end - data));
+            const char* stop = lineEnd == nullptr ? end : lineEnd;
+            if (partial_.empty() && lineEnd != nullptr) {
+                Line(std::string_view(data, static_cast<std::size_t>(lineEnd - data)));
+            } else {
+                partial_.append(data, stop);
+                // No line of a record is this long: a path is at most a
+                // line of the list.
+                ok_ = partial_.size() <= kMostLineBytes;
+                if (ok_ && lineEnd != nullptr) {
+                    Line(partial_);
+                    partial_.clear();
+                }
+            }
+            data = lineEnd == nullptr ? end : lineEnd + 1;
+        }
+    }
+
+    // The record held whole, to the letter.
+    bool Finish() {
+        // The last line is the end line; everything before it is what it sums.
+        if (!ok_ || !partial_.empty() || !pending_) {
+            return false;
+        }
+        if (inHead_ && !head_.Whole()) {
+            return false; // a body with no entries, but not without its head
+        }
+        std::string_view end[3];
+        std::size_t count = 0;
+        if (Fields(last_, ' ', end, 3) != 3 || end[0] != "end" || !ReadPlainNumber(end[1], count) ||
+            end[2] != sum_.FinalHex()) {
+            return false;
+        }
+        record_.sum_.assign(end[2]);
+        return record_.entries_.size() == count;
+    }
+
+private:
+    static constexpr std::size_t kMostLineBytes = 128 * 1024;
+
+    // Every line but the last is the body; which is last shows only at the
+    // end, so each waits for the next.
+    void Line(std::string_view line) {
+        if (pending_) {
+            Body(last_);
+        }
+        last_.assign(line);
+        pending_ = true;
+    }
+
+    void Body(const std::string& line) {
+        sum_.Add(line.data(), line.size());
+        sum_.Add("\n", 1);
+        if (!ok_) {
+            return;
+        }
+        if (inHead_) {
+            const HeadParser::Step step = head_.Line(line);
+            if (step == HeadParser::Step::More) {
+                return;
+            }
+            if (step == HeadParser::Step::Refused) {
+                ok_ = false;
+                return;
+            }
+            inHead_ = false; // the line is the first entry
+        }
         VerifiedEntry entry;
         std::string_view path;
         std::string_view digest;
         if (!ReadEntryLine(line, path, digest, entry) ||
-            (!previous.empty() && !(previous < path)) || !IsDigestText(digest)) {
-            return false;
+            (!previous_.empty() && !(previous_ < path)) || !IsDigestText(digest)) {
+            ok_ = false;
+            return;
         }
-        entry.digest.assign(digest);
-        previous = path;
-        entries_.emplace(std::string(path), std::move(entry));
+        Digest::FromHex(digest, entry.digest);
+        previous_ = record_.paths_.Keep(path);
+        record_.entries_.emplace(previous_, entry);
     }
-    return entries_.size() == count;
+
+    VerifiedRecord& record_;
+    HeadParser head_;
+    bool inHead_ = true;
+    bool ok_ = true;
+    Sha256 sum_;
+    std::string partial_;       // a line that runs on into the next piece
+    std::string last_;          // the last whole line, not yet known to be the body's
+    bool pending_ = false;      // last_ holds one
+    std::string_view previous_; // the last entry's path, in the record's store
+};
+
+bool VerifiedRecord::Load(const std::string& path, const FileStamp& root) {
+    Reset();
+    Reader reader(*this, root);
+    const bool read =
+        ReadFileChunks(path, [&reader](const unsigned char* data, std::size_t length) {
+            reader.Add(reinterpret_cast<const char*>(data), length);
+        });
+    if (!read || !reader.Finish()) {
+        Reset();
+        return false;
+    }
+    std::string journal;
+    if (ReadWholeFile(JournalPath(path), journal)) {
+        ApplyJournal(journal);
+    }
+    return true;
+}
+
+bool VerifiedRecord::LoadText(const std::string& text, const FileStamp& root,
+                              const std::string* journal) {
+    Reset();
+    Reader reader(*this, root);
+    reader.Add(text.data(), text.size());
+    if (!reader.Finish()) {
+        Reset();
+        return false;
+    }
+    if (journal != nullptr) {
+        ApplyJournal(*journal);
+    }
+    return true;
 }
 
 std::string VerifiedRecord::Write(const FileStamp& root,
                                   const std::function<void(std::string_view)>& out) const {
-    std::vector<const std::pair<const std::string, VerifiedEntry>*> sorted;
+    std::vector<const std::pair<const std::string_view, VerifiedEntry>*> sorted;
     sorted.reserve(entries_.size());
     for (const auto& entry : entries_) {
         sorted.push_back(&entry);
@@ -385,7 +478,7 @@ std::string VerifiedRecord::Write(const FileStamp& root,
         text += "folder " + folder + "\n";
     }
     for (const auto* entry : sorted) {
-        EntryLine(entry->first, entry->second, text);
+        EntryLine(entry->first, &entry->second, text);
         text += '\n';
         if (text.size() >= kPieceBytes) {
             handOn();
@@ -425,8 +518,8 @@ bool VerifiedRecord::Save(const std::string& path, const FileStamp& root) {
     return true;
 }
 
-RecordVerdict VerifiedRecord::Decide(const std::string& relative, const FileStamp& now,
-                                     const std::string& listedDigest, std::int64_t nowNs) const {
+RecordVerdict VerifiedRecord::Decide(std::string_view relative, const FileStamp& now,
+                                     const Digest& listedDigest, std::int64_t nowNs) const {
     const auto found = entries_.find(relative);
     if (found == entries_.end() || !now.regular || now != found->second.stamp) {
         return RecordVerdict::Read;
@@ -441,23 +534,33 @@ RecordVerdict VerifiedRecord::Decide(const std::string& relative, const FileStam
     return entry.digest == listedDigest ? RecordVerdict::UpToDate : RecordVerdict::Changed;
 }
 
-void VerifiedRecord::Put(const std::string& relative, const FileStamp& stamp,
-                         const std::string& digest, std::int64_t recordedNs) {
-    if (!stamp.regular || !IsDigestText(digest) || !IsSafeRelativePath(relative)) {
+void VerifiedRecord::Put(std::string_view relative, const FileStamp& stamp, const Digest& digest,
+                         std::int64_t recordedNs) {
+    if (!stamp.regular || !IsSafeRelativePath(std::string(relative))) {
         Forget(relative);
         return;
     }
-    entries_[relative] = VerifiedEntry{stamp, digest, recordedNs};
+    Set(relative, VerifiedEntry{stamp, digest, recordedNs});
     ++generation_;
 }
 
-void VerifiedRecord::Forget(const std::string& relative) {
+void VerifiedRecord::Put(std::string_view relative, const FileStamp& stamp, std::string_view digest,
+                         std::int64_t recordedNs) {
+    Digest read;
+    if (!IsDigestText(digest) || !Digest::FromHex(digest, read)) {
+        Forget(relative);
+        return;
+    }
+    Put(relative, stamp, read, recordedNs);
+}
+
+void VerifiedRecord::Forget(std::string_view relative) {
     if (entries_.erase(relative) != 0) {
         ++generation_;
     }
 }
 
-void VerifiedRecord::KeepOnly(const std::function<bool(const std::string&)>& keep) {
+void VerifiedRecord::KeepOnly(const std::function<bool(std::string_view)>& keep) {
     for (auto entry = entries_.begin(); entry != entries_.end();) {
         if (keep(entry->first)) {
             ++entry;

@@ -33,20 +33,38 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "filelist/sha256.h"
 #include "platform/filesystem.h"
 
 struct VerifiedEntry {
     FileStamp stamp;
-    std::string digest;
+    Digest digest;
     std::int64_t recordedNs = 0; // wall clock when the stamp was taken
 };
 
-enum class RecordVerdict {
+// Texts kept where they stay, in blocks, for as long as the store: a path
+// costs its bytes, not a string and a heap block of its own.
+class TextStore {
+public:
+    std::string_view Keep(std::string_view text);
+    void Clear() {
+        blocks_.clear();
+        used_ = kBlockBytes;
+    }
+
+private:
+    static constexpr std::size_t kBlockBytes = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t used_ = kBlockBytes; // of the last block
+};
+
+enum class RecordVerdict : unsigned char {
     UpToDate, // unchanged since it was verified, as the list has it: not read
     Changed,  // unchanged since it was verified, but listed anew: queued, not read
     Read,     // anything else: read and digested as if there were no record
@@ -70,6 +88,11 @@ struct AppliedList {
 
 class VerifiedRecord {
 public:
+    VerifiedRecord() = default;
+    // Its keys lie in its own store: never shared by a copy.
+    VerifiedRecord(const VerifiedRecord&) = delete;
+    VerifiedRecord& operator=(const VerifiedRecord&) = delete;
+
     static constexpr int kVersion = 2;
     // A file changed this close to the moment its stamp was taken, or after
     // it, may have changed again within the same tick of the file system's
@@ -104,27 +127,31 @@ public:
     // Adds the path's entry (or that it has none) to the journal of the
     // record at recordPath, which must be the one last loaded or saved;
     // false when there is no such record, or the write failed.
-    bool Journal(const std::string& recordPath, const std::string& relative);
+    bool Journal(const std::string& recordPath, std::string_view relative);
     // A journal was read with the record, or written since it was saved.
     bool JournalInUse() const { return journalInUse_; }
     // The whole text, as Save writes it.
     std::string Text(const FileStamp& root) const;
 
-    RecordVerdict Decide(const std::string& relative, const FileStamp& now,
-                         const std::string& listedDigest, std::int64_t nowNs) const;
-    void Put(const std::string& relative, const FileStamp& stamp, const std::string& digest,
+    RecordVerdict Decide(std::string_view relative, const FileStamp& now,
+                         const Digest& listedDigest, std::int64_t nowNs) const;
+    void Put(std::string_view relative, const FileStamp& stamp, const Digest& digest,
              std::int64_t recordedNs);
-    void Forget(const std::string& relative);
+    // The digest in hexadecimal; anything else forgets the path.
+    void Put(std::string_view relative, const FileStamp& stamp, std::string_view digest,
+             std::int64_t recordedNs);
+    void Forget(std::string_view relative);
     // Drops every entry whose path `keep` refuses.
-    void KeepOnly(const std::function<bool(const std::string&)>& keep);
+    void KeepOnly(const std::function<bool(std::string_view)>& keep);
     // The entry for the path, or null.
-    const VerifiedEntry* Find(const std::string& relative) const {
+    const VerifiedEntry* Find(std::string_view relative) const {
         const auto found = entries_.find(relative);
         return found == entries_.end() ? nullptr : &found->second;
     }
     // Forgets the files; the applied list stays.
     void Clear() {
         entries_.clear();
+        paths_.Clear();
         ++generation_;
     }
     const AppliedList& Applied() const { return applied_; }
@@ -140,14 +167,21 @@ public:
     std::uint64_t Generation() const { return generation_; }
 
 private:
-    bool Parse(const std::string& text, const FileStamp& root);
+    class Reader;
 
     // Applies the journal of the record just parsed, as far as it holds.
     void ApplyJournal(const std::string& text);
-    // The entry's line, without its line feed.
-    static void EntryLine(const std::string& path, const VerifiedEntry& entry, std::string& line);
+    // The entry's line, without its line feed; with no entry, the line of
+    // a path forgotten.
+    static void EntryLine(std::string_view path, const VerifiedEntry* entry, std::string& line);
+    // Adds or replaces the path's entry.
+    void Set(std::string_view relative, const VerifiedEntry& entry);
+    void Reset();
 
-    std::unordered_map<std::string, VerifiedEntry> entries_;
+    // Keyed by paths in paths_: a record of a million files holds each path
+    // once.
+    TextStore paths_;
+    std::unordered_map<std::string_view, VerifiedEntry> entries_;
     AppliedList applied_;
     std::uint64_t generation_ = 0;
     // The end line's sum of the record on disk that this one was loaded

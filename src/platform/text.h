@@ -3,12 +3,80 @@
 // capped at the largest int rather than std::string::npos.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 using TextList = std::vector<std::string>;
+
+// Texts one after another in one buffer, each reached by its index: a list
+// of a million paths costs their bytes and an offset each, not a string and
+// a heap block each. A text handed out stays valid until the next Add.
+class PackedTexts {
+public:
+    class const_iterator {
+    public:
+        using value_type = std::string_view;
+        using difference_type = std::ptrdiff_t;
+        using reference = std::string_view;
+        using pointer = void;
+        using iterator_category = std::forward_iterator_tag;
+        const_iterator(const PackedTexts& texts, std::size_t index)
+            : texts_(&texts), index_(index) {}
+        std::string_view operator*() const { return (*texts_)[index_]; }
+        const_iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+        bool operator!=(const const_iterator& other) const { return index_ != other.index_; }
+
+    private:
+        const PackedTexts* texts_;
+        std::size_t index_;
+    };
+
+    void push_back(std::string_view text) {
+        bytes_.append(text);
+        ends_.push_back(bytes_.size());
+    }
+    std::string_view operator[](std::size_t index) const {
+        const std::size_t start = index == 0 ? 0 : ends_[index - 1];
+        return std::string_view(bytes_.data() + start, ends_[index] - start);
+    }
+    std::size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    const_iterator begin() const { return const_iterator(*this, 0); }
+    const_iterator end() const { return const_iterator(*this, size()); }
+    void shrink_to_fit() {
+        bytes_.shrink_to_fit();
+        ends_.shrink_to_fit();
+    }
+
+    bool operator==(const PackedTexts& other) const {
+        return ends_ == other.ends_ && bytes_ == other.bytes_;
+    }
+    bool operator!=(const PackedTexts& other) const { return !(*this == other); }
+    bool operator==(const TextList& texts) const {
+        if (texts.size() != size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if ((*this)[i] != texts[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+    bool operator!=(const TextList& texts) const { return !(*this == texts); }
+
+private:
+    std::string bytes_;
+    std::vector<std::size_t> ends_; // of each text in bytes_
+};
 
 // Windows-1252 forms of the three letters that lower-casing knows beyond ASCII:
 // upperCaseLetters[i] lowers to lowerCaseLetters[i].

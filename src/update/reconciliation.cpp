@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -47,18 +48,64 @@ bool IsTheListsOwnFile(const std::string& relativePath) {
 }
 
 // Answers as a scan of the list would, in constant time: a pass over an
-// install of n files stays linear.
+// install of n files stays linear. An open table of indexes into the list,
+// each with bits of its text's hash: some 12 bytes a listed path, where a
+// set of texts would take a node of its own for each.
 // The texts are not copied: the list they belong to must outlive it.
-class Membership {
+template <typename Texts> class Membership {
 public:
-    explicit Membership(const TextList& texts) {
-        texts_.reserve(texts.size());
-        texts_.insert(texts.begin(), texts.end());
+    explicit Membership(const Texts& texts) : texts_(texts) {
+        std::size_t size = 16;
+        while (size < texts.size() + texts.size() / 2) { // at most two thirds full
+            size *= 2;
+        }
+        slots_.assign(size, Slot{kEmpty, 0});
+        mask_ = size - 1;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const std::uint64_t hash = Hash(texts[i]);
+            std::size_t at = static_cast<std::size_t>(hash) & mask_;
+            for (; slots_[at].index != kEmpty; at = (at + 1) & mask_) {
+                if (Holds(slots_[at], texts[i], hash)) {
+                    break; // listed twice
+                }
+            }
+            slots_[at] =
+                Slot{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(hash >> 32)};
+        }
     }
-    bool Contains(const std::string& text) const { return texts_.count(text) != 0; }
+    bool Contains(std::string_view text) const {
+        const std::uint64_t hash = Hash(text);
+        for (std::size_t at = static_cast<std::size_t>(hash) & mask_; slots_[at].index != kEmpty;
+             at = (at + 1) & mask_) {
+            if (Holds(slots_[at], text, hash)) {
+                return true;
+            }
+        }
+        return false;
+    }
 
 private:
-    std::unordered_set<std::string_view> texts_;
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+    struct Slot {
+        std::uint32_t index;
+        std::uint32_t hashHigh; // spares a comparison of texts for most others
+    };
+    static std::uint64_t Hash(std::string_view text) {
+        // Mixed: the table's index takes the low bits, the slot the high.
+        std::uint64_t hash = std::hash<std::string_view>()(text);
+        hash ^= hash >> 33;
+        hash *= 0xff51afd7ed558ccdULL;
+        hash ^= hash >> 33;
+        return hash;
+    }
+    bool Holds(const Slot& slot, std::string_view text, std::uint64_t hash) const {
+        return slot.hashHigh == static_cast<std::uint32_t>(hash >> 32) &&
+               texts_[slot.index] == text;
+    }
+
+    const Texts& texts_;
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
 };
 
 // How long a pass that reads no file goes between two event passes.
@@ -179,8 +226,11 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     holder.StatusText->setText(QStringLiteral("Looking for updates..."));
     FindVerifiedFiles();
     const std::string installRoot = installRootPath;
-    auto fullPath = [&installRoot](const std::string& relative) {
-        return installRoot + "\\" + relative;
+    auto fullPath = [&installRoot](std::string_view relative) {
+        std::string path = installRoot;
+        path += '\\';
+        path.append(relative);
+        return path;
     };
 
     // What the last run verified and applied. Whatever is in doubt is
@@ -218,8 +268,8 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
         return Reconciliation::ReleaseNotWritten;
     }
     FileList& list = loaded.list;
-    const Membership listedFiles(list.files);
-    const Membership listedDirectories(list.directories);
+    const Membership<PackedTexts> listedFiles(list.files);
+    const Membership<TextList> listedDirectories(list.directories);
 
     // Only what lies below the top-level folders that the list names is the
     // launcher's: a player who unpacked the game into a folder of their own
@@ -344,7 +394,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
         }
         events.Tick();
     }
-    localFiles.clear();
+    TextList().swap(localFiles); // its room too: the pass below is the peak
     for (const std::string& folder : retired) {
         if (RemoveEmptyFolders(folder) == Reconciliation::GameWasRunning) {
             return Reconciliation::GameWasRunning;
@@ -372,7 +422,8 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     // Taken before the stamps: the earlier, the more files count as racy.
     const std::int64_t stampedAtNs = WallClockNanoseconds();
     std::vector<RecordVerdict> verdicts(count, RecordVerdict::Read);
-    std::vector<FileStamp> stamps(count);
+    // Only a record has stamps to compare with.
+    std::vector<FileStamp> stamps(recorded ? count : 0);
     if (recorded) {
         // The stamps are taken on the workers' threads, in slices; this one
         // keeps the window going meanwhile. Decide only reads the record.
@@ -422,7 +473,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     lastVerifiedSaveNs = SteadyNanoseconds();
     double lastShownFraction = -1.0;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string& filePath = list.files[i];
+        const std::string filePath(list.files[i]);
         const double fraction = static_cast<double>(i) / static_cast<double>(count);
         if (std::abs(lastShownFraction - fraction) >= 0.01) {
             lastShownFraction = fraction;
@@ -450,9 +501,9 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             // the one before it, where one was taken. Any change since the
             // pass began has a change time past stampedAtNs, so that the
             // next pass reads the file whatever it was.
-            changed = !Equals(local.digest, list.digests[i]);
+            changed = !list.digests[i].IsHex(local.digest);
             if (stamped && !changed && (!recorded || after == stamps[i])) {
-                verifiedFiles.Put(filePath, after, local.digest, stampedAtNs);
+                verifiedFiles.Put(filePath, after, list.digests[i], stampedAtNs);
                 ++vouched;
             } else {
                 verifiedFiles.Forget(filePath);
@@ -468,7 +519,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             }
             std::string urlPath = filePath;
             ReplaceAll(urlPath, "\\", "/", 0);
-            downloadQueue.push_back(DownloadEntry{urlPath, list.digests[i], list.sizes[i]});
+            downloadQueue.push_back(DownloadEntry{urlPath, list.digests[i].Hex(), list.sizes[i]});
             totalBytes += list.sizes[i];
         }
         const std::int64_t now = SteadyNanoseconds();
@@ -487,7 +538,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
 
     if (verifiedFiles.Size() != vouched) {
         verifiedFiles.KeepOnly(
-            [&listedFiles](const std::string& path) { return listedFiles.Contains(path); });
+            [&listedFiles](std::string_view path) { return listedFiles.Contains(path); });
     }
     // Only when something changed, or a journal is to be folded in: once a
     // start, so that it never grows past what one update wrote.

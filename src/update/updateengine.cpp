@@ -514,7 +514,12 @@ void MainWindow::RecordDownloaded(const QtDownload& client) {
     // Stamped just after it was written: its change time is within the racy
     // margin, and it would be read once more at the next start. It is
     // stamped again once that margin has passed (RestampDownloaded).
-    PutVerified(relative, stamp, client.savedDigest, WallClockNanoseconds());
+    Digest digest;
+    if (!Digest::FromHex(client.savedDigest, digest)) {
+        verifiedFiles.Forget(relative);
+        return;
+    }
+    PutVerified(relative, stamp, digest, WallClockNanoseconds());
     downloadedToRestamp.push_back(std::move(relative));
     restampTimer.start(static_cast<int>(VerifiedRecord::racyMarginNs / 1000000) + 100);
     if (SteadyNanoseconds() - lastVerifiedSaveNs > kSaveVerifiedEveryNs) {
@@ -523,7 +528,7 @@ void MainWindow::RecordDownloaded(const QtDownload& client) {
 }
 
 void MainWindow::PutVerified(const std::string& relative, const FileStamp& stamp,
-                             const std::string& digest, std::int64_t recordedNs) {
+                             const Digest& digest, std::int64_t recordedNs) {
     // While what is on disk is current, an entry goes to the journal: a few
     // hundred bytes, not the whole record of a large install.
     const bool current = verifiedFiles.Generation() == savedVerifiedGeneration;
@@ -547,7 +552,7 @@ void MainWindow::RestampDownloaded() {
         // Nothing has touched it since its commit, and a change from now on
         // shows in its stamp: a clock tick of the file system has passed.
         if (now - std::max(stamp.modifiedNs, stamp.changedNs) > VerifiedRecord::racyMarginNs) {
-            PutVerified(relative, stamp, std::string(entry->digest), now);
+            PutVerified(relative, stamp, entry->digest, now);
         } else {
             pending.push_back(std::move(relative));
         }

@@ -153,7 +153,7 @@ public:
     std::vector<std::string> downloadedToRestamp;
     void RestampDownloaded();
     // verifiedFiles.Put, kept on disk through the journal where it can be.
-    void PutVerified(const std::string& relative, const FileStamp& stamp, const std::string& digest,
+    void PutVerified(const std::string& relative, const FileStamp& stamp, const Digest& digest,
                      std::int64_t recordedNs);
     // Fires once the margin after the last download has passed, to restamp
     // and save the record while the window stays open.

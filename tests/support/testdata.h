@@ -49,6 +49,21 @@ inline std::string DigestOf(const char* bytes) {
     return DigestOf(std::string(bytes));
 }
 
+// Digests as the texts a list carries.
+inline TextList Hexes(const std::vector<Digest>& digests) {
+    TextList texts;
+    for (const Digest& digest : digests) {
+        texts.push_back(digest.Hex());
+    }
+    return texts;
+}
+
+inline Digest DigestFromHex(const std::string& text) {
+    Digest digest;
+    Digest::FromHex(text, digest);
+    return digest;
+}
+
 // "a\\b\\c" gives "a" and "a\\b": the folders a list names before the file.
 inline std::vector<std::string> ParentFolders(const std::string& path) {
     std::vector<std::string> folders;
