@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QProgressBar>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -422,23 +423,30 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     // Taken before the stamps: the earlier, the more files count as racy.
     const std::int64_t stampedAtNs = WallClockNanoseconds();
     std::vector<RecordVerdict> verdicts(count, RecordVerdict::Read);
-    // Only a record has stamps to compare with.
-    std::vector<FileStamp> stamps(recorded ? count : 0);
+    // The stamps before the read of the files to read, in list order: only
+    // a record has stamps to compare with, and only those are kept (a start
+    // of a million files that finds nothing changed keeps none).
+    std::vector<std::pair<std::size_t, FileStamp>> stampsBefore;
     if (recorded) {
         // The stamps are taken on the workers' threads, in slices; this one
         // keeps the window going meanwhile. Decide only reads the record.
         std::atomic<std::size_t> done{0};
+        const unsigned workers = DigestAhead::WorkersFor(count);
+        std::vector<std::vector<std::pair<std::size_t, FileStamp>>> kept(workers);
         auto stampSlice = [&](std::size_t first, std::size_t step) {
             StampReader reader;
             for (std::size_t i = first; i < count; i += step) {
-                if (reader.Read(fullPath(list.files[i]), stamps[i])) {
-                    verdicts[i] = verifiedFiles.Decide(list.files[i], stamps[i], list.digests[i],
-                                                       stampedAtNs);
+                FileStamp stamp;
+                if (reader.Read(fullPath(list.files[i]), stamp)) {
+                    verdicts[i] =
+                        verifiedFiles.Decide(list.files[i], stamp, list.digests[i], stampedAtNs);
+                }
+                if (verdicts[i] == RecordVerdict::Read) {
+                    kept[first].emplace_back(i, stamp);
                 }
             }
             done.fetch_add(1);
         };
-        const unsigned workers = DigestAhead::WorkersFor(count);
         std::vector<std::thread> threads;
         for (unsigned w = 0; w < workers; ++w) {
             threads.emplace_back(stampSlice, w, workers);
@@ -450,6 +458,12 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
         for (std::thread& thread : threads) {
             thread.join();
         }
+        for (auto& slice : kept) {
+            stampsBefore.insert(stampsBefore.end(), slice.begin(), slice.end());
+            decltype(kept)::value_type().swap(slice);
+        }
+        std::sort(stampsBefore.begin(), stampsBefore.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
     }
     // The files to read are read, digested and stamped on worker threads, in
     // list order and a few files ahead; this thread takes each result where
@@ -490,7 +504,8 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             FileDigestResult local;
             FileStamp after;
             bool stamped = false;
-            local = digests.Take(nextRead++, &after, &stamped);
+            const std::size_t readIndex = nextRead++;
+            local = digests.Take(readIndex, &after, &stamped);
             if (local.opened) {
                 if (local.digest.empty()) {
                     Log("Failed to open/get hash of file: " + DisplayPath(filePath));
@@ -502,7 +517,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             // pass began has a change time past stampedAtNs, so that the
             // next pass reads the file whatever it was.
             changed = !list.digests[i].IsHex(local.digest);
-            if (stamped && !changed && (!recorded || after == stamps[i])) {
+            if (stamped && !changed && (!recorded || after == stampsBefore[readIndex].second)) {
                 verifiedFiles.Put(filePath, after, list.digests[i], stampedAtNs);
                 ++vouched;
             } else {
