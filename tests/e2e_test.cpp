@@ -464,12 +464,13 @@ TEST_F(EndToEnd, ASecondStartReadsNoGameFileAndCheckFilesReadsThemAll) {
     EXPECT_EQ(verified.exitCode, 0) << verified.output;
 }
 
-// Names with "%", "?", "&", spaces, non-ASCII letters, and one of 244 bytes:
-// nginx serves each under the name it has, and the launcher fetches it.
+// Names with "%" (one that reads as an encoded "?"), "&", spaces, non-ASCII
+// letters, and one of 244 bytes: nginx serves each under the name it has,
+// and the launcher fetches it.
 TEST_F(EndToEnd, NamesThatAUrlMustEncodeComeFromNginxAsTheyAre) {
     const std::string launcher = ReadWhole(LAUNCHER);
     MakeRelease(launcher);
-    const std::string names[] = {"q?x %41 & more.dat", "M\xC3\xA4rchen \xE2\x82\xAC.dat",
+    const std::string names[] = {"q%3Fx %41 & more.dat", "M\xC3\xA4rchen \xE2\x82\xAC.dat",
                                  std::string(240, 'n') + ".dat"};
     for (const std::string& name : names) {
         dir_.Write("release/Game/Torvaniel/Data/" + name, "the bytes of " + name);

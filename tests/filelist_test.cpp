@@ -256,10 +256,21 @@ TEST(ParseFileList, RefusesPathsThatLeaveTheInstallOrAreNoPaths) {
         EXPECT_TRUE(list.files.empty());
         EXPECT_FALSE(report.hasFileRecord);
     }
-    for (const char* path : {"Game", "Game\\a.b", "Game\\...", "Game\\..a", "Game\\.hidden",
-                             "Game\\a:b", "Game\\sp ace", "\xC5\\\xE4"}) {
+    for (const char* path : {"Game", "Game\\a.b", "Game\\..a", "Game\\.hidden", "Game\\sp ace",
+                             "Game\\console.d\\COM10", "\xC5\\\xE4"}) {
         EXPECT_TRUE(IsSafeRelativePath(path)) << path;
         EXPECT_EQ(CheckRelativePath(path), PathProblem::None) << path;
+    }
+    // Names that Linux stores and Windows cannot: a path the launcher on
+    // Windows cannot hold is as invalid as no path, and one that Linux can
+    // is taken there.
+    for (const char* path : {"Game\\a:b", "Game\\...", "Game\\NUL", "Game\\nul.txt\\x",
+                             "Game\\Com1.dat", "Game\\what?", "Game\\trailing "}) {
+#ifdef _WIN32
+        EXPECT_EQ(CheckRelativePath(path), invalid) << path;
+#else
+        EXPECT_EQ(CheckRelativePath(path), PathProblem::None) << path;
+#endif
     }
     EXPECT_STREQ(PathProblemWords(outside), "Path outside the install");
     EXPECT_STREQ(PathProblemWords(invalid), "Invalid path");

@@ -114,6 +114,14 @@ TEST(ReleasePublish, RefusesWhatTheListCannotCarry) {
         {"Game/tab\there.dat", "control character"},
         {"C:", "path outside the install"},
         {"Game/Ma\xF6rchen.dat", "not UTF-8"}, // Latin-1, as an old archiver writes it
+        // The players are on Windows, whatever system publishes.
+        {"Game/NUL", "Windows cannot hold its name as written (a device name)"},
+        {"Game/com1.txt", "a device name"},
+        {"Game/Data./x.dat", "a trailing dot or space"},
+        {"Game/what?.dat", "one of < > : \" | ? *"},
+        {"Game/a:b.dat", "one of"},
+        {"Game/OK.dat",
+         "differs only in case from OK.dat's, which Windows takes for the same name"},
 #endif
     };
     for (const auto& [name, why] : cases) {

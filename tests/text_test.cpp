@@ -176,6 +176,43 @@ TEST(IsValidUtf8, TheStandardsFormsOnly) {
     }
 }
 
+TEST(WindowsNameProblem, DevicesTrailingDotsAndSpacesAndReservedCharacters) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ok.dat", nullptr},
+        {"sp ace & 100%.dat", nullptr},
+        {"M\xC3\xA4rchen", nullptr},
+        {".hidden", nullptr},
+        {"CONSOLE.txt", nullptr},
+        {"COM0", nullptr},
+        {"COM10", nullptr},
+        {"LPT", nullptr},
+        {"x.con", nullptr},
+        {"CON", "a device name"},
+        {"con", "a device name"},
+        {"Nul.tar.gz", "a device name"},
+        {"aux .txt", "a device name"},
+        {"PRN", "a device name"},
+        {"com1", "a device name"},
+        {"LPT9.log", "a device name"},
+        {"COM\xC2\xB9", "a device name"}, // COM and a superscript one
+        {"name.", "a trailing dot or space"},
+        {"...", "a trailing dot or space"},
+        {"name ", "a trailing dot or space"},
+        {"a:b", "one of < > : \" | ? *"},
+        {"q?x", "one of < > : \" | ? *"},
+        {"a*b", "one of < > : \" | ? *"},
+        {"\"quoted\"", "one of < > : \" | ? *"},
+        {"a<b>c|d", "one of < > : \" | ? *"},
+        {"tab\there", "a control character"},
+    };
+    for (const auto& [name, problem] : cases) {
+        const char* found = WindowsNameProblem(name);
+        EXPECT_EQ(found == nullptr ? std::string("none") : std::string(found),
+                  problem == nullptr ? std::string("none") : std::string(problem))
+            << name;
+    }
+}
+
 TEST(EncodeUrlPath, KeepsUnreservedAndSlashesEncodesTheRest) {
     EXPECT_EQ(EncodeUrlPath("Game/Data/a-b_c.d~e"), "Game/Data/a-b_c.d~e");
     EXPECT_EQ(EncodeUrlPath("%41 q?x#y&z+1"), "%2541%20q%3Fx%23y%26z%2B1");

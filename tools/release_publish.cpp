@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -212,8 +213,23 @@ bool Walk(const std::string& root, const std::string& relative, Release& release
     std::vector<FolderEntry> entries = ListFolder(folder);
     std::sort(entries.begin(), entries.end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    // Windows takes names that differ only in case for one name. (Letters
+    // beyond ASCII are compared as they are.)
+    std::map<std::string, std::string> byFoldedName;
     for (const FolderEntry& entry : entries) {
         const std::string path = relative.empty() ? entry.name : relative + "\\" + entry.name;
+        std::string folded = entry.name;
+        for (char& c : folded) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        const auto [other, first] = byFoldedName.emplace(folded, entry.name);
+        if (!first) {
+            const std::string why = "its name differs only in case from " + other->second +
+                                    "'s, which Windows takes for the same name";
+            return Refuse(root + "\\" + path, why.c_str());
+        }
         if (relative.empty() && (entry.name == "List.txt" || entry.name == "List.txt.sig")) {
             continue;
         }
@@ -228,6 +244,12 @@ bool Walk(const std::string& root, const std::string& relative, Release& release
             return Refuse(root + "\\" + path, "the launcher would refuse it as an invalid path");
         case PathProblem::None:
             break;
+        }
+        // The players are on Windows, whatever system publishes.
+        if (const char* problem = WindowsNameProblem(entry.name)) {
+            return Refuse(
+                root + "\\" + path,
+                (std::string("Windows cannot hold its name as written (") + problem + ")").c_str());
         }
         switch (entry.kind) {
         case FolderEntry::Kind::Link:

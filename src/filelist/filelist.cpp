@@ -82,7 +82,8 @@ PathProblem CheckRelativePath(const std::string& path) {
         if (length == 2 && component[0] == '.' && component[1] == '.') {
             return PathProblem::Outside;
         }
-        if (length == 0 || (length == 1 && component[0] == '.')) {
+        if (length == 0 || (length == 1 && component[0] == '.') ||
+            !SystemHoldsName(std::string_view(component, length))) {
             problem = PathProblem::Invalid;
         }
         componentStart = i + 1;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/text.h"
@@ -24,6 +25,11 @@ std::string DisplayPath(const std::string& path);
 
 // True when something, a file, a folder or a link, stands at the path.
 bool FileExists(const std::string& path);
+
+// The system stores a file or folder under this name as written: on POSIX
+// every name without "/" or a NUL; on Windows what WindowsNameProblem does
+// not refuse.
+bool SystemHoldsName(std::string_view name);
 
 // What the system says of a file without reading it: enough to tell that a
 // file is still the one that was read before. Times in nanoseconds since the

@@ -196,6 +196,10 @@ bool StampReader::Read(const std::string& path, FileStamp& stamp) {
     return true;
 }
 
+bool SystemHoldsName(std::string_view name) {
+    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
 bool FileExists(const std::string& path) {
     struct stat status;
     return lstat(ToNativePath(path).c_str(), &status) == 0;

@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <random>
 
+#include "platform/text.h"
 #include "platform/win32_path.h"
 
 #include <sddl.h> // after windows.h
@@ -266,6 +267,10 @@ StampReader::~StampReader() = default;
 
 bool StampReader::Read(const std::string& path, FileStamp& stamp) {
     return ReadFileStamp(path, stamp);
+}
+
+bool SystemHoldsName(std::string_view name) {
+    return WindowsNameProblem(name) == nullptr;
 }
 
 bool FileExists(const std::string& path) {

@@ -133,6 +133,46 @@ std::string ParentPath(std::string path, int levels) {
     return path;
 }
 
+const char* WindowsNameProblem(std::string_view name) {
+    for (const char c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            return "a control character";
+        }
+        if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {
+            return "one of < > : \" | ? *";
+        }
+    }
+    if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+        return "a trailing dot or space";
+    }
+    // The device is the name up to its first dot, trailing spaces aside.
+    std::string_view base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ') {
+        base.remove_suffix(1);
+    }
+    std::string upper(base);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    for (const char* device : {"CON", "PRN", "AUX", "NUL"}) {
+        if (upper == device) {
+            return "a device name";
+        }
+    }
+    // COM1 to COM9 and LPT1 to LPT9, and the superscript digits 1, 2, 3.
+    if (upper.size() >= 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0)) {
+        const std::string_view digit = std::string_view(upper).substr(3);
+        if ((digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+            digit == "\xC2\xB2" || digit == "\xC2\xB3") {
+            return "a device name";
+        }
+    }
+    return nullptr;
+}
+
 bool IsValidUtf8(const std::string& text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();

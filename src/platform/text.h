@@ -118,6 +118,13 @@ std::string GroupThousands(std::string digits);
 // components than levels the result is the empty text.
 std::string ParentPath(std::string path, int levels);
 
+// What keeps one name (a path component) from being stored on Windows as
+// written, or null: a device name (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to
+// LPT9, with or without an extension, in any case), a trailing dot or space,
+// one of < > : " | ? * or a control character. Windows would open the device,
+// or store another name than the one listed.
+const char* WindowsNameProblem(std::string_view name);
+
 // True when the bytes are UTF-8 as the standard has it: no overlong form, no
 // surrogate, nothing past U+10FFFF, no sequence cut short.
 bool IsValidUtf8(const std::string& text);
