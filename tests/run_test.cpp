@@ -443,7 +443,7 @@ TEST_F(TlsTest, PatchNotesComeThroughTheAnchorsAlone) {
             20000));
         QTest::qWait(300); // the style sheet and the image, if they come
         const bool trusted = std::string(certificate) == "server";
-        EXPECT_EQ(window.ui->WebView->title() == "Notes 1.4", trusted);
+        EXPECT_EQ(WebEngineOf(window)->title() == "Notes 1.4", trusted);
         EXPECT_EQ(server_.Requests("/notes.css") - cssBefore, trusted ? 1 : 0);
         EXPECT_EQ(tracker.Connections(), 0);
     }

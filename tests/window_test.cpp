@@ -187,7 +187,7 @@ TEST_F(WindowTest, AnUnreadableLauncherLeavesTheDigestEmpty) {
 TEST_F(WindowTest, PatchNotesShowOnceLoaded) {
     MainWindow& window = Window();
     window.show();
-    QWebEngineView* view = window.ui->WebView;
+    QWebEngineView* view = WebEngineOf(window);
     EXPECT_FALSE(view->isVisible());
     QSignalSpy loaded(view->page(), &QWebEnginePage::loadFinished);
     ASSERT_TRUE(loaded.wait(30000));
@@ -233,10 +233,10 @@ TEST_F(WindowTest, PatchNotesLoadFromTheirOwnOriginOnly) {
                       "</body></html>");
     MainWindow& window = Window();
     window.updateTimer.stop();
-    QSignalSpy loaded(window.ui->WebView->page(), &QWebEnginePage::loadFinished);
+    QSignalSpy loaded(WebEngineOf(window)->page(), &QWebEnginePage::loadFinished);
     ASSERT_TRUE(loaded.wait(30000));
     QTest::qWait(300); // whatever else the page asks for
-    EXPECT_EQ(window.ui->WebView->title(), "Notes");
+    EXPECT_EQ(WebEngineOf(window)->title(), "Notes");
     EXPECT_EQ(server_.Requests("/own.css"), 1);
     EXPECT_EQ(server_.Requests("/moved.css"), 1);
     EXPECT_EQ(elsewhere.Connections(), 0);
@@ -250,7 +250,7 @@ TEST_F(WindowTest, PatchNotesLargerThanTheirCapDoNotLoad) {
                       "</title></html>");
     MainWindow& window = Window();
     window.updateTimer.stop();
-    QSignalSpy loaded(window.ui->WebView->page(), &QWebEnginePage::loadFinished);
+    QSignalSpy loaded(WebEngineOf(window)->page(), &QWebEnginePage::loadFinished);
     ASSERT_TRUE(loaded.wait(30000));
     EXPECT_FALSE(loaded.first().first().toBool());
     EXPECT_TRUE(window.ui->WebView->isVisible() || !window.ui->WebView->isHidden());
@@ -265,7 +265,7 @@ TEST_F(WindowTest, PatchNotesRestOnceTheRunIsOver) {
                   "<script>setTimeout(function () { for (;;) {} }, 1500)</script></body></html>");
     MainWindow& window = Window();
     window.show();
-    QWebEngineView* view = window.ui->WebView;
+    QWebEngineView* view = WebEngineOf(window);
     auto* picture = window.findChild<QLabel*>("PatchNotesPicture");
     ASSERT_NE(picture, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return picture->isVisible(); }, 30000));
@@ -289,7 +289,7 @@ TEST_F(WindowTest, AFailedPatchNotesLoadStillShowsTheView) {
     patchNotesUrl = "http://127.0.0.1:1/launcher.php"; // nothing listens there
     MainWindow& window = Window();
     window.show();
-    QSignalSpy loaded(window.ui->WebView->page(), &QWebEnginePage::loadFinished);
+    QSignalSpy loaded(WebEngineOf(window)->page(), &QWebEnginePage::loadFinished);
     ASSERT_TRUE(loaded.wait(30000));
     EXPECT_FALSE(loaded.first().first().toBool());
     EXPECT_TRUE(window.ui->WebView->isVisible());

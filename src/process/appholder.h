@@ -8,7 +8,6 @@ class QLabel;
 class QListView;
 class QProgressBar;
 class QPushButton;
-class QWebEngineView;
 class QWidget;
 class MainWindow;
 
@@ -16,7 +15,7 @@ struct AppHolder {
     QApplication* application = nullptr;
     MainWindow* mainWindow = nullptr;
     QWidget* centralWidget = nullptr;
-    QWebEngineView* WebView = nullptr;
+    QWidget* WebView = nullptr; // the patch notes' view
     QListView* LogListView = nullptr;
     QProgressBar* ProgressBar = nullptr;
     QLabel* StatusText = nullptr;

@@ -4,7 +4,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
-#include <QWebEngineView>
+#include <QWidget>
 
 #include <algorithm>
 
@@ -171,7 +171,7 @@ void MainWindow::Update() {
         if (patchNotesLoaded && !patchNotesRestPlanned) {
             patchNotesRestPlanned = true;
             QTimer::singleShot(kPatchNotesRestAfterMilliseconds, this,
-                               [this] { RestPatchNotes(*ui->WebView); });
+                               [this] { ui->PatchNotes->Rest(); });
         }
         return;
     }

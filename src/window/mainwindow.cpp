@@ -7,7 +7,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStringListModel>
-#include <QWebEngineView>
 
 #include "filelist/sha256.h"
 #include "platform/filesystem.h"
@@ -88,9 +87,7 @@ MainWindow::MainWindow()
     setWindowIcon(LauncherIcon());
     new RepaintPacer(this); // belongs to the window
 
-    LoadPatchNotes(*ui->WebView, *this);
-    connect(ui->WebView->page(), &QWebEnginePage::loadFinished, this,
-            &MainWindow::OnPatchNotesLoaded);
+    ui->PatchNotes->Load(*this, [this](bool ok) { OnPatchNotesLoaded(ok); });
     ui->WebView->setContextMenuPolicy(Qt::NoContextMenu);
     // Grabbed so that Backspace never acts as "back" in the patch notes.
     ui->WebView->grabShortcut(QKeySequence(Qt::Key_Backspace), Qt::WindowShortcut);

@@ -6,7 +6,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
-#include <QWebEngineView>
 
 #include "window/mainwindow.h"
 
@@ -62,7 +61,8 @@ void Ui_MainWindow::setupUi(MainWindow* window) {
     PatchNotesTabItem = new QWidget();
     PatchNotesTabItem->setObjectName(QStringLiteral("PatchNotesTabItem"));
 
-    WebView = new QWebEngineView(PatchNotesTabItem);
+    PatchNotes = MakePatchNotesView(PatchNotesTabItem);
+    WebView = PatchNotes->Widget();
     WebView->setObjectName(QStringLiteral("WebView"));
     WebView->setGeometry(QRect(0, 0, 709, 375));
     WebView->setVisible(false);

@@ -2,13 +2,16 @@
 // window, no layouts, and a "Check files" button in the tab bar's corner.
 #pragma once
 
+#include <memory>
+
+#include "window/patchnotes.h"
+
 class MainWindow;
 class QLabel;
 class QListView;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
-class QWebEngineView;
 class QWidget;
 
 struct Ui_MainWindow {
@@ -19,7 +22,9 @@ struct Ui_MainWindow {
     QPushButton* Play = nullptr;
     QTabWidget* TabControl = nullptr;
     QWidget* PatchNotesTabItem = nullptr;
-    QWebEngineView* WebView = nullptr;
+    // The patch notes' view, and its widget.
+    std::unique_ptr<PatchNotesView> PatchNotes;
+    QWidget* WebView = nullptr;
     QWidget* LogTabItem = nullptr;
     QListView* LogListView = nullptr;
     // Reads every file again on the player's request; the tab control places

@@ -199,31 +199,47 @@ void RegisterPatchNotesScheme() {
     Register(kPlainScheme, 80, false);
 }
 
-void LoadPatchNotes(QWebEngineView& view, QWidget& owner) {
-    QUrl url(QString::fromUtf8(patchNotesUrl.c_str()), QUrl::TolerantMode);
-    const bool secure = url.scheme() == QLatin1String("https");
-    if (!secure && url.scheme() != QLatin1String("http")) {
-        return; // no page to show
-    }
-    // Off the record, as the view's own profile is not: nothing of the page
-    // is kept on disk.
-    auto* profile = new QWebEngineProfile(&owner);
-    const QByteArray scheme = secure ? kScheme : kPlainScheme;
-    profile->installUrlSchemeHandler(scheme, new NotesFetch(url, profile));
-    profile->setUrlRequestInterceptor(new OnlyTheNotesScheme(profile));
-    view.setPage(new QWebEnginePage(profile, &view));
-    url.setScheme(QString::fromLatin1(scheme));
-    view.load(url);
-    new NotesRest(view); // belongs to the view
-}
+namespace {
 
-void RestPatchNotes(QWebEngineView& view) {
-    // (The rest is no meta-object of its own: found by its name.)
-    QObject* found =
-        view.findChild<QObject*>(QStringLiteral("PatchNotesRest"), Qt::FindDirectChildrenOnly);
-    if (auto* rest = static_cast<NotesRest*>(found)) {
-        if (!rest->Resting()) {
-            rest->Rest();
+class WebEnginePatchNotes : public PatchNotesView {
+public:
+    explicit WebEnginePatchNotes(QWidget* parent) : view_(new QWebEngineView(parent)) {}
+
+    QWidget* Widget() const override { return view_; }
+
+    void Load(QWidget& owner, std::function<void(bool)> loaded) override {
+        QUrl url(QString::fromUtf8(patchNotesUrl.c_str()), QUrl::TolerantMode);
+        const bool secure = url.scheme() == QLatin1String("https");
+        if (!secure && url.scheme() != QLatin1String("http")) {
+            return; // no page to show
+        }
+        // Off the record, as the view's own profile is not: nothing of the
+        // page is kept on disk.
+        auto* profile = new QWebEngineProfile(&owner);
+        const QByteArray scheme = secure ? kScheme : kPlainScheme;
+        profile->installUrlSchemeHandler(scheme, new NotesFetch(url, profile));
+        profile->setUrlRequestInterceptor(new OnlyTheNotesScheme(profile));
+        view_->setPage(new QWebEnginePage(profile, view_));
+        QObject::connect(view_->page(), &QWebEnginePage::loadFinished, view_,
+                         [loaded](bool ok) { loaded(ok); });
+        url.setScheme(QString::fromLatin1(scheme));
+        view_->load(url);
+        rest_ = new NotesRest(*view_); // belongs to the view
+    }
+
+    void Rest() override {
+        if (rest_ != nullptr && !rest_->Resting()) {
+            rest_->Rest();
         }
     }
+
+private:
+    QWebEngineView* view_; // its parent's
+    NotesRest* rest_ = nullptr; // the view's
+};
+
+} // namespace
+
+std::unique_ptr<PatchNotesView> MakePatchNotesView(QWidget* parent) {
+    return std::make_unique<WebEnginePatchNotes>(parent);
 }
