@@ -4,8 +4,6 @@
 #include <QEvent>
 #include <QLabel>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPointer>
 #include <QTimer>
 #include <QWebEngineProfile>
@@ -18,7 +16,7 @@
 #include <memory>
 
 #include "process/settings.h"
-#include "update/trust.h"
+#include "window/notesfetch.h"
 
 namespace {
 
@@ -39,66 +37,33 @@ public:
 
     void requestStarted(QWebEngineUrlRequestJob* job) override {
         QUrl url = job->requestUrl();
-        const int defaultPort = origin_.scheme() == QLatin1String("https") ? 443 : 80;
-        // Another host or port (an image of elsewhere, a protocol-relative
-        // URL, an iframe) is not the page's.
-        if (url.host().compare(origin_.host(), Qt::CaseInsensitive) != 0 ||
-            url.port(defaultPort) != origin_.port(defaultPort)) {
-            job->fail(QWebEngineUrlRequestJob::RequestDenied);
-            return;
-        }
         url.setScheme(origin_.scheme());
-        QNetworkRequest request(url);
-        // A redirect stays within the origin too.
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                             QNetworkRequest::SameOriginRedirectPolicy);
-        // Inflated by the toolkit, a small answer could grow without bound.
-        request.setRawHeader("Accept-Encoding", "identity");
-        ApplyTrustAnchors(request);
-        QNetworkReply* reply = network_.get(request);
-        reply->setReadBufferSize(1024 * 1024);
-        auto body = std::make_shared<QByteArray>();
-        auto tooLarge = std::make_shared<bool>(false);
-        connect(reply, &QIODevice::readyRead, this, [this, reply, body, tooLarge] {
-            const QByteArray bytes = reply->readAll();
-            if (*tooLarge) {
-                return;
-            }
-            if (body->size() + bytes.size() > kMostPatchNotesResourceBytes ||
-                pageBytes_ + bytes.size() > kMostPatchNotesBytes) {
-                *tooLarge = true;
-                reply->abort();
-                return;
-            }
-            body->append(bytes);
-            pageBytes_ += bytes.size();
-        });
         // The engine may drop the job (the page went elsewhere) before the
         // answer comes.
         QPointer<QWebEngineUrlRequestJob> alive(job);
-        connect(reply, &QNetworkReply::finished, this, [reply, alive, body, tooLarge] {
-            reply->deleteLater();
-            if (!alive) {
-                return;
-            }
-            if (*tooLarge) {
-                alive->fail(QWebEngineUrlRequestJob::RequestDenied);
-                return;
-            }
-            if (reply->error() != QNetworkReply::NoError) {
-                alive->fail(QWebEngineUrlRequestJob::RequestFailed);
-                return;
-            }
-            body->append(reply->readAll());
-            auto* answer = new QBuffer(alive.data()); // goes with the job
-            answer->setData(*body);
-            answer->open(QIODevice::ReadOnly);
-            // The engine takes a bare media type here; parameters such as a
-            // charset make it refuse the answer.
-            QByteArray type = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
-            type = type.left(type.indexOf(';')).trimmed();
-            alive->reply(type.isEmpty() ? QByteArrayLiteral("text/html") : type, answer);
-        });
+        FetchNotesResource(
+            network_, origin_, url, pageBytes_, this, [alive](const NotesAnswer& answer) {
+                if (!alive) {
+                    return;
+                }
+                if (!answer.ok) {
+                    // Another origin (an image of elsewhere, a
+                    // protocol-relative URL, an iframe) or more
+                    // than the caps is the page's no more.
+                    alive->fail(answer.refused ? QWebEngineUrlRequestJob::RequestDenied
+                                               : QWebEngineUrlRequestJob::RequestFailed);
+                    return;
+                }
+                auto* bytes = new QBuffer(alive.data()); // goes with the job
+                bytes->setData(answer.body);
+                bytes->open(QIODevice::ReadOnly);
+                // The engine takes a bare media type here;
+                // parameters such as a charset make it refuse
+                // the answer.
+                QByteArray type = answer.contentType;
+                type = type.left(type.indexOf(';')).trimmed();
+                alive->reply(type.isEmpty() ? QByteArrayLiteral("text/html") : type, bytes);
+            });
     }
 
 private:
@@ -234,7 +199,7 @@ public:
     }
 
 private:
-    QWebEngineView* view_; // its parent's
+    QWebEngineView* view_;      // its parent's
     NotesRest* rest_ = nullptr; // the view's
 };
 
