@@ -1,11 +1,12 @@
 # Windows builds: the wide (UTF-16) Win32 calls throughout, Windows 10 as the
 # oldest system, and programs that need no DLL beside them.
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
-if(MINGW AND TORVANIEL_CORE_ONLY)
-    # The C++ runtime and winpthreads linked in: a test under Wine finds
-    # nothing missing. (A native build with Qt ships the runtime's DLLs
-    # beside Qt's, as windeployqt lays them out.)
-    add_link_options(-static)
+if(MINGW)
+    # The C++ runtime and winpthreads linked in, as the static Qt is: one
+    # program that needs no DLL but the system's. (A native build with a
+    # shared Qt ships the runtime's DLLs beside Qt's, as windeployqt lays
+    # them out.)
+    add_link_options(-static -static-libgcc -static-libstdc++)
 endif()
 
 # Under a cross build the tests run in Wine, with a prefix of the build
