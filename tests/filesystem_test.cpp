@@ -87,6 +87,26 @@ TEST(DisplayPath, OneSeparatorTheSystemsOwn) {
     }
 }
 
+// Windows takes names that differ only in case, in any letters, for one;
+// POSIX takes each as its own.
+TEST(NameKey, OneNameWhereTheFileSystemTakesOne) {
+    const std::pair<const char*, const char*> pairs[] = {
+        {"Game\\Data\\a.pak", "game\\DATA\\A.PAK"},
+        {"M\xC3\xA4rchen", "M\xC3\x84RCHEN"},     // ä and Ä
+        {"\xCE\xB1\xCE\xB2", "\xCE\x91\xCE\x92"}, // αβ and ΑΒ
+    };
+    for (const auto& [a, b] : pairs) {
+        EXPECT_EQ(NameKey(a) == NameKey(b), kNamesIgnoreCase) << a;
+        EXPECT_EQ(NameKey(a), NameKey(a));
+    }
+    EXPECT_NE(NameKey("Game\\a.pak"), NameKey("Game\\b.pak"));
+    EXPECT_NE(NameKey("Game\\a"), NameKey("Game\\a "));
+    // A name whose letters are not the same stays apart however it is cased.
+    EXPECT_NE(NameKey("stra\xC3\x9F"
+                      "e"),
+              NameKey("STRASSE"));
+}
+
 TEST(FileExists, TrueForFilesFoldersAndLinksFalseForMissing) {
     TempDir dir;
     dir.Write("file.txt", "x");

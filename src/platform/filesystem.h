@@ -31,6 +31,18 @@ bool FileExists(const std::string& path);
 // not refuse.
 bool SystemHoldsName(std::string_view name);
 
+// Whether the file system takes names that differ only in case for one:
+// Windows does, POSIX does not.
+#ifdef _WIN32
+inline constexpr bool kNamesIgnoreCase = true;
+#else
+inline constexpr bool kNamesIgnoreCase = false;
+#endif
+// A path as the file system compares it: two paths are one where their keys
+// are equal. On Windows in upper case, as the system's own ordinal
+// comparison has it (no locale's rules); on POSIX the path as it is.
+std::string NameKey(std::string_view path);
+
 // What the system says of a file without reading it: enough to tell that a
 // file is still the one that was read before. Times in nanoseconds since the
 // epoch.

@@ -200,6 +200,10 @@ bool SystemHoldsName(std::string_view name) {
     return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+std::string NameKey(std::string_view path) {
+    return std::string(path);
+}
+
 bool FileExists(const std::string& path) {
     struct stat status;
     return lstat(ToNativePath(path).c_str(), &status) == 0;

@@ -273,6 +273,24 @@ bool SystemHoldsName(std::string_view name) {
     return WindowsNameProblem(name) == nullptr;
 }
 
+std::string NameKey(std::string_view path) {
+    std::wstring wide = Wide(std::string(path));
+    if (wide.empty()) {
+        return std::string(path); // not UTF-8: only itself
+    }
+    // The invariant upper case: what an ordinal comparison that ignores
+    // case (the file system's) takes letters for.
+    std::wstring upper(wide.size(), L'\0');
+    const int length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(),
+                                     static_cast<int>(wide.size()), &upper[0],
+                                     static_cast<int>(upper.size()), nullptr, nullptr, 0);
+    if (length <= 0) {
+        return std::string(path);
+    }
+    upper.resize(static_cast<std::size_t>(length));
+    return Narrow(upper);
+}
+
 bool FileExists(const std::string& path) {
     return GetFileAttributesW(WidePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }

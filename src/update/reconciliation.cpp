@@ -91,17 +91,24 @@ private:
         std::uint32_t index;
         std::uint32_t hashHigh; // spares a comparison of texts for most others
     };
+    // Where the file system takes names that differ only in case for one
+    // (Windows), so does the table: a listed Game\Data is the folder the
+    // disk calls Game\data, never deleted and fetched again.
     static std::uint64_t Hash(std::string_view text) {
         // Mixed: the table's index takes the low bits, the slot the high.
-        std::uint64_t hash = std::hash<std::string_view>()(text);
+        std::uint64_t hash = kNamesIgnoreCase ? std::hash<std::string>()(NameKey(text))
+                                              : std::hash<std::string_view>()(text);
         hash ^= hash >> 33;
         hash *= 0xff51afd7ed558ccdULL;
         hash ^= hash >> 33;
         return hash;
     }
     bool Holds(const Slot& slot, std::string_view text, std::uint64_t hash) const {
-        return slot.hashHigh == static_cast<std::uint32_t>(hash >> 32) &&
-               texts_[slot.index] == text;
+        if (slot.hashHigh != static_cast<std::uint32_t>(hash >> 32)) {
+            return false;
+        }
+        const std::string_view listed = texts_[slot.index];
+        return kNamesIgnoreCase ? NameKey(listed) == NameKey(text) : listed == text;
     }
 
     const Texts& texts_;
@@ -281,7 +288,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     std::unordered_set<std::string> listedTopLevel;
     std::vector<std::string> topLevel;
     for (const std::string& directory : list.directories) {
-        if (!Contains(directory, "\\") && listedTopLevel.insert(directory).second) {
+        if (!Contains(directory, "\\") && listedTopLevel.insert(NameKey(directory)).second) {
             topLevel.push_back(directory);
             ListFiles(fullPath(directory), localFiles, true);
         }
@@ -292,7 +299,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     // folders that hold it.
     std::vector<std::string> retired;
     for (const std::string& folder : previous.folders) {
-        if (listedTopLevel.count(folder) == 0 && IsDirectory(fullPath(folder))) {
+        if (listedTopLevel.count(NameKey(folder)) == 0 && IsDirectory(fullPath(folder))) {
             retired.push_back(folder);
             ListFiles(fullPath(folder), localFiles, true);
         }
@@ -300,7 +307,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     auto isRetired = [&retired](const std::string& relPath) {
         for (const std::string& folder : retired) {
             if (relPath.size() > folder.size() && relPath[folder.size()] == '\\' &&
-                relPath.compare(0, folder.size(), folder) == 0) {
+                NameKey(std::string_view(relPath).substr(0, folder.size())) == NameKey(folder)) {
                 return true;
             }
         }
