@@ -218,13 +218,7 @@ bool Walk(const std::string& root, const std::string& relative, Release& release
     std::map<std::string, std::string> byFoldedName;
     for (const FolderEntry& entry : entries) {
         const std::string path = relative.empty() ? entry.name : relative + "\\" + entry.name;
-        std::string folded = entry.name;
-        for (char& c : folded) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-        }
-        const auto [other, first] = byFoldedName.emplace(folded, entry.name);
+        const auto [other, first] = byFoldedName.emplace(AsciiLower(entry.name), entry.name);
         if (!first) {
             const std::string why = "its name differs only in case from " + other->second +
                                     "'s, which Windows takes for the same name";

@@ -6,36 +6,30 @@
 #include "filelist/sha256.h"
 #include "platform/filesystem.h"
 
+namespace {
+
+void DropCarriageReturn(std::string_view& line) {
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+}
+
+} // namespace
+
 TextList ReadLines(const std::string& path) {
     TextList lines;
-    std::string line;
-    bool lineOpen = false;
+    LineSplitter splitter;
+    auto keep = [&lines](std::string_view line, bool) {
+        DropCarriageReturn(line);
+        lines.emplace_back(line);
+    };
     const bool read = ReadFileChunks(path, [&](const unsigned char* data, std::size_t length) {
-        const char* at = reinterpret_cast<const char*>(data);
-        const char* end = at + length;
-        while (at < end) {
-            const char* lineEnd = static_cast<const char*>(std::memchr(at, '\n', end - at));
-            if (lineEnd == nullptr) {
-                line.append(at, end);
-                lineOpen = true;
-                return;
-            }
-            line.append(at, lineEnd);
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            lines.push_back(std::move(line));
-            line.clear();
-            lineOpen = false;
-            at = lineEnd + 1;
-        }
+        splitter.Add(reinterpret_cast<const char*>(data), length, keep);
     });
     if (!read) {
         return TextList();
     }
-    if (lineOpen) {
-        lines.push_back(std::move(line));
-    }
+    splitter.Finish([&lines](std::string_view line, bool) { lines.emplace_back(line); });
     return lines;
 }
 
@@ -201,53 +195,26 @@ bool ReadFileList(const std::string& path, FileListParser& parser, std::string& 
                   std::uint64_t* bytes) {
     Sha256 hasher;
     std::uint64_t count = 0;
-    std::string pending; // a line that runs on into the next piece
-    bool overlong = false;
-    auto endLine = [&](std::string_view line) {
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
+    // No record is longer: of a longer line, its start is kept for the
+    // report only.
+    LineSplitter splitter(FileListParser::kMostLineBytes);
+    auto endLine = [&parser](std::string_view line, bool overlong) {
+        DropCarriageReturn(line);
         if (overlong) {
             parser.AddOverlong(line.substr(0, 200));
         } else {
             parser.Add(line);
         }
-        overlong = false;
     };
-    bool lineOpen = false;
     const bool read = ReadFileChunks(path, [&](const unsigned char* data, std::size_t length) {
         hasher.Add(data, length);
         count += length;
-        const char* at = reinterpret_cast<const char*>(data);
-        const char* end = at + length;
-        while (at < end) {
-            const char* lineEnd = static_cast<const char*>(std::memchr(at, '\n', end - at));
-            const char* stop = lineEnd == nullptr ? end : lineEnd;
-            if (pending.empty() && lineEnd != nullptr) {
-                endLine(std::string_view(at, static_cast<std::size_t>(lineEnd - at)));
-            } else {
-                // No record is this long: keep its start for the report only.
-                const std::size_t room = pending.size() < FileListParser::kMostLineBytes
-                                             ? FileListParser::kMostLineBytes - pending.size()
-                                             : 0;
-                const std::size_t piece = static_cast<std::size_t>(stop - at);
-                pending.append(at, std::min(piece, room));
-                overlong = overlong || piece > room;
-                if (lineEnd != nullptr) {
-                    endLine(pending);
-                    pending.clear();
-                }
-            }
-            lineOpen = lineEnd == nullptr;
-            at = lineEnd == nullptr ? end : lineEnd + 1;
-        }
+        splitter.Add(reinterpret_cast<const char*>(data), length, endLine);
     });
     if (!read) {
         return false;
     }
-    if (lineOpen) {
-        endLine(pending);
-    }
+    splitter.Finish(endLine);
     parser.list.Trim();
     digest = hasher.FinalHex();
     if (bytes != nullptr) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -306,30 +305,18 @@ public:
         : record_(record), head_(root, record.applied_) {}
 
     void Add(const char* data, std::size_t length) {
-        const char* end = data + length;
-        while (ok_ && data < end) {
-            const char* lineEnd = static_cast<const char*>(std::memchr(data, '\n', end - data));
-            const char* stop = lineEnd == nullptr ? end : lineEnd;
-            if (partial_.empty() && lineEnd != nullptr) {
-                Line(std::string_view(data, static_cast<std::size_t>(lineEnd - data)));
-            } else {
-                partial_.append(data, stop);
-                // No line of a record is this long: a path is at most a
-                // line of the list.
-                ok_ = partial_.size() <= kMostLineBytes;
-                if (ok_ && lineEnd != nullptr) {
-                    Line(partial_);
-                    partial_.clear();
-                }
-            }
-            data = lineEnd == nullptr ? end : lineEnd + 1;
-        }
+        splitter_.Add(data, length, [this](std::string_view line, bool overlong) {
+            // No line of a record is longer: a path is at most a line of the
+            // list.
+            ok_ = ok_ && !overlong;
+            Line(line);
+        });
     }
 
     // The record held whole, to the letter.
     bool Finish() {
-        // The last line is the end line; everything before it is what it sums.
-        if (!ok_ || !partial_.empty() || !pending_) {
+        // Its last line, the end line, ends with a line feed too.
+        if (splitter_.Finish([](std::string_view, bool) {}) || !ok_ || !ended_) {
             return false;
         }
         if (inHead_ && !head_.Whole()) {
@@ -337,8 +324,8 @@ public:
         }
         std::string_view end[3];
         std::size_t count = 0;
-        if (Fields(last_, ' ', end, 3) != 3 || end[0] != "end" || !ReadPlainNumber(end[1], count) ||
-            end[2] != sum_.FinalHex()) {
+        if (Fields(endLine_, ' ', end, 3) != 3 || end[0] != "end" ||
+            !ReadPlainNumber(end[1], count) || end[2] != sum_.FinalHex()) {
             return false;
         }
         record_.sum_.assign(end[2]);
@@ -348,22 +335,28 @@ public:
 private:
     static constexpr std::size_t kMostLineBytes = 128 * 1024;
 
-    // Every line but the last is the body; which is last shows only at the
-    // end, so each waits for the next.
+    // The end line sums every line before it. A line that could be it (no
+    // tab: no entry) is kept aside, unsummed; any line after it makes it a
+    // line of the body that no body may have.
     void Line(std::string_view line) {
-        if (pending_) {
-            Body(last_);
-        }
-        last_.assign(line);
-        pending_ = true;
-    }
-
-    void Body(const std::string& line) {
-        sum_.Add(line.data(), line.size());
-        sum_.Add("\n", 1);
         if (!ok_) {
             return;
         }
+        if (ended_) {
+            ok_ = false;
+            return;
+        }
+        if (line.rfind("end ", 0) == 0 && line.find('\t') == std::string_view::npos) {
+            endLine_.assign(line);
+            ended_ = true;
+            return;
+        }
+        Body(line);
+    }
+
+    void Body(std::string_view line) {
+        sum_.Add(line.data(), line.size());
+        sum_.Add("\n", 1);
         if (inHead_) {
             const HeadParser::Step step = head_.Line(line);
             if (step == HeadParser::Step::More) {
@@ -390,12 +383,12 @@ private:
 
     VerifiedRecord& record_;
     HeadParser head_;
+    LineSplitter splitter_{kMostLineBytes};
     bool inHead_ = true;
     bool ok_ = true;
     Sha256 sum_;
-    std::string partial_;       // a line that runs on into the next piece
-    std::string last_;          // the last whole line, not yet known to be the body's
-    bool pending_ = false;      // last_ holds one
+    std::string endLine_;       // the line that ends the record, once it came
+    bool ended_ = false;        // endLine_ holds it
     std::string_view previous_; // the last entry's path, in the record's store
 };
 

@@ -42,6 +42,11 @@ inline constexpr bool kNamesIgnoreCase = false;
 // are equal. On Windows in upper case, as the system's own ordinal
 // comparison has it (no locale's rules); on POSIX the path as it is.
 std::string NameKey(std::string_view path);
+// The file system takes the two for one path; on POSIX, a comparison of
+// bytes that makes no copy.
+inline bool SameName(std::string_view a, std::string_view b) {
+    return kNamesIgnoreCase ? NameKey(a) == NameKey(b) : a == b;
+}
 
 // What the system says of a file without reading it: enough to tell that a
 // file is still the one that was read before. Times in nanoseconds since the

@@ -133,6 +133,16 @@ std::string ParentPath(std::string path, int levels) {
     return path;
 }
 
+std::string AsciiLower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower;
+}
+
 const char* WindowsNameProblem(std::string_view name) {
     for (const char c : name) {
         const unsigned char u = static_cast<unsigned char>(c);
@@ -151,20 +161,15 @@ const char* WindowsNameProblem(std::string_view name) {
     while (!base.empty() && base.back() == ' ') {
         base.remove_suffix(1);
     }
-    std::string upper(base);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    for (const char* device : {"CON", "PRN", "AUX", "NUL"}) {
-        if (upper == device) {
+    const std::string lower = AsciiLower(base);
+    for (const char* device : {"con", "prn", "aux", "nul"}) {
+        if (lower == device) {
             return "a device name";
         }
     }
     // COM1 to COM9 and LPT1 to LPT9, and the superscript digits 1, 2, 3.
-    if (upper.size() >= 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0)) {
-        const std::string_view digit = std::string_view(upper).substr(3);
+    if (lower.size() >= 4 && (lower.compare(0, 3, "com") == 0 || lower.compare(0, 3, "lpt") == 0)) {
+        const std::string_view digit = std::string_view(lower).substr(3);
         if ((digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
             digit == "\xC2\xB2" || digit == "\xC2\xB3") {
             return "a device name";

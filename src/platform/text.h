@@ -3,7 +3,9 @@
 // capped at the largest int rather than std::string::npos.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -117,6 +119,68 @@ std::string GroupThousands(std::string digits);
 // Turns "/" into "\" and drops `levels` trailing components. With fewer
 // components than levels the result is the empty text.
 std::string ParentPath(std::string path, int levels);
+
+// Cuts bytes that come in pieces into lines, without their line feeds. A
+// line within one piece is handed on as it stands; a line that runs on into
+// the next piece is held, at most `most` bytes of it (the rest is dropped and
+// the line handed on as overlong), so that memory stays bounded whatever the
+// bytes are.
+class LineSplitter {
+public:
+    explicit LineSplitter(std::size_t most = std::numeric_limits<std::size_t>::max())
+        : most_(most) {}
+
+    // line(std::string_view text, bool overlong) for every line the bytes end.
+    template <typename Line> void Add(const char* data, std::size_t length, Line&& line) {
+        const char* end = data + length;
+        while (data < end) {
+            const char* lineEnd = static_cast<const char*>(
+                std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
+            const char* stop = lineEnd == nullptr ? end : lineEnd;
+            const std::size_t piece = static_cast<std::size_t>(stop - data);
+            if (!open_ && lineEnd != nullptr) {
+                line(std::string_view(data, piece), false);
+            } else {
+                const std::size_t room = held_.size() < most_ ? most_ - held_.size() : 0;
+                held_.append(data, std::min(piece, room));
+                overlong_ = overlong_ || piece > room;
+                open_ = true;
+                if (lineEnd != nullptr) {
+                    line(std::string_view(held_), overlong_);
+                    Clear();
+                }
+            }
+            data = lineEnd == nullptr ? end : lineEnd + 1;
+        }
+    }
+    // Hands on the last line when the bytes ended without a line feed; false
+    // when they ended with one.
+    template <typename Line> bool Finish(Line&& line) {
+        if (!open_) {
+            return false;
+        }
+        line(std::string_view(held_), overlong_);
+        Clear();
+        return true;
+    }
+
+private:
+    void Clear() {
+        held_.clear();
+        overlong_ = false;
+        open_ = false;
+    }
+
+    std::size_t most_;
+    std::string held_;
+    bool overlong_ = false;
+    bool open_ = false; // a line runs on from an earlier piece
+};
+
+// ASCII letters in lower case, every other byte as it is (whatever the C
+// locale says): the case that names compare in wherever a file system
+// ignores it.
+std::string AsciiLower(std::string_view text);
 
 // What keeps one name (a path component) from being stored on Windows as
 // written, or null: a device name (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to

@@ -42,10 +42,9 @@ bool IsSpared(const std::string& relativePath) {
 
 // The list and its signature are fetched on their own, never as game
 // files; a game file whose name merely holds the text (PlayList.txt) is one.
-bool IsTheListsOwnFile(const std::string& relativePath) {
-    const std::string name =
-        relativePath.substr(static_cast<std::size_t>(LastBackslash(relativePath) + 1));
-    return Equals(name, "List.txt") || Equals(name, "List.txt.sig");
+bool IsTheListsOwnFile(std::string_view relativePath) {
+    const std::string_view name = relativePath.substr(relativePath.rfind('\\') + 1);
+    return name == "List.txt" || name == "List.txt.sig";
 }
 
 // Answers as a scan of the list would, in constant time: a pass over an
@@ -107,8 +106,7 @@ private:
         if (slot.hashHigh != static_cast<std::uint32_t>(hash >> 32)) {
             return false;
         }
-        const std::string_view listed = texts_[slot.index];
-        return kNamesIgnoreCase ? NameKey(listed) == NameKey(text) : listed == text;
+        return SameName(texts_[slot.index], text);
     }
 
     const Texts& texts_;
@@ -307,7 +305,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     auto isRetired = [&retired](const std::string& relPath) {
         for (const std::string& folder : retired) {
             if (relPath.size() > folder.size() && relPath[folder.size()] == '\\' &&
-                NameKey(std::string_view(relPath).substr(0, folder.size())) == NameKey(folder)) {
+                SameName(std::string_view(relPath).substr(0, folder.size()), folder)) {
                 return true;
             }
         }
@@ -494,7 +492,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     lastVerifiedSaveNs = SteadyNanoseconds();
     double lastShownFraction = -1.0;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string filePath(list.files[i]);
+        const std::string_view filePath = list.files[i];
         const double fraction = static_cast<double>(i) / static_cast<double>(count);
         if (std::abs(lastShownFraction - fraction) >= 0.01) {
             lastShownFraction = fraction;
@@ -515,7 +513,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             local = digests.Take(readIndex, &after, &stamped);
             if (local.opened) {
                 if (local.digest.empty()) {
-                    Log("Failed to open/get hash of file: " + DisplayPath(filePath));
+                    Log("Failed to open/get hash of file: " + DisplayPath(std::string(filePath)));
                 }
                 ProcessEvents();
             }
@@ -539,7 +537,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
             if (gameWasRunning) {
                 return Reconciliation::GameWasRunning;
             }
-            std::string urlPath = filePath;
+            std::string urlPath(filePath);
             ReplaceAll(urlPath, "\\", "/", 0);
             downloadQueue.push_back(DownloadEntry{urlPath, list.digests[i].Hex(), list.sizes[i]});
             totalBytes += list.sizes[i];

@@ -101,7 +101,6 @@ class NotesRest : public QObject {
 public:
     explicit NotesRest(QWebEngineView& view)
         : QObject(&view), view_(view), picture_(new QLabel(view.parentWidget())) {
-        setObjectName(QStringLiteral("PatchNotesRest"));
         picture_->setObjectName(QStringLiteral("PatchNotesPicture"));
         picture_->hide();
         picture_->installEventFilter(this);
