@@ -6,11 +6,15 @@
 #include <QStringListModel>
 #include <QTimer>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "support/unprivileged.h"
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +22,7 @@
 
 #include "filelist/sha256.h"
 #include "filelist/verifiedrecord.h"
+#include "support/links.h"
 #include "support/testdata.h"
 #include "support/windowfixture.h"
 #include "update/reconciliation.h"
@@ -206,7 +211,9 @@ TEST_F(ReconcileTest, UnlistedFilesGoExceptSparedNamesAndTemporaryCopies) {
     Publish("Game\\Data\\a.dat", "alpha");
     Install("Game\\Data\\junk.dat", "junk");
     Install("Game\\Data\\engineLog.txt", "log");
-    Install("Game\\Data\\ENGINELOG.TXT", "log");
+    if (!kNamesIgnoreCase) { // on Windows the same file as engineLog.txt
+        Install("Game\\Data\\ENGINELOG.TXT", "log");
+    }
     Install("Game\\Data\\old-webBrowserLog.txt.bak", "log");
     Install("Game\\unins000.dat", "uninstaller");
     Install("Game\\TorvanielLauncher\\Release\\LAUNCHER_TEMP_EXE_FOLDER1\\Qt5Core.dll", "qt");
@@ -214,7 +221,9 @@ TEST_F(ReconcileTest, UnlistedFilesGoExceptSparedNamesAndTemporaryCopies) {
 
     EXPECT_EQ(Run(), Reconciliation::Done);
     EXPECT_FALSE(OnDisk("Game\\Data\\junk.dat"));
-    EXPECT_FALSE(OnDisk("Game\\Data\\ENGINELOG.TXT"));
+    if (!kNamesIgnoreCase) {
+        EXPECT_FALSE(OnDisk("Game\\Data\\ENGINELOG.TXT"));
+    }
     for (const char* kept :
          {"Game\\Data\\engineLog.txt", "Game\\Data\\old-webBrowserLog.txt.bak",
           "Game\\unins000.dat",
@@ -222,7 +231,7 @@ TEST_F(ReconcileTest, UnlistedFilesGoExceptSparedNamesAndTemporaryCopies) {
           "Game\\TorvanielLauncher\\Release\\LAUNCHER_TEMP_EXE_FOLDER7\\old.dll"}) {
         EXPECT_TRUE(OnDisk(kept)) << kept;
     }
-    EXPECT_EQ(CountLogged("Deleted file: "), 2);
+    EXPECT_EQ(CountLogged("Deleted file: "), kNamesIgnoreCase ? 1 : 2);
     EXPECT_EQ(CountLogged("Directory deleted: "), 0);
 
     // In a folder the list does not name, a spared file keeps the folders
@@ -241,11 +250,22 @@ TEST_F(ReconcileTest, UnlistedFilesGoExceptSparedNamesAndTemporaryCopies) {
 
 namespace {
 
+#ifdef _WIN32
+bool RunningAsRoot() {
+    return false;
+}
+#endif
+
 // A folder whose entries cannot be removed: read-only for an ordinary user;
 // for root, which may delete anything, immutable. False where the file
 // system cannot say so.
 bool MakeUndeletable(const std::string& native, bool undeletable) {
-    if (geteuid() != 0) {
+#ifdef _WIN32
+    (void)native;
+    (void)undeletable;
+    return false; // its owner may always remove a folder's entries
+#else
+    if (!RunningAsRoot()) {
         return chmod(native.c_str(), undeletable ? 0555 : 0755) == 0;
     }
     const int fd = open(native.c_str(), O_RDONLY | O_DIRECTORY);
@@ -257,6 +277,7 @@ bool MakeUndeletable(const std::string& native, bool undeletable) {
         close(fd);
     }
     return done;
+#endif
 }
 
 } // namespace
@@ -292,7 +313,7 @@ TEST_F(ReconcileTest, ARetiredFolderThatCannotBeRemovedIsLoggedAsNotRemoved) {
     ASSERT_EQ(result, Reconciliation::Done);
     EXPECT_FALSE(OnDisk("Redist\\setup.exe"));
     EXPECT_EQ(CountLogged("Could not delete directory: " + DisplayPath("Redist\\held\\stuck") +
-                          (geteuid() == 0 ? " (Operation not permitted)" : " (Permission denied)")),
+                          (RunningAsRoot() ? " (Operation not permitted)" : " (Permission denied)")),
               1);
 }
 
@@ -336,14 +357,14 @@ TEST_F(ReconcileTest, FoldersAreMadeAndRemovedAsTheListSays) {
     std::sort(deletedOld.begin(), deletedOld.end());
     std::vector<std::string> expectedOld;
     for (const std::string& path : order) {
-        expectedOld.push_back("Deleted file: " + path);
+        expectedOld.push_back("Deleted file: " + DisplayPath(path));
     }
     std::sort(expectedOld.begin(), expectedOld.end());
     EXPECT_EQ(deletedOld, expectedOld);
     std::vector<std::string> removed(changes.begin() + 3, changes.end());
     std::sort(removed.begin(), removed.end());
-    EXPECT_EQ(removed, (std::vector<std::string>{"Directory deleted: Game/Old",
-                                                 "Directory deleted: Game/Unnamed"}));
+    EXPECT_EQ(removed, (std::vector<std::string>{"Directory deleted: " + DisplayPath("Game/Old"),
+                                                 "Directory deleted: " + DisplayPath("Game/Unnamed")}));
 }
 
 // Links in the install: a link to a file goes as a file; a link to a folder
@@ -351,6 +372,7 @@ TEST_F(ReconcileTest, FoldersAreMadeAndRemovedAsTheListSays) {
 // another disk wants it kept in line where it now lies); a link to a folder
 // the list does not name, and a dangling link, stay as they are.
 TEST_F(ReconcileTest, LinksAreTreatedAsWhatTheyStandFor) {
+    REQUIRE_LINKS();
     TempDir disk;
     disk.Write("Data/listed.dat", "old bytes");
     disk.Write("Data/unlisted.dat", "no longer published");
@@ -359,10 +381,11 @@ TEST_F(ReconcileTest, LinksAreTreatedAsWhatTheyStandFor) {
     Publish("Game\\Data\\listed.dat", "new bytes", false);
     AddDirectory("Game\\Free");
     dir_.MakeDir("Game/Free");
-    fs::create_directory_symlink(disk.Native("Data"), dir_.Native("Game/Data"));
-    fs::create_directory_symlink(disk.Native("Other"), dir_.Native("Game/Free/Other"));
-    fs::create_symlink(disk.Native("target.txt"), dir_.Native("Game/Free/file-link.txt"));
-    fs::create_symlink(disk.Native("nowhere"), dir_.Native("Game/Free/dangling"));
+    ASSERT_TRUE(MakeLink(disk.Native("Data"), dir_.Native("Game/Data"), LinkTo::Folder));
+    ASSERT_TRUE(MakeLink(disk.Native("Other"), dir_.Native("Game/Free/Other"), LinkTo::Folder));
+    ASSERT_TRUE(
+        MakeLink(disk.Native("target.txt"), dir_.Native("Game/Free/file-link.txt"), LinkTo::File));
+    ASSERT_TRUE(MakeLink(disk.Native("nowhere"), dir_.Native("Game/Free/dangling"), LinkTo::File));
 
     ASSERT_EQ(Run(), Reconciliation::Done);
     EXPECT_EQ(Queued(), std::vector<std::string>{"Game/Data/listed.dat"});
@@ -382,9 +405,22 @@ TEST_F(ReconcileTest, AFolderThatCannotBeMadeIsLoggedAsNotMade) {
     AddDirectory("Game\\" + longName);
     EXPECT_EQ(Run(), Reconciliation::Done);
     EXPECT_EQ(CountLogged("Created directory: "), 0);
+#ifdef _WIN32
+    // Which error Windows names for an overlong name differs by version
+    // (Wine: "File not found"): the line names the folder and a reason.
+    const std::string line = "Could not create directory: " + dir_.Native("Game/" + longName) + " (";
+    EXPECT_EQ(CountLogged(line), 1);
+    for (const std::string& logged : Logged()) {
+        if (logged.rfind(line, 0) == 0) {
+            EXPECT_GT(logged.size(), line.size() + 1);
+            EXPECT_EQ(logged.back(), ')');
+        }
+    }
+#else
     EXPECT_EQ(CountLogged("Could not create directory: " + dir_.Native("Game/" + longName) +
                           " (File name too long)"),
               1);
+#endif
 }
 
 TEST_F(ReconcileTest, APlayersOwnFilesOutsideTheListedFoldersSurvive) {
@@ -463,11 +499,11 @@ TEST_F(ReconcileTest, ATopLevelFolderThatTheNewListDropsIsCleaned) {
     }
     std::sort(changes.begin(), changes.end());
     EXPECT_EQ(changes, (std::vector<std::string>{
-                           "Deleted file: Redist/setup.exe",
-                           "Deleted file: Redist/vc/extra/notes.txt",
-                           "Deleted file: Redist/vc/runtime.dll",
-                           "Directory deleted: Redist/vc",
-                           "Directory deleted: Redist/vc/extra",
+                           "Deleted file: " + DisplayPath("Redist/setup.exe"),
+                           "Deleted file: " + DisplayPath("Redist/vc/extra/notes.txt"),
+                           "Deleted file: " + DisplayPath("Redist/vc/runtime.dll"),
+                           "Directory deleted: " + DisplayPath("Redist/vc"),
+                           "Directory deleted: " + DisplayPath("Redist/vc/extra"),
                        }));
 }
 
@@ -682,6 +718,7 @@ TEST_F(ReconcileTest, ProgressMovesOnlyByHundredthsOnLargeLists) {
 // changed it, or a record in doubt, and it is read as if there were none.
 // What the pass logs and queues is what a full check gives.
 TEST_F(ReconcileTest, ASecondPassReadsOnlyWhatChanged) {
+    REQUIRE_READ_COUNTS();
     const std::int64_t savedMargin = VerifiedRecord::racyMarginNs;
     VerifiedRecord::racyMarginNs = 0; // the files are made a moment before the pass
     constexpr int kFiles = 12;
@@ -696,9 +733,15 @@ TEST_F(ReconcileTest, ASecondPassReadsOnlyWhatChanged) {
     const std::string record = "Game/TorvanielLauncher/" + std::string(kVerifiedFilesName);
     ASSERT_TRUE(fs::exists(dir_.Native(record)));
 
-    auto inodeOf = [this](const std::string& path) {
+    // A file written again has a new identity: its inode, or on Windows
+    // its time of writing.
+    auto inodeOf = [this](const std::string& path) -> std::int64_t {
+#ifdef _WIN32
+        return fs::last_write_time(dir_.Native(path)).time_since_epoch().count();
+#else
         struct stat status;
         return stat(dir_.Native(path).c_str(), &status) == 0 ? status.st_ino : 0;
+#endif
     };
     const auto recordInode = inodeOf(record);
     std::uint64_t before = BytesReadBy();
@@ -727,19 +770,15 @@ TEST_F(ReconcileTest, ASecondPassReadsOnlyWhatChanged) {
     } changes[] = {
         {"the same size, the modification time put back",
          [](const std::string& file) {
-             struct stat status;
-             ASSERT_EQ(stat(file.c_str(), &status), 0);
+             const auto written = fs::last_write_time(file);
              std::ofstream(file, std::ios::binary) << std::string(kSize, 'X');
-             const struct timespec times[2] = {status.st_atim, status.st_mtim};
-             ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+             fs::last_write_time(file, written);
          }},
         {"another file in its place, with its times",
          [](const std::string& file) {
-             struct stat status;
-             ASSERT_EQ(stat(file.c_str(), &status), 0);
+             const auto written = fs::last_write_time(file);
              std::ofstream(file + ".new", std::ios::binary) << std::string(kSize, 'Y');
-             const struct timespec times[2] = {status.st_atim, status.st_mtim};
-             ASSERT_EQ(utimensat(AT_FDCWD, (file + ".new").c_str(), times, 0), 0);
+             fs::last_write_time(file + ".new", written);
              fs::rename(file + ".new", file);
          }},
         {"cut short and grown back to its size",

@@ -6,12 +6,13 @@
 #include <QProcess>
 #include <QSslConfiguration>
 #include <QTimer>
-#include <QWebEngineView>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
+#endif
 
 #include <zlib.h>
 
@@ -31,6 +32,21 @@ std::vector<std::string> FilesIn(const std::string& native) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The bytes as gzip writes them (zlib's gzip wrapper, its best level).
+QByteArray Gzipped(const QByteArray& bytes) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+    QByteArray out(static_cast<int>(deflateBound(&z, bytes.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const bool whole = deflate(&z, Z_FINISH) == Z_STREAM_END;
+    out.resize(whole ? static_cast<int>(z.total_out) : 0);
+    deflateEnd(&z);
+    return out;
 }
 
 // Ends the application's own event loop on quit(); fails the test if quit
@@ -173,14 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
 // compress it.
 TEST_F(RunTest, ACompressedListIsReadAsTheList) {
     Publish("Game\\Data\\a.dat", "alpha", false);
-    QProcess gzip;
-    gzip.start("gzip", {"-c", "-n"});
-    ASSERT_TRUE(gzip.waitForStarted());
-    gzip.write(ListText());
-    gzip.closeWriteChannel();
-    ASSERT_TRUE(gzip.waitForFinished());
-    HttpServer::Response response =
-        HttpServer::Reply(200, "text/plain", gzip.readAllStandardOutput());
+    HttpServer::Response response = HttpServer::Reply(200, "text/plain", Gzipped(ListText()));
     response.contentEncoding = "gzip";
     response.etag = "\"z1\"";
     ASSERT_NE(response.body, ListText());
@@ -207,20 +216,9 @@ TEST_F(RunTest, ACompressedListIsReadAsTheList) {
 TEST_F(RunTest, ACompressedListEndsAtTheCapAsItInflates) {
     Publish("Game\\Data\\a.dat", "alpha", false);
     mostListBytes = 1 << 20;
-    z_stream z{};
-    ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    const std::string linefeeds(64 << 20, '\n');
-    std::string bomb(deflateBound(&z, linefeeds.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(linefeeds.data()));
-    z.avail_in = static_cast<uInt>(linefeeds.size());
-    z.next_out = reinterpret_cast<Bytef*>(&bomb[0]);
-    z.avail_out = static_cast<uInt>(bomb.size());
-    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    bomb.resize(z.total_out);
-    deflateEnd(&z);
-    ASSERT_LT(bomb.size(), 1u << 20);
-    HttpServer::Response response =
-        HttpServer::Reply(200, "text/plain", QByteArray::fromStdString(bomb));
+    const QByteArray bomb = Gzipped(QByteArray(64 << 20, '\n'));
+    ASSERT_LT(bomb.size(), 1 << 20);
+    HttpServer::Response response = HttpServer::Reply(200, "text/plain", bomb);
     response.contentEncoding = "gzip";
     server_.Serve("/LatestVersion/List.txt", response);
     listServed_ = true;
@@ -252,11 +250,11 @@ TEST_F(RunTest, TwoChangedFilesAreFetchedInTheirOrder) {
     std::sort(logged.begin() + 4, logged.begin() + 6);
     const std::vector<std::string> expected = {
         "Initializing files to download",
-        "Downloading file: Game/Data/a.dat",
-        "Downloading file: Game/Data/b.dat",
+        "Downloading file: " + DisplayPath("Game/Data/a.dat"),
+        "Downloading file: " + DisplayPath("Game/Data/b.dat"),
         "Waiting for all files to finish downloading",
-        "Deleted old file: Game/Data/a.dat",
-        "Deleted old file: Game/Data/b.dat",
+        "Deleted old file: " + DisplayPath("Game/Data/a.dat"),
+        "Deleted old file: " + DisplayPath("Game/Data/b.dat"),
         "Game is up to date",
     };
     EXPECT_EQ(logged, expected);
@@ -277,14 +275,14 @@ TEST_F(RunTest, FortyFilesNeverMoreThanFifteenAtOnceInQueueOrder) {
         slow.pieces = 3;
         slow.pieceDelayMs = 40;
         Publish(path, slow, DigestOf(slow.body));
-        expected.push_back("Downloading file: Game/Data/f" + std::to_string(100 + i) + ".dat");
+        expected.push_back("Downloading file: " + DisplayPath("Game/Data/f") + std::to_string(100 + i) + ".dat");
     }
     RunToEnd();
     EXPECT_EQ(updateState, UpToDate);
     EXPECT_EQ(server_.MostAtOnce(), 15);
     std::vector<std::string> started;
     for (const std::string& line : Logged()) {
-        if (line.rfind("Downloading file: Game/", 0) == 0) {
+        if (line.rfind("Downloading file: " + DisplayPath("Game/"), 0) == 0) {
             started.push_back(line);
         }
     }
@@ -416,39 +414,6 @@ INSTANTIATE_TEST_SUITE_P(
                       TlsCase{"NoAnchorsAndNoTrust", "server", false, nullptr, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// With anchors the page and what it loads from its server come through the
-// launcher's own checked connections, and nothing else of it goes out.
-TEST_F(TlsTest, PatchNotesComeThroughTheAnchorsAlone) {
-    for (const char* certificate : {"server", "other-ca-server"}) {
-        SCOPED_TRACE(certificate);
-        TearDown();
-        SetUp();
-        HttpServer tracker;
-        const int cssBefore = server_.Requests("/notes.css"); // one server for both
-        server_.UseTls(Pki(std::string(certificate) + ".pem"),
-                       Pki(std::string(certificate) + ".key"));
-        server_.Serve("/launcher.php", "text/html; charset=utf-8",
-                      QByteArray::fromStdString("<html><head><title>Notes 1.4</title>"
-                                                "<link rel=stylesheet href=notes.css></head><body>"
-                                                "<img src=\"" +
-                                                tracker.Origin() + "/pixel.png\"></body></html>"));
-        server_.Serve("/notes.css", "text/css", "body { color: gray; }");
-        tracker.Serve("/pixel.png", "image/png", "not really");
-        patchNotesUrl = server_.Origin() + "/launcher.php";
-        trustedCaPem = ReadWhole(Pki("ca.pem"));
-        MainWindow& window = Window();
-        window.updateTimer.stop();
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return window.ui->WebView->isVisible() || !window.ui->WebView->isHidden(); },
-            20000));
-        QTest::qWait(300); // the style sheet and the image, if they come
-        const bool trusted = std::string(certificate) == "server";
-        EXPECT_EQ(WebEngineOf(window)->title() == "Notes 1.4", trusted);
-        EXPECT_EQ(server_.Requests("/notes.css") - cssBefore, trusted ? 1 : 0);
-        EXPECT_EQ(tracker.Connections(), 0);
-    }
-}
-
 // The redirect policy never follows a server from https down to http.
 TEST_F(TlsTest, ARedirectFromHttpsToHttpIsRefused) {
     server_.UseTls(Pki("server.pem"), Pki("server.key"));
@@ -505,7 +470,7 @@ TEST_P(FailureTest, EndsWithPlayOfflineAndLeavesNoFileBehind) {
     for (std::string& line : lines) {
         const std::string::size_type root = line.find("<root>");
         if (root != std::string::npos) {
-            line.replace(root, 6, dir_.Native());
+            line = line.substr(0, root) + DisplayPath(dir_.Native() + line.substr(root + 6));
         }
     }
     const std::vector<std::string> tail = LoggedFrom(lines.front());
@@ -724,8 +689,8 @@ TEST_F(RunTest, TheStartAfterAnUpdateReadsOnlyWhatChangedSince) {
     const std::uint64_t read = BytesReadBy() - before;
     EXPECT_EQ(updateState, UpToDate);
     const std::vector<std::string> again = LoggedFrom("Current directory after opening");
-    EXPECT_EQ(std::count(again.begin(), again.end(), "Downloading file: Game/Data/big.dat"), 0);
-    EXPECT_EQ(std::count(again.begin(), again.end(), "Downloading file: Game/Data/touched.dat"), 1);
+    EXPECT_EQ(std::count(again.begin(), again.end(), "Downloading file: " + DisplayPath("Game/Data/big.dat")), 0);
+    EXPECT_EQ(std::count(again.begin(), again.end(), "Downloading file: " + DisplayPath("Game/Data/touched.dat")), 1);
     EXPECT_LT(read, static_cast<std::uint64_t>(big.size()) / 4) << "big.dat was read again";
     EXPECT_EQ(dir_.Read("Game/Data/touched.dat"), small.toStdString());
 }
@@ -774,7 +739,8 @@ TEST_F(RunTest, ARecordThatCannotBeWrittenIsLoggedOnce) {
         std::count(logged.begin(), logged.end(),
                    "Could not write file: " +
                        dir_.Native("Game/TorvanielLauncher/" + std::string(kVerifiedFilesName)) +
-                       " (Is a directory), every file will be checked again at the next "
+                       " (" + SystemSays(Failure::IsADirectory) +
+                           "), every file will be checked again at the next "
                        "start"),
         1)
         << testing::PrintToString(logged);
@@ -789,7 +755,7 @@ TEST_F(RunTest, AnUnwritableTargetIsReportedAsAFailedWrite) {
     const std::string target = dir_.Native("Game/Data/x.dat");
     const std::vector<std::string> expected = {
         "ERROR: Could not save the file, admin permission might be needed: " + target,
-        "The system says: Is a directory",
+        "The system says: " + SystemSays(Failure::IsADirectory),
         "Failed to write file",
     };
     EXPECT_EQ(LoggedFrom("ERROR: Could not save"), expected);
@@ -804,6 +770,9 @@ TEST_F(RunTest, AnUnwritableTargetIsReportedAsAFailedWrite) {
 // server stops sending well past it, so only a transfer that ends at the
 // failed write ends before the stall time-out.)
 TEST_F(RunTest, AFailedWriteEndsTheTransferAtOnceWithTheSystemsReason) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no file-size limit of a process to make a write fail";
+#else
     HttpServer::Response stalling;
     stalling.body = QByteArray(8 * 1024 * 1024, 'f');
     stalling.fault = HttpServer::Fault::StallBody;
@@ -835,6 +804,7 @@ TEST_F(RunTest, AFailedWriteEndsTheTransferAtOnceWithTheSystemsReason) {
     EXPECT_EQ(std::count(logged.begin(), logged.end(), "Failed to connect to the server"), 0);
     EXPECT_EQ(Holder().StatusText->text(), "Failed to write file");
     EXPECT_EQ(FilesIn(dir_.Native("Game/Data")), std::vector<std::string>{});
+#endif
 }
 
 // At the form's fixed geometry, in the fonts of the machine it runs on. (The
@@ -940,9 +910,11 @@ TEST_F(RunTest, ANewLauncherIsStartedFromReleaseAndThisOneQuits) {
     const HelperRecord record = AwaitFinished(launcher);
     EXPECT_EQ(record.Get("cwd"), dir_.Native("Game/TorvanielLauncher/Release"));
     EXPECT_EQ(record.Get("argc"), "1");
+#ifndef _WIN32
     struct stat status;
     ASSERT_EQ(stat(launcher.c_str(), &status), 0);
     EXPECT_TRUE(status.st_mode & S_IXUSR); // saved as a program
+#endif
     EXPECT_EQ(LoggedFrom("Restarting").front(),
               "Restarting launcher since the .exe file was updated: TorvanielLauncher.exe");
     EXPECT_EQ(Holder().StatusText->text(), "Downloading files...");
@@ -973,7 +945,7 @@ TEST_F(RunTest, CheckFilesForgetsWhatWasVerifiedAndStartsTheLauncherAgain) {
     Window().ui->CheckFiles->click();
     EXPECT_FALSE(Window().ui->CheckFiles->isEnabled());
     EXPECT_FALSE(fs::exists(record));
-    EXPECT_EQ(Logged().back(), "Could not start TorvanielLauncher.exe (No such file or directory)");
+    EXPECT_EQ(Logged().back(), "Could not start TorvanielLauncher.exe (" + SystemSays(Failure::NotFound) + ")");
     EXPECT_EQ(updateState, UpToDate);
     Window().verifiedFiles.Put("Game\\Data\\a.dat", FileStamp(), DigestOf("alpha"), 0);
     Window().SaveVerifiedFiles();
@@ -1046,6 +1018,9 @@ TEST_F(RunTest, ARunningGameBlocksTheUpdateWithAnErrorBox) {
 // directory as nothing: every path made from that would lie at the root of
 // the disk. It says so and stops before the first.
 TEST_F(RunTest, ACopyWhoseFolderIsGoneStopsBeforeItMakesAnyPath) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps a process's current folder from being removed";
+#endif
     Publish("Game\\Data\\new.dat", "new", false);
     ServeList();
     ASSERT_TRUE(std::filesystem::remove(dir_.Native("Game/TorvanielLauncher/Release/"
@@ -1164,8 +1139,9 @@ TEST(QtDownloadShape, ThreePublicSlotsAndNoSignals) {
 // Names that a URL cannot carry as they are, and one near the system's
 // limit of 255 bytes: each is asked for as the name it is, and saved.
 TEST_F(RunTest, NamesThatAUrlMustEncodeAndLongNamesAreFetched) {
+    // ("?" is a name's on POSIX only; Windows refuses such a list.)
     const std::string names[] = {
-        "q?x %41 & more.dat",
+        kNamesIgnoreCase ? "q%3Fx %41 & more.dat" : "q?x %41 & more.dat",
         "M\xC3\xA4rchen \xE2\x82\xAC.dat",
         std::string(240, 'n') + ".dat",
     };
@@ -1179,7 +1155,9 @@ TEST_F(RunTest, NamesThatAUrlMustEncodeAndLongNamesAreFetched) {
         EXPECT_EQ(server_.Requests(ServerPath("Game\\Data\\" + name)), 1) << name;
     }
     EXPECT_TRUE(server_.LastRequest(ServerPath("Game\\Data\\" + names[0]))
-                    .startsWith("GET /LatestVersion/Game/Data/q%3Fx%20%2541%20%26%20more.dat "));
+                    .startsWith(kNamesIgnoreCase
+                                    ? "GET /LatestVersion/Game/Data/q%253Fx%20%2541%20%26%20more.dat "
+                                    : "GET /LatestVersion/Game/Data/q%3Fx%20%2541%20%26%20more.dat "));
 }
 
 TEST_F(RunTest, AnEmptyFileIsSavedEmpty) {

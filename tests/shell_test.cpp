@@ -5,6 +5,12 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <cstdlib>
 #include <thread>
 
@@ -85,6 +91,25 @@ TEST(ShowMessageBox, CaptionAndTextAreTheMessageWithOneOkButton) {
 
 TEST(ShowMessageBox, WorksBeforeTheApplicationExistsAndClosesWithEnter) {
     ASSERT_EQ(QCoreApplication::instance(), nullptr);
+#ifdef _WIN32
+    const std::string message = "Launcher box " + std::to_string(GetCurrentProcessId());
+    // A person presses Enter on the box, found by its caption: the key
+    // comes to the box's window as the keyboard's does.
+    std::thread person([&] {
+        const std::wstring caption(message.begin(), message.end());
+        HWND box = nullptr;
+        for (int i = 0; i < 300 && box == nullptr; ++i) {
+            box = FindWindowW(nullptr, caption.c_str());
+            if (box == nullptr) {
+                Sleep(100);
+            }
+        }
+        ASSERT_NE(box, nullptr);
+        Sleep(200); // shown, and its button has the focus
+        PostMessageW(box, WM_KEYDOWN, VK_RETURN, 0x001C0001);
+        PostMessageW(box, WM_KEYUP, VK_RETURN, 0xC01C0001);
+    });
+#else
     const std::string message = "Launcher box " + std::to_string(getpid());
     // A person presses Enter on the box, found by its caption. The search
     // is tried afresh until it succeeds: xdotool gives up with BadWindow
@@ -97,6 +122,7 @@ TEST(ShowMessageBox, WorksBeforeTheApplicationExistsAndClosesWithEnter) {
         EXPECT_EQ(std::system(find.c_str()), 0);
         EXPECT_EQ(std::system("xdotool key Return"), 0);
     });
+#endif
     ShowMessageBox(message);
     person.join();
     EXPECT_EQ(QCoreApplication::instance(), nullptr);

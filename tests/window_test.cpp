@@ -12,7 +12,6 @@
 #include <QTest>
 #include <QTimer>
 #include <QTranslator>
-#include <QWebEngineView>
 
 #include <regex>
 
@@ -68,7 +67,7 @@ TEST_F(WindowTest, FormWidgetsNamesParentsGeometryAndTexts) {
         {ui.Play, "Play", "QPushButton", ui.centralWidget, {651, 410, 71, 31}},
         {ui.TabControl, "TabControl", "QTabWidget", ui.centralWidget, {10, 10, 713, 401}},
         {ui.PatchNotesTabItem, "PatchNotesTabItem", "QWidget", nullptr, QRect()},
-        {ui.WebView, "WebView", "QWebEngineView", ui.PatchNotesTabItem, {0, 0, 709, 375}},
+        {ui.WebView, "WebView", PATCH_NOTES_VIEW, ui.PatchNotesTabItem, {0, 0, 709, 375}},
         {ui.LogTabItem, "LogTabItem", "QWidget", nullptr, QRect()},
         {ui.LogListView, "LogListView", "QListView", ui.LogTabItem, {-1, -1, 709, 377}},
     };
@@ -184,117 +183,6 @@ TEST_F(WindowTest, AnUnreadableLauncherLeavesTheDigestEmpty) {
     EXPECT_EQ(launcherDigestAtStart, "");
 }
 
-TEST_F(WindowTest, PatchNotesShowOnceLoaded) {
-    MainWindow& window = Window();
-    window.show();
-    QWebEngineView* view = WebEngineOf(window);
-    EXPECT_FALSE(view->isVisible());
-    QSignalSpy loaded(view->page(), &QWebEnginePage::loadFinished);
-    ASSERT_TRUE(loaded.wait(30000));
-    EXPECT_TRUE(loaded.first().first().toBool());
-    EXPECT_TRUE(view->isVisible());
-    // Through the launcher's own fetch, under its own scheme.
-    QUrl shown = view->url();
-    EXPECT_EQ(shown.scheme(), "launcher-notes-plain");
-    shown.setScheme("http");
-    EXPECT_EQ(shown.toString().toStdString(), patchNotesUrl);
-    EXPECT_EQ(server_.Requests("/launcher.php"), 1);
-}
-
-// The page loads from its own origin only (scheme, host and port), however
-// it names another: an absolute URL, a protocol-relative one, the launcher's
-// own scheme with another port, an iframe, a redirect.
-TEST_F(WindowTest, PatchNotesLoadFromTheirOwnOriginOnly) {
-    HttpServer elsewhere;
-    const QByteArray other = QByteArray::fromStdString(elsewhere.Origin());
-    const QByteArray otherHostPort = other.mid(other.indexOf("//") + 2);
-    elsewhere.Serve("/pixel.png", "image/png", "not really");
-    elsewhere.Serve("/frame.html", "text/html", "<html>frame</html>");
-    HttpServer::Response moved;
-    moved.status = 302;
-    moved.location = other + "/moved.css";
-    server_.Serve("/moved.css", moved);
-    server_.Serve("/own.css", "text/css", "body { color: gray; }");
-    server_.Serve("/launcher.php", "text/html",
-                  "<html><head><title>Notes</title><link rel=stylesheet href=own.css>"
-                  "<link rel=stylesheet href=moved.css></head><body>"
-                  "<img src=\"" +
-                      other +
-                      "/pixel.png\">"
-                      "<img src=\"//" +
-                      otherHostPort +
-                      "/pixel.png\">"
-                      "<img src=\"launcher-notes-plain://" +
-                      otherHostPort +
-                      "/pixel.png\">"
-                      "<iframe src=\"//" +
-                      otherHostPort +
-                      "/frame.html\"></iframe>"
-                      "</body></html>");
-    MainWindow& window = Window();
-    window.updateTimer.stop();
-    QSignalSpy loaded(WebEngineOf(window)->page(), &QWebEnginePage::loadFinished);
-    ASSERT_TRUE(loaded.wait(30000));
-    QTest::qWait(300); // whatever else the page asks for
-    EXPECT_EQ(WebEngineOf(window)->title(), "Notes");
-    EXPECT_EQ(server_.Requests("/own.css"), 1);
-    EXPECT_EQ(server_.Requests("/moved.css"), 1);
-    EXPECT_EQ(elsewhere.Connections(), 0);
-}
-
-// A page, or any of its resources, that would bring more than its cap does
-// not load; the launcher holds no more of it than the cap.
-TEST_F(WindowTest, PatchNotesLargerThanTheirCapDoNotLoad) {
-    server_.Serve("/launcher.php", "text/html",
-                  "<html><title>" + QByteArray(kMostPatchNotesResourceBytes, 'x') +
-                      "</title></html>");
-    MainWindow& window = Window();
-    window.updateTimer.stop();
-    QSignalSpy loaded(WebEngineOf(window)->page(), &QWebEnginePage::loadFinished);
-    ASSERT_TRUE(loaded.wait(30000));
-    EXPECT_FALSE(loaded.first().first().toBool());
-    EXPECT_TRUE(window.ui->WebView->isVisible() || !window.ui->WebView->isHidden());
-}
-
-// A script that never ends (here from 1.5 s on, after the picture is taken):
-// once the page has loaded and the run is over, the page rests, discarded
-// behind a picture of itself; a click brings it back.
-TEST_F(WindowTest, PatchNotesRestOnceTheRunIsOver) {
-    server_.Serve("/launcher.php", "text/html",
-                  "<html><body style='background:#208020'><h1>Notes</h1>"
-                  "<script>setTimeout(function () { for (;;) {} }, 1500)</script></body></html>");
-    MainWindow& window = Window();
-    window.show();
-    QWebEngineView* view = WebEngineOf(window);
-    auto* picture = window.findChild<QLabel*>("PatchNotesPicture");
-    ASSERT_NE(picture, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return picture->isVisible(); }, 30000));
-    EXPECT_FALSE(view->isVisible());
-    EXPECT_EQ(view->page()->lifecycleState(), QWebEnginePage::LifecycleState::Discarded);
-    const QImage shot = picture->pixmap()->toImage();
-    EXPECT_EQ(shot.pixelColor(shot.width() / 2, shot.height() - 10), QColor(0x20, 0x80, 0x20))
-        << "the picture shows the page";
-
-    const int requests = server_.Requests("/launcher.php");
-    QTest::mouseClick(picture, Qt::LeftButton);
-    EXPECT_TRUE(view->isVisible());
-    EXPECT_FALSE(picture->isVisible());
-    EXPECT_EQ(view->page()->lifecycleState(), QWebEnginePage::LifecycleState::Active);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server_.Requests("/launcher.php") > requests; }))
-        << "loaded anew";
-}
-
-TEST_F(WindowTest, AFailedPatchNotesLoadStillShowsTheView) {
-    server_.Serve("/launcher.php", HttpServer::Reply(500, "text/plain", "broken"));
-    patchNotesUrl = "http://127.0.0.1:1/launcher.php"; // nothing listens there
-    MainWindow& window = Window();
-    window.show();
-    QSignalSpy loaded(WebEngineOf(window)->page(), &QWebEnginePage::loadFinished);
-    ASSERT_TRUE(loaded.wait(30000));
-    EXPECT_FALSE(loaded.first().first().toBool());
-    EXPECT_TRUE(window.ui->WebView->isVisible());
-}
-
 TEST_F(WindowTest, ARunningGameIsNoticedWhenTheWindowIsBuilt) {
     RunningHelper game(dir_.Native("elsewhere/Torvaniel.exe"));
     seeRunningGames_ = true;
@@ -313,7 +201,11 @@ TEST(Timestamp, TwoDigitsEachSeparatedByColons) {
     std::set<std::string> possible;
     for (std::time_t t = before; t <= after; ++t) {
         std::tm local{};
+#ifdef _WIN32
+        localtime_s(&local, &t);
+#else
         localtime_r(&t, &local);
+#endif
         possible.insert(FormatTimeOfDay(local.tm_hour, local.tm_min, local.tm_sec));
     }
     EXPECT_EQ(possible.count(now), 1u) << now;

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     std::getline(modeFile, argument);
 
     // Every start leaves a line, so tests can count them.
-    std::ofstream(Beside(self, ".starts"), std::ios::app) << "start\n";
+    std::ofstream(Beside(self, ".starts"), std::ios::app | std::ios::binary) << "start\n";
 
     std::ostringstream record;
     record << "pid " << CurrentProcessId() << "\n";
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     }
     // Written whole and renamed into place, so a reader never sees half.
     {
-        std::ofstream out(Beside(self, ".record.part"));
+        std::ofstream out(Beside(self, ".record.part"), std::ios::binary);
         out << record.str();
     }
     std::filesystem::rename(Beside(self, ".record.part"), Beside(self, ".record"));

@@ -72,10 +72,15 @@ public:
         std::filesystem::remove_all(FsPath(native_), ignored);
     }
 
-    // The system's form of a path below the folder ("a/b"; Windows takes the
-    // "/" as it comes).
+    // The system's form of a path below the folder, given as "a/b".
     std::string Native(const std::string& relative = "") const {
+#ifdef _WIN32
+        std::string path = relative.empty() ? native_ : native_ + "\\" + relative;
+        std::replace(path.begin(), path.end(), '/', '\\');
+        return path;
+#else
         return relative.empty() ? native_ : native_ + "/" + relative;
+#endif
     }
     // The launcher's form of the same path, with "\" separators.
     std::string Path(const std::string& relative = "") const {

@@ -2,11 +2,17 @@
 // command.
 #pragma once
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/win32_path.h"
+#else
 #include <sys/wait.h>
 #endif
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -18,6 +24,13 @@
 // Bytes a process ("self", or a pid) has read so far, files and sockets
 // alike, on every thread.
 inline std::uint64_t BytesReadBy(const std::string& process = "self") {
+#ifdef _WIN32
+    IO_COUNTERS counters{};
+    if (process == "self" && GetProcessIoCounters(GetCurrentProcess(), &counters)) {
+        return counters.ReadTransferCount;
+    }
+    return 0;
+#endif
     std::ifstream io("/proc/" + process + "/io");
     std::string key;
     std::uint64_t value = 0;
@@ -27,6 +40,42 @@ inline std::uint64_t BytesReadBy(const std::string& process = "self") {
         }
     }
     return 0;
+}
+
+// Whether the system counts what a process reads (Wine counts nothing).
+inline bool CountsBytesRead() {
+    static const bool counts = [] {
+        const std::uint64_t before = BytesReadBy();
+        const std::string path = std::filesystem::temp_directory_path().string() + "/read-count-" +
+                                 std::to_string(std::random_device()());
+        std::ofstream(path, std::ios::binary) << std::string(1 << 16, 'r');
+        std::string bytes(1 << 16, '\0');
+        std::ifstream(path, std::ios::binary).read(&bytes[0], bytes.size());
+        std::filesystem::remove(path);
+        return BytesReadBy() - before >= bytes.size();
+    }();
+    return counts;
+}
+
+#define REQUIRE_READ_COUNTS()                                                                      \
+    do {                                                                                           \
+        if (!CountsBytesRead()) {                                                                  \
+            GTEST_SKIP() << "this system does not count the bytes a process reads (Wine)";        \
+        }                                                                                          \
+    } while (false)
+
+// What the system says of the failures the tests make, as the launcher
+// passes it on: strerror's words on POSIX, FormatMessage's on Windows.
+enum class Failure { NotFound, IsADirectory };
+inline std::string SystemSays(Failure failure) {
+#ifdef _WIN32
+    // (Windows opens no folder as a file.)
+    const DWORD codes[] = {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED};
+    return SystemErrorText(codes[static_cast<int>(failure)]);
+#else
+    const int codes[] = {ENOENT, EISDIR};
+    return std::strerror(codes[static_cast<int>(failure)]);
+#endif
 }
 
 inline std::string RandomBytes(std::mt19937& random, std::size_t size) {

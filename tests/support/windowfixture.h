@@ -11,7 +11,6 @@
 #include <QListView>
 #include <QPushButton>
 #include <QStringListModel>
-#include <QWebEngineView>
 
 #include <filesystem>
 #include <memory>
@@ -28,11 +27,6 @@
 #include "window/textfit.h"
 
 // Test output shows Qt texts as texts.
-// The patch notes' view of a build with the web engine.
-inline QWebEngineView* WebEngineOf(const MainWindow& window) {
-    return qobject_cast<QWebEngineView*>(window.ui->WebView);
-}
-
 inline void PrintTo(const QString& text, std::ostream* out) {
     *out << '"' << text.toStdString() << '"';
 }
