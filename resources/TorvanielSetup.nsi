@@ -7,7 +7,8 @@
 ; The default folder is the player's own: the launcher rewrites the install
 ; on every update, which must need no administrator.
 ; Silent: TorvanielSetup.exe /S /D=C:\Games\Torvaniel (/D last, unquoted).
-Unicode true
+; 64-bit, as the launcher it installs (and Wine without its 32-bit half runs it).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 

@@ -2,8 +2,9 @@
 // the Windows tests and demo, which read them from the screen:
 //   window_reader list EXE    one line per visible top-level window of the
 //                             processes named EXE, fields split by tabs:
-//     window  <pid>  <title>  <left>  <top>  <right>  <bottom>
-//                             (the client area, in screen pixels)
+//     window  <pid>  <title>  <left>  <top>  <right>  <bottom>  <program>
+//                             (the client area, in screen pixels; the
+//                             program's full path)
 //   window_reader close EXE   asks every window of EXE to close, as its
 //                             frame's close button does
 // A tab or line end in a title is written as \t or \n, a backslash as \\.
@@ -98,6 +99,18 @@ std::vector<std::pair<HWND, DWORD>> WindowsOf(const char* exe) {
     return found.windows;
 }
 
+std::string ProgramOf(DWORD pid) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) {
+        return {};
+    }
+    wchar_t path[32768];
+    DWORD length = 32768;
+    const bool known = QueryFullProcessImageNameW(process, 0, path, &length) != 0;
+    CloseHandle(process);
+    return known ? Utf8(path, static_cast<int>(length)) : std::string();
+}
+
 int List(const char* exe) {
     std::string out;
     for (const auto& [window, pid] : WindowsOf(exe)) {
@@ -111,7 +124,8 @@ int List(const char* exe) {
         ClientToScreen(window, &bottomRight);
         out += "window\t" + std::to_string(pid) + "\t" + Escaped(Utf8(title, length)) + "\t" +
                std::to_string(topLeft.x) + "\t" + std::to_string(topLeft.y) + "\t" +
-               std::to_string(bottomRight.x) + "\t" + std::to_string(bottomRight.y) + "\n";
+               std::to_string(bottomRight.x) + "\t" + std::to_string(bottomRight.y) + "\t" +
+               Escaped(ProgramOf(pid)) + "\n";
     }
     fwrite(out.data(), 1, out.size(), stdout);
     return 0;

@@ -1,0 +1,299 @@
+#!/usr/bin/env bash
+# The Windows launcher end to end under Wine: built for a server on
+# loopback, started from a player's install in the Wine prefix's drive C:,
+# against nginx over TLS serving a signed release; then the installer and
+# its uninstaller. What the windows show is read from the screen, as a
+# player reads it: window_reader.exe names the windows and their places
+# through the system's window list (a message box's caption is its text),
+# and the texts inside the launcher's window are read by OCR (tesseract)
+# from a screenshot of its own X display. Buttons are clicked with xdotool.
+#   windows_e2e.sh WINE_RUN PREFIX LAUNCHER SAMPLE_GAME RELEASE_PUBLISH
+#                  WINDOW_READER KEYS PKI ADDRESS PORT NGINX_HELPER NSI ICON VERSION
+set -euo pipefail
+
+if [ -z "${WINDOWS_E2E_DISPLAY:-}" ]; then
+    # A display of its own: no other test's window covers the launcher's.
+    export WINDOWS_E2E_DISPLAY=1
+    exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
+fi
+
+wine_run=$1 prefix=$2 launcher=$3 sample_game=$4 publish=$5 reader=$6 keys=$7 pki=$8
+address=$9 port=${10} nginx_helper=${11} nsi=${12} icon=${13} version=${14}
+
+# shellcheck source=../scripts/nginx.sh
+source "$nginx_helper"
+
+failures=0
+fail() {
+    echo "FAILED: $*" >&2
+    failures=$((failures + 1))
+}
+say() { echo "--- $*"; }
+
+# Everything of this run lies in one folder of drive C: (and one on the
+# build machine for the server); the processes it started are found by it.
+run_id=e2e-$$-$RANDOM
+drive_c=$prefix/drive_c
+players=$drive_c/Games/$run_id
+work=$(mktemp -d "/tmp/windows-$run_id-XXXXXX")
+mkdir -p "$players"
+# Wine shows a Windows program's path as its command line.
+end_programs() {
+    pkill -KILL -f "^[A-Za-z]:.*$run_id" 2>/dev/null || true
+    sleep 0.5
+}
+cleanup() {
+    stop_nginx
+    end_programs
+    rm -rf "$players" "$work"
+}
+trap cleanup EXIT
+
+# The Windows form of a path in drive C:, and of one on the build machine.
+windows_path() {
+    case "$1" in
+    "$drive_c"/*) local rest=${1#"$drive_c"/}; echo "C:\\${rest//\//\\}" ;;
+    *) echo "Z:${1//\//\\}" ;;
+    esac
+}
+
+# --- the release --------------------------------------------------------------
+release=$work/release
+make_release() { # LAUNCHER_FILE
+    rm -rf "$release"
+    mkdir -p "$release/Game/TorvanielLauncher/Release" "$release/Game/Torvaniel/Code/Current/Release"
+    cp "$1" "$release/Game/TorvanielLauncher/Release/TorvanielLauncher.exe"
+    cp "$sample_game" "$release/Game/Torvaniel/Code/Current/Release/Torvaniel.exe"
+    for i in $(seq 0 23); do
+        mkdir -p "$release/Game/Torvaniel/Data/Set$((i % 3))"
+        head -c $((i * 5003)) /dev/urandom >"$release/Game/Torvaniel/Data/Set$((i % 3))/Part$i.dat"
+    done
+    : >"$release/Game/Torvaniel/Data/Empty.dat"
+    echo "a name a URL must encode" >"$release/Game/Torvaniel/Data/q%3Fx %41 & more.dat"
+    "$wine_run" "$publish" --sign "$(windows_path "$keys/release.key")" \
+        "$(windows_path "$release")" >"$work/publish.out" 2>&1 ||
+        { cat "$work/publish.out"; fail "release-publish"; exit 1; }
+}
+serve() {
+    mkdir -p "$work/www"
+    ln -sfn "$release" "$work/www/LatestVersion"
+    echo "<html><body><h1>Patch notes</h1><p>The sample release.</p></body></html>" \
+        >"$work/www/launcher.php"
+    NGINX_ADDRESS=$address start_nginx "$work/www" "$work/nginx" "$port" "$work/access.log" \
+        "$pki/server.pem" "$pki/server.key" </dev/null >"$work/nginx.out" 2>&1 ||
+        { cat "$work/nginx.out" "$work/nginx/error.log"; fail "nginx did not start"; exit 1; }
+}
+verify() { # INSTALL
+    "$wine_run" "$publish" --verify "$(windows_path "$release")" "$(windows_path "$1")" \
+        --public "$(windows_path "$keys/release.pub")" >"$work/verify.out" 2>&1
+}
+
+# --- reading the screen ----------------------------------------------------------
+# Windows of EXE as "pid<TAB>title<TAB>left<TAB>top<TAB>right<TAB>bottom<TAB>program".
+windows_of() {
+    "$wine_run" "$reader" list "$1" 2>/dev/null | sed -n 's/^window\t//p'
+}
+# The main window's client area: sets left and top, or fails.
+find_main_window() {
+    local line
+    line=$(windows_of TorvanielLauncher.exe | awk -F'\t' '$2 == "Torvaniel Launcher"' | head -n 1)
+    [ -n "$line" ] || return 1
+    IFS=$'\t' read -r main_pid _ left top _ _ <<<"$line"
+}
+# The text in a rectangle of the main window's client area (x y width
+# height), read from the screen.
+read_text() {
+    import -window root -crop "$3x$4+$((left + $1))+$((top + $2))" +repage \
+        -resize 400% -colorspace Gray png:- 2>/dev/null |
+        tesseract stdin stdout --psm 7 2>/dev/null | tr -d '\f' | head -n 1
+}
+# OCR mistakes the same few letters and drops one of two: compare texts
+# without case, spaces, the letters that look alike and doubled letters.
+same_text() {
+    [ "$(ocr_key "$1")" = "$(ocr_key "$2")" ]
+}
+ocr_key() { # lower case, letters and digits, look-alikes as one, no doubled letter
+    printf %s "$1" | tr 'A-Z' 'a-z' | tr 'l1|!' 'iiii' | tr '0' 'o' | tr -cd 'a-z0-9' | tr -s 'a-z0-9'
+}
+status_text() { read_text 11 425 221 16; }
+play_text() { read_text 655 414 63 23; }
+# Waits until the main window shows STATUS and its button BUTTON (two
+# minutes at most).
+await_window() { # STATUS BUTTON
+    local deadline=$((SECONDS + 120)) status= button=
+    while [ $SECONDS -lt $deadline ]; do
+        if find_main_window; then
+            status=$(status_text)
+            button=$(play_text)
+            if same_text "$status" "$1" && same_text "$button" "$2"; then
+                return 0
+            fi
+        fi
+        sleep 0.5
+    done
+    fail "the window never showed \"$1\" / \"$2\" (last read: \"$status\" / \"$button\")"
+    return 1
+}
+click_play() {
+    xdotool mousemove --sync $((left + 686)) $((top + 425)) click 1
+}
+await_no_window() { # EXE
+    local deadline=$((SECONDS + 60))
+    while [ $SECONDS -lt $deadline ]; do
+        [ -z "$(windows_of "$1")" ] && return 0
+        sleep 0.3
+    done
+    return 1
+}
+# Starts the launcher of a Release folder as a player does: in that folder.
+start_launcher() { # RELEASE_FOLDER
+    (cd "$1" && exec "$wine_run" TorvanielLauncher.exe) >"$work/launcher.out" 2>&1 &
+    launcher_start=$!
+}
+# The programs whose windows are named EXE, one Windows path a line.
+programs_of() { # EXE
+    windows_of "$1" | cut -f7 | sed 's/\\\\/\\/g' | sort -u
+}
+
+# --- 1. the first start, Play ----------------------------------------------------
+say "first start of an older install"
+launcher_bytes=$work/launcher.exe
+cp "$launcher" "$launcher_bytes"
+make_release "$launcher_bytes"
+serve
+install=$players/Player1
+installed_release=$install/Game/TorvanielLauncher/Release
+mkdir -p "$installed_release" "$install/Game/Torvaniel/Data/Set1" "$install/Screenshots"
+cp "$launcher_bytes" "$installed_release/TorvanielLauncher.exe"
+echo "last week's bytes" >"$install/Game/Torvaniel/Data/Set1/Part1.dat"
+echo "no longer published" >"$install/Game/Torvaniel/Data/Retired.dat"
+echo "the player's own" >"$install/Screenshots/first-win.png"
+start_launcher "$installed_release"
+wait "$launcher_start" || fail "the first start ended with $? (it only makes the copy and starts it)"
+if await_window "Game is up to date" "Play"; then
+    [ "$(programs_of TorvanielLauncher.exe)" = \
+        "$(windows_path "$installed_release")\LAUNCHER_TEMP_EXE_FOLDER1\TorvanielLauncher.exe" ] ||
+        fail "the window is not the copy's: $(programs_of TorvanielLauncher.exe)"
+    verify "$install" || { cat "$work/verify.out"; fail "the install is not the release"; }
+    [ ! -e "$install/Game/Torvaniel/Data/Retired.dat" ] || fail "an unlisted file stayed"
+    [ "$(cat "$install/Screenshots/first-win.png")" = "the player's own" ] ||
+        fail "the player's own file changed"
+    grep -q "^release 1$" "$install/Game/TorvanielLauncher/installedRelease.txt" ||
+        fail "the installed release is not recorded"
+    grep -q '"GET /LatestVersion/Game/Torvaniel/Data/q%253Fx%20%2541%20%26%20more.dat ' \
+        "$work/access.log" || fail "the encoded name was not asked for as it is"
+    grep -q '"GET /launcher.php ' "$work/access.log" || fail "the patch notes were not fetched"
+
+    say "Play"
+    click_play
+    deadline=$((SECONDS + 60))
+    until [ -n "$(windows_of Torvaniel.exe | awk -F'\t' '$2 == "Torvaniel"')" ] ||
+        [ $SECONDS -ge $deadline ]; do sleep 0.3; done
+    [ -n "$(windows_of Torvaniel.exe)" ] || fail "Play started no game window"
+    [ "$(programs_of Torvaniel.exe)" = \
+        "$(windows_path "$install")\Game\Torvaniel\Code\Current\Release\Torvaniel.exe" ] ||
+        fail "the game is not the install's: $(programs_of Torvaniel.exe)"
+    await_no_window TorvanielLauncher.exe || fail "Play did not close the launcher"
+    "$wine_run" "$reader" close Torvaniel.exe
+    await_no_window Torvaniel.exe || fail "the game did not close"
+fi
+end_programs
+
+# --- 2. a new launcher on the server ------------------------------------------------
+say "a new launcher on the server"
+new_launcher=$work/launcher-2.exe
+{ cat "$launcher"; printf '\npublished build 2\n'; } >"$new_launcher" # other bytes, the same program
+make_release "$new_launcher"
+install=$players/Player2
+installed_release=$install/Game/TorvanielLauncher/Release
+mkdir -p "$installed_release"
+cp "$launcher" "$installed_release/TorvanielLauncher.exe"
+start_launcher "$installed_release"
+wait "$launcher_start" || fail "the first start ended with $?"
+if await_window "Game is up to date" "Play"; then
+    cmp -s "$new_launcher" "$installed_release/TorvanielLauncher.exe" ||
+        fail "the installed launcher is not the new one"
+    verify "$install" || { cat "$work/verify.out"; fail "the install is not the release"; }
+    running=$(programs_of TorvanielLauncher.exe)
+    [ "$(wc -l <<<"$running")" -eq 1 ] || fail "not one launcher left: $running"
+    copy=${running#C:\\}
+    cmp -s "$new_launcher" "$drive_c/${copy//\\//}" || fail "the window is not the new launcher's: $running"
+fi
+end_programs
+
+# --- 3. the server down --------------------------------------------------------------
+say "the server down"
+stop_nginx
+install=$players/Player3
+installed_release=$install/Game/TorvanielLauncher/Release
+mkdir -p "$installed_release"
+cp "$launcher" "$installed_release/TorvanielLauncher.exe"
+start_launcher "$installed_release"
+wait "$launcher_start" || fail "the first start ended with $?"
+await_window "Failed to connect to server" "Play Offline" || true
+[ ! -e "$install/Game/Torvaniel" ] || fail "a failed run wrote the game's folder"
+end_programs
+
+# --- 4. started in the wrong folder ---------------------------------------------------
+say "started in another folder"
+elsewhere=$players/Downloads/LAUNCHER_TEMP_EXE_FOLDER1
+mkdir -p "$elsewhere"
+cp "$launcher" "$elsewhere/TorvanielLauncher.exe"
+start_launcher "$elsewhere"
+expected="TorvanielLauncher was not started in a correct directory, it should be started in: Game\\\\TorvanielLauncher\\\\Release. It was started in:\\n$(windows_path "$elsewhere" | sed 's/\\/\\\\/g')"
+deadline=$((SECONDS + 60)) box=
+until [ -n "$box" ] || [ $SECONDS -ge $deadline ]; do
+    box=$(windows_of TorvanielLauncher.exe | cut -f2)
+    sleep 0.3
+done
+[ "$box" = "$expected" ] || fail "the box says \"$box\", not \"$expected\""
+"$wine_run" "$reader" close TorvanielLauncher.exe
+wait "$launcher_start" || fail "closing the box ended the launcher with $?"
+[ ! -e "$players/Game" ] || fail "the wrong folder made an install"
+
+# --- 5. the installer and the uninstaller ------------------------------------------------
+say "the installer, silent"
+make_release "$launcher_bytes"
+serve
+makensis -V2 -DLAUNCHER="$launcher" -DVERSION="$version" -DOUTFILE="$work/TorvanielSetup.exe" \
+    -DICON="$icon" "$nsi" >"$work/makensis.out" 2>&1 ||
+    { cat "$work/makensis.out"; fail "makensis"; exit 1; }
+install=$players/Installed
+"$wine_run" "$work/TorvanielSetup.exe" /S "/D=$(windows_path "$install")" ||
+    fail "the installer ended with $?"
+installed_release=$install/Game/TorvanielLauncher/Release
+cmp -s "$launcher" "$installed_release/TorvanielLauncher.exe" || fail "the launcher was not installed"
+[ -f "$install/unins000.exe" ] || fail "no uninstaller"
+shortcut=$(find "$drive_c/users" -path "*Start Menu/Programs/Torvaniel.lnk" | head -n 1)
+[ -n "$shortcut" ] || fail "no Start-menu shortcut"
+start_launcher "$installed_release"
+wait "$launcher_start" || fail "the installed launcher's first start ended with $?"
+if await_window "Game is up to date" "Play"; then
+    verify "$install" || { cat "$work/verify.out"; fail "the installed launcher did not update"; }
+fi
+"$wine_run" "$reader" close TorvanielLauncher.exe
+await_no_window TorvanielLauncher.exe || fail "the launcher did not close"
+mkdir -p "$install/Screenshots"
+echo "the player's own" >"$install/Screenshots/mine.png"
+echo "the player's own" >"$install/Game/Torvaniel/Data/notes-of-mine.txt"
+
+say "the uninstaller, silent"
+"$wine_run" "$install/unins000.exe" /S || fail "the uninstaller ended with $?"
+# It runs on from a copy of itself, which deletes the original at its end.
+deadline=$((SECONDS + 60))
+until [ ! -e "$install/unins000.exe" ] || [ $SECONDS -ge $deadline ]; do sleep 0.3; done
+[ ! -e "$install/unins000.exe" ] || fail "the uninstaller did not finish"
+[ "$(cat "$install/Screenshots/mine.png" 2>/dev/null)" = "the player's own" ] ||
+    fail "the uninstaller removed the player's file"
+[ -f "$install/Game/Torvaniel/Data/notes-of-mine.txt" ] ||
+    fail "the uninstaller removed an unlisted file of the player's"
+[ ! -e "$installed_release" ] || fail "the launcher's folder stayed"
+[ ! -e "$install/Game/Torvaniel/Code/Current/Release/Torvaniel.exe" ] || fail "a listed file stayed"
+[ -z "$(find "$drive_c/users" -path "*Start Menu/Programs/Torvaniel.lnk")" ] ||
+    fail "the shortcut stayed"
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures failed" >&2
+    exit 1
+fi
+echo "all passed"
