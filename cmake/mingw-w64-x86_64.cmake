@@ -1,8 +1,11 @@
 # Cross build for 64-bit Windows with Debian's mingw-w64 (POSIX threads, for
 # std::thread), run under Wine:
-#   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
-# Qt for Windows is not on these machines: such a build makes the Qt-free
-# core, release-publish and their tests (TORVANIEL_CORE_ONLY).
+#   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+#         -DTORVANIEL_WINDOWS_PREFIX=$(scripts/windows-qt) -DOPENSSL_ROOT_DIR=<the same> \
+#         -DOPENSSL_USE_STATIC_LIBS=ON
+# Without TORVANIEL_WINDOWS_PREFIX (the static Qt and OpenSSL of
+# scripts/windows-qt) it makes the Qt-free core, release-publish and their
+# tests alone (TORVANIEL_CORE_ONLY).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

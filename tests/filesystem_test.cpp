@@ -248,13 +248,19 @@ TEST(CurrentDirectory, ReadsLongPathsWholeAndChangesWithBackslashes) {
     }
 
 #ifdef _WIN32
-    // Windows: the current folder has room for MAX_PATH characters, for a
-    // program that does not declare itself long-path aware. A longer one
-    // is refused and the current folder stays; files below it are still
-    // reached by their full paths (above).
-    const std::string before = CurrentDirectory();
-    EXPECT_FALSE(ChangeDirectory(dir.Path(relative)));
-    EXPECT_EQ(CurrentDirectory(), before);
+    // Windows without long paths (Wine too): the current folder has room
+    // for MAX_PATH characters. A longer one is refused and the current
+    // folder stays; files below it are still reached by their full paths
+    // (above).
+    if (!SystemTakesLongCurrentDirectories()) {
+        const std::string before = CurrentDirectory();
+        EXPECT_FALSE(ChangeDirectory(dir.Path(relative)));
+        EXPECT_EQ(CurrentDirectory(), before);
+    } else {
+        ASSERT_TRUE(ChangeDirectory(dir.Path(relative)));
+        EXPECT_EQ(CurrentDirectory(), dir.Path(relative));
+        ASSERT_TRUE(ChangeDirectory(dir.Path()));
+    }
     // Up to the last characters the buffer has room for, past the 248 from
     // which paths of other calls take the prefix.
     std::string fits = dir.Path();

@@ -22,6 +22,8 @@ address=$9 port=${10} nginx_helper=${11} nsi=${12} icon=${13} version=${14}
 
 # shellcheck source=../scripts/nginx.sh
 source "$nginx_helper"
+# shellcheck source=support/wine_screen.sh
+source "$(dirname "${BASH_SOURCE[0]}")/support/wine_screen.sh"
 
 failures=0
 fail() {
@@ -48,14 +50,6 @@ cleanup() {
     rm -rf "$players" "$work"
 }
 trap cleanup EXIT
-
-# The Windows form of a path in drive C:, and of one on the build machine.
-windows_path() {
-    case "$1" in
-    "$drive_c"/*) local rest=${1#"$drive_c"/}; echo "C:\\${rest//\//\\}" ;;
-    *) echo "Z:${1//\//\\}" ;;
-    esac
-}
 
 # --- the release --------------------------------------------------------------
 release=$work/release
@@ -88,73 +82,11 @@ verify() { # INSTALL
         --public "$(windows_path "$keys/release.pub")" >"$work/verify.out" 2>&1
 }
 
-# --- reading the screen ----------------------------------------------------------
-# Windows of EXE as "pid<TAB>title<TAB>left<TAB>top<TAB>right<TAB>bottom<TAB>program".
-windows_of() {
-    "$wine_run" "$reader" list "$1" 2>/dev/null | sed -n 's/^window\t//p'
-}
-# The main window's client area: sets left and top, or fails.
-find_main_window() {
-    local line
-    line=$(windows_of TorvanielLauncher.exe | awk -F'\t' '$2 == "Torvaniel Launcher"' | head -n 1)
-    [ -n "$line" ] || return 1
-    IFS=$'\t' read -r main_pid _ left top _ _ <<<"$line"
-}
-# The text in a rectangle of the main window's client area (x y width
-# height), read from the screen.
-read_text() {
-    import -window root -crop "$3x$4+$((left + $1))+$((top + $2))" +repage \
-        -resize 400% -colorspace Gray png:- 2>/dev/null |
-        tesseract stdin stdout --psm 7 2>/dev/null | tr -d '\f' | head -n 1
-}
-# OCR mistakes the same few letters and drops one of two: compare texts
-# without case, spaces, the letters that look alike and doubled letters.
-same_text() {
-    [ "$(ocr_key "$1")" = "$(ocr_key "$2")" ]
-}
-ocr_key() { # lower case, letters and digits, look-alikes as one, no doubled letter
-    printf %s "$1" | tr 'A-Z' 'a-z' | tr 'l1|!' 'iiii' | tr '0' 'o' | tr -cd 'a-z0-9' | tr -s 'a-z0-9'
-}
-status_text() { read_text 11 425 221 16; }
-play_text() { read_text 655 414 63 23; }
-# Waits until the main window shows STATUS and its button BUTTON (two
-# minutes at most).
-await_window() { # STATUS BUTTON
-    local deadline=$((SECONDS + 120)) status= button=
-    while [ $SECONDS -lt $deadline ]; do
-        if find_main_window; then
-            status=$(status_text)
-            button=$(play_text)
-            if same_text "$status" "$1" && same_text "$button" "$2"; then
-                return 0
-            fi
-        fi
-        sleep 0.5
-    done
-    fail "the window never showed \"$1\" / \"$2\" (last read: \"$status\" / \"$button\")"
-    return 1
-}
-click_play() {
-    xdotool mousemove --sync $((left + 686)) $((top + 425)) click 1
-}
-await_no_window() { # EXE
-    local deadline=$((SECONDS + 60))
-    while [ $SECONDS -lt $deadline ]; do
-        [ -z "$(windows_of "$1")" ] && return 0
-        sleep 0.3
-    done
-    return 1
-}
 # Starts the launcher of a Release folder as a player does: in that folder.
 start_launcher() { # RELEASE_FOLDER
     (cd "$1" && exec "$wine_run" TorvanielLauncher.exe) >"$work/launcher.out" 2>&1 &
     launcher_start=$!
 }
-# The programs whose windows are named EXE, one Windows path a line.
-programs_of() { # EXE
-    windows_of "$1" | cut -f7 | sed 's/\\\\/\\/g' | sort -u
-}
-
 # --- 1. the first start, Play ----------------------------------------------------
 say "first start of an older install"
 launcher_bytes=$work/launcher.exe

@@ -121,7 +121,12 @@ bool AppendToFile(const std::string& path, const std::string& bytes);
 
 // The current directory in full, whatever its length; empty on failure.
 std::string CurrentDirectory();
+// A current directory of any length where the system takes one; on Windows
+// one of MAX_PATH characters at most unless long paths are enabled
+// (Windows 10 1607 and later, by policy, for a program whose manifest says
+// it is long-path aware).
 bool ChangeDirectory(const std::string& path);
+bool SystemTakesLongCurrentDirectories();
 
 // The system's words for why the last call of this thread into it failed
 // ("Permission denied"), for a log line that says what did not happen.

@@ -313,6 +313,10 @@ std::string CurrentDirectory() {
     return FromNativePath(buffer);
 }
 
+bool SystemTakesLongCurrentDirectories() {
+    return true;
+}
+
 bool ChangeDirectory(const std::string& path) {
     return chdir(ToNativePath(path).c_str()) == 0;
 }

@@ -368,11 +368,23 @@ std::string CurrentDirectory() {
     }
 }
 
+bool SystemTakesLongCurrentDirectories() {
+    // The system's own answer (ntdll, Windows 10 1607 and later): the policy
+    // and this program's manifest together. Wine has no such call.
+    using Enabled = BOOLEAN(WINAPI*)();
+    static const bool takes = [] {
+        const auto enabled = reinterpret_cast<Enabled>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlAreLongPathsEnabled")));
+        return enabled != nullptr && enabled() != FALSE;
+    }();
+    return takes;
+}
+
 bool ChangeDirectory(const std::string& path) {
-    // The current folder is held in a buffer of MAX_PATH characters: Windows
-    // refuses a longer one from a program that has not declared itself
-    // long-path aware, and Wine takes it and then fails elsewhere. Refused
-    // here alike.
+    // Without long paths the current folder is held in a buffer of MAX_PATH
+    // characters: Windows refuses a longer one, and Wine takes it and then
+    // fails elsewhere (a program it starts there starts in C:\windows).
+    // Refused here alike.
     // (The plain form, never the prefixed one, which the call does not take.)
     std::wstring plain = Wide(path);
     std::replace(plain.begin(), plain.end(), L'/', L'\\');
@@ -384,7 +396,7 @@ bool ChangeDirectory(const std::string& path) {
     if (size == 0) {
         return false; // the system's own error stands
     }
-    if (size >= MAX_PATH - 1) {
+    if (size >= MAX_PATH - 1 && !SystemTakesLongCurrentDirectories()) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return false;
     }

@@ -3,8 +3,9 @@
 //   window_reader list EXE    one line per visible top-level window of the
 //                             processes named EXE, fields split by tabs:
 //     window  <pid>  <title>  <left>  <top>  <right>  <bottom>  <program>
+//             <frame left>  <frame top>  <frame right>  <frame bottom>
 //                             (the client area, in screen pixels; the
-//                             program's full path)
+//                             program's full path; the whole window)
 //   window_reader close EXE   asks every window of EXE to close, as its
 //                             frame's close button does
 // A tab or line end in a title is written as \t or \n, a backslash as \\.
@@ -116,6 +117,8 @@ int List(const char* exe) {
     for (const auto& [window, pid] : WindowsOf(exe)) {
         wchar_t title[512];
         const int length = GetWindowTextW(window, title, 512);
+        RECT frame{};
+        GetWindowRect(window, &frame);
         RECT client{};
         GetClientRect(window, &client);
         POINT topLeft{client.left, client.top};
@@ -125,7 +128,9 @@ int List(const char* exe) {
         out += "window\t" + std::to_string(pid) + "\t" + Escaped(Utf8(title, length)) + "\t" +
                std::to_string(topLeft.x) + "\t" + std::to_string(topLeft.y) + "\t" +
                std::to_string(bottomRight.x) + "\t" + std::to_string(bottomRight.y) + "\t" +
-               Escaped(ProgramOf(pid)) + "\n";
+               Escaped(ProgramOf(pid)) + "\t" + std::to_string(frame.left) + "\t" +
+               std::to_string(frame.top) + "\t" + std::to_string(frame.right) + "\t" +
+               std::to_string(frame.bottom) + "\n";
     }
     fwrite(out.data(), 1, out.size(), stdout);
     return 0;
