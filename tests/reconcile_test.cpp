@@ -312,9 +312,10 @@ TEST_F(ReconcileTest, ARetiredFolderThatCannotBeRemovedIsLoggedAsNotRemoved) {
     MakeUndeletable(dir_.Native("Redist/held"), false);
     ASSERT_EQ(result, Reconciliation::Done);
     EXPECT_FALSE(OnDisk("Redist\\setup.exe"));
-    EXPECT_EQ(CountLogged("Could not delete directory: " + DisplayPath("Redist\\held\\stuck") +
-                          (RunningAsRoot() ? " (Operation not permitted)" : " (Permission denied)")),
-              1);
+    EXPECT_EQ(
+        CountLogged("Could not delete directory: " + DisplayPath("Redist\\held\\stuck") +
+                    (RunningAsRoot() ? " (Operation not permitted)" : " (Permission denied)")),
+        1);
 }
 
 TEST_F(ReconcileTest, FoldersAreMadeAndRemovedAsTheListSays) {
@@ -363,8 +364,9 @@ TEST_F(ReconcileTest, FoldersAreMadeAndRemovedAsTheListSays) {
     EXPECT_EQ(deletedOld, expectedOld);
     std::vector<std::string> removed(changes.begin() + 3, changes.end());
     std::sort(removed.begin(), removed.end());
-    EXPECT_EQ(removed, (std::vector<std::string>{"Directory deleted: " + DisplayPath("Game/Old"),
-                                                 "Directory deleted: " + DisplayPath("Game/Unnamed")}));
+    EXPECT_EQ(removed,
+              (std::vector<std::string>{"Directory deleted: " + DisplayPath("Game/Old"),
+                                        "Directory deleted: " + DisplayPath("Game/Unnamed")}));
 }
 
 // Links in the install: a link to a file goes as a file; a link to a folder
@@ -398,6 +400,25 @@ TEST_F(ReconcileTest, LinksAreTreatedAsWhatTheyStandFor) {
     EXPECT_TRUE(fs::is_symlink(dir_.Native("Game/Free/dangling")));
 }
 
+// A listed name and the disk's that differ only in case: on Windows one
+// name (the file and its folder stay and are read, nothing is fetched
+// again); on Linux two (the disk's goes, the listed one is fetched).
+TEST_F(ReconcileTest, NamesThatDifferOnlyInCaseAreOneWhereTheFileSystemSaysSo) {
+    Publish("Game\\Data\\Maps\\North.pak", "north", false);
+    Install("Game\\data\\maps\\NORTH.PAK", "north");
+    ASSERT_EQ(Run(), Reconciliation::Done);
+    if (kNamesIgnoreCase) {
+        EXPECT_TRUE(Queued().empty());
+        EXPECT_EQ(CountLogged("Deleted file: "), 0);
+        EXPECT_EQ(CountLogged("Directory deleted: "), 0);
+        EXPECT_EQ(dir_.Read("Game/data/maps/NORTH.PAK"), "north");
+    } else {
+        EXPECT_EQ(Queued(), std::vector<std::string>{"Game/Data/Maps/North.pak"});
+        EXPECT_FALSE(OnDisk("Game\\data\\maps\\NORTH.PAK"));
+        EXPECT_EQ(CountLogged("Deleted file: " + DisplayPath("Game/data/maps/NORTH.PAK")), 1);
+    }
+}
+
 // A change that did not happen is logged as what failed, and why.
 TEST_F(ReconcileTest, AFolderThatCannotBeMadeIsLoggedAsNotMade) {
     Publish("Game\\Data\\a.dat", "alpha");
@@ -408,7 +429,8 @@ TEST_F(ReconcileTest, AFolderThatCannotBeMadeIsLoggedAsNotMade) {
 #ifdef _WIN32
     // Which error Windows names for an overlong name differs by version
     // (Wine: "File not found"): the line names the folder and a reason.
-    const std::string line = "Could not create directory: " + dir_.Native("Game/" + longName) + " (";
+    const std::string line =
+        "Could not create directory: " + dir_.Native("Game/" + longName) + " (";
     EXPECT_EQ(CountLogged(line), 1);
     for (const std::string& logged : Logged()) {
         if (logged.rfind(line, 0) == 0) {

@@ -275,7 +275,8 @@ TEST_F(RunTest, FortyFilesNeverMoreThanFifteenAtOnceInQueueOrder) {
         slow.pieces = 3;
         slow.pieceDelayMs = 40;
         Publish(path, slow, DigestOf(slow.body));
-        expected.push_back("Downloading file: " + DisplayPath("Game/Data/f") + std::to_string(100 + i) + ".dat");
+        expected.push_back("Downloading file: " + DisplayPath("Game/Data/f") +
+                           std::to_string(100 + i) + ".dat");
     }
     RunToEnd();
     EXPECT_EQ(updateState, UpToDate);
@@ -689,8 +690,12 @@ TEST_F(RunTest, TheStartAfterAnUpdateReadsOnlyWhatChangedSince) {
     const std::uint64_t read = BytesReadBy() - before;
     EXPECT_EQ(updateState, UpToDate);
     const std::vector<std::string> again = LoggedFrom("Current directory after opening");
-    EXPECT_EQ(std::count(again.begin(), again.end(), "Downloading file: " + DisplayPath("Game/Data/big.dat")), 0);
-    EXPECT_EQ(std::count(again.begin(), again.end(), "Downloading file: " + DisplayPath("Game/Data/touched.dat")), 1);
+    EXPECT_EQ(std::count(again.begin(), again.end(),
+                         "Downloading file: " + DisplayPath("Game/Data/big.dat")),
+              0);
+    EXPECT_EQ(std::count(again.begin(), again.end(),
+                         "Downloading file: " + DisplayPath("Game/Data/touched.dat")),
+              1);
     EXPECT_LT(read, static_cast<std::uint64_t>(big.size()) / 4) << "big.dat was read again";
     EXPECT_EQ(dir_.Read("Game/Data/touched.dat"), small.toStdString());
 }
@@ -740,7 +745,7 @@ TEST_F(RunTest, ARecordThatCannotBeWrittenIsLoggedOnce) {
                    "Could not write file: " +
                        dir_.Native("Game/TorvanielLauncher/" + std::string(kVerifiedFilesName)) +
                        " (" + SystemSays(Failure::IsADirectory) +
-                           "), every file will be checked again at the next "
+                       "), every file will be checked again at the next "
                        "start"),
         1)
         << testing::PrintToString(logged);
@@ -945,7 +950,8 @@ TEST_F(RunTest, CheckFilesForgetsWhatWasVerifiedAndStartsTheLauncherAgain) {
     Window().ui->CheckFiles->click();
     EXPECT_FALSE(Window().ui->CheckFiles->isEnabled());
     EXPECT_FALSE(fs::exists(record));
-    EXPECT_EQ(Logged().back(), "Could not start TorvanielLauncher.exe (" + SystemSays(Failure::NotFound) + ")");
+    EXPECT_EQ(Logged().back(),
+              "Could not start TorvanielLauncher.exe (" + SystemSays(Failure::NotFound) + ")");
     EXPECT_EQ(updateState, UpToDate);
     Window().verifiedFiles.Put("Game\\Data\\a.dat", FileStamp(), DigestOf("alpha"), 0);
     Window().SaveVerifiedFiles();
@@ -1154,10 +1160,11 @@ TEST_F(RunTest, NamesThatAUrlMustEncodeAndLongNamesAreFetched) {
         EXPECT_EQ(ReadInstalled("Game\\Data\\" + name), "bytes of " + name);
         EXPECT_EQ(server_.Requests(ServerPath("Game\\Data\\" + name)), 1) << name;
     }
-    EXPECT_TRUE(server_.LastRequest(ServerPath("Game\\Data\\" + names[0]))
-                    .startsWith(kNamesIgnoreCase
-                                    ? "GET /LatestVersion/Game/Data/q%253Fx%20%2541%20%26%20more.dat "
-                                    : "GET /LatestVersion/Game/Data/q%3Fx%20%2541%20%26%20more.dat "));
+    EXPECT_TRUE(
+        server_.LastRequest(ServerPath("Game\\Data\\" + names[0]))
+            .startsWith(kNamesIgnoreCase
+                            ? "GET /LatestVersion/Game/Data/q%253Fx%20%2541%20%26%20more.dat "
+                            : "GET /LatestVersion/Game/Data/q%3Fx%20%2541%20%26%20more.dat "));
 }
 
 TEST_F(RunTest, AnEmptyFileIsSavedEmpty) {

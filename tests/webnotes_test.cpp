@@ -172,4 +172,3 @@ TEST_F(WebNotesTlsTest, PatchNotesComeThroughTheAnchorsAlone) {
         EXPECT_EQ(tracker.Connections(), 0);
     }
 }
-

@@ -13,6 +13,7 @@
 // as a client walks below the window: the tests read the screen instead.)
 // It ships nowhere: only tests and scripts/demo run it.
 #include <windows.h>
+// (after windows.h, which it needs)
 #include <tlhelp32.h>
 
 #include <fcntl.h>
@@ -45,11 +46,19 @@ std::string Escaped(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': break;
-        default: out += c;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            break;
+        default:
+            out += c;
         }
     }
     return out;

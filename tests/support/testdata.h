@@ -60,7 +60,7 @@ inline bool CountsBytesRead() {
 #define REQUIRE_READ_COUNTS()                                                                      \
     do {                                                                                           \
         if (!CountsBytesRead()) {                                                                  \
-            GTEST_SKIP() << "this system does not count the bytes a process reads (Wine)";        \
+            GTEST_SKIP() << "this system does not count the bytes a process reads (Wine)";         \
         }                                                                                          \
     } while (false)
 
