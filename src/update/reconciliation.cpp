@@ -223,6 +223,341 @@ LoadedFileList LoadFileList(MainWindow& window, const std::string& expectedDiges
     return loaded;
 }
 
+namespace {
+
+// What a pass over the install knows, shared by its steps.
+struct Pass {
+    Pass(MainWindow& window, FileList& list)
+        : window(window), list(list), listedFiles(list.files), listedDirectories(list.directories),
+          root(window.installRootPath) {}
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+    std::string FullPath(std::string_view relative) const {
+        std::string path = root;
+        path += '\\';
+        path.append(relative);
+        return path;
+    }
+    // Below a retired top-level folder.
+    bool IsRetired(const std::string& relPath) const {
+        for (const std::string& folder : retired) {
+            if (relPath.size() > folder.size() && relPath[folder.size()] == '\\' &&
+                SameName(std::string_view(relPath).substr(0, folder.size()), folder)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    MainWindow& window;
+    FileList& list;
+    const Membership<PackedTexts> listedFiles;
+    const Membership<TextList> listedDirectories;
+    const std::string root;
+    EventsByTheClock events;
+    // Below the listed and the retired top-level folders, relative to the
+    // root; given back before the digests, the pass's peak.
+    TextList localFiles;
+    std::vector<std::string> topLevel; // the list's, in its order
+    std::vector<std::string> retired;  // the last applied list's, and not this one's
+    // What the record decides of each listed file, and the stamps before the
+    // read of the files to read, in list order.
+    std::vector<RecordVerdict> verdicts;
+    std::vector<std::pair<std::size_t, FileStamp>> stampsBefore;
+    bool recorded = false;
+    std::int64_t stampedAtNs = 0;
+};
+
+// Only what lies below the top-level folders that the list names is the
+// launcher's: a player who unpacked the game into a folder of their own
+// keeps everything else in it. A top-level folder that the last applied
+// list managed and this one does not is retired: its files go like any
+// unlisted file, then its folders once they are empty. What the pass spares
+// stays, with the folders that hold it.
+void ListLocalFiles(Pass& pass, const std::vector<std::string>& previousFolders) {
+    std::unordered_set<std::string> listedTopLevel;
+    for (const std::string& directory : pass.list.directories) {
+        if (!Contains(directory, "\\") && listedTopLevel.insert(NameKey(directory)).second) {
+            pass.topLevel.push_back(directory);
+            ListFiles(pass.FullPath(directory), pass.localFiles, true);
+        }
+    }
+    for (const std::string& folder : previousFolders) {
+        if (listedTopLevel.count(NameKey(folder)) == 0 && IsDirectory(pass.FullPath(folder))) {
+            pass.retired.push_back(folder);
+            ListFiles(pass.FullPath(folder), pass.localFiles, true);
+        }
+    }
+    TextList& localFiles = pass.localFiles;
+    const std::string::size_type rootLength = pass.root.size() + 1;
+    for (std::string& path : localFiles) {
+        path.erase(0, rootLength); // every listed path starts with the root and "\"
+    }
+    // A link to a folder that the list names stands for that folder (the
+    // game's data moved to another disk): what lies there is the install's.
+    // A link to any other folder is listed as a file and left alone.
+    for (std::size_t i = 0; i < localFiles.size(); ++i) {
+        if (pass.listedDirectories.Contains(localFiles[i]) &&
+            IsLinkToFolder(pass.FullPath(localFiles[i]))) {
+            const std::size_t before = localFiles.size();
+            ListFiles(pass.FullPath(localFiles[i]), localFiles, true);
+            for (std::size_t k = before; k < localFiles.size(); ++k) {
+                localFiles[k].erase(0, rootLength);
+            }
+        }
+    }
+}
+
+Reconciliation DeleteUnlistedFiles(Pass& pass) {
+    MainWindow& window = pass.window;
+    for (const std::string& relPath : pass.localFiles) {
+        if (Contains(relPath, tempFolderPrefix)) {
+            continue;
+        }
+        if (!pass.listedFiles.Contains(relPath) && CanOpenFile(pass.FullPath(relPath)) &&
+            !IsSpared(relPath)) {
+            if (window.gameWasRunning) {
+                return Reconciliation::GameWasRunning;
+            }
+            if (RemoveFile(pass.FullPath(relPath))) {
+                window.Log("Deleted file: " + DisplayPath(relPath));
+            } else {
+                window.Log(SystemRefusal("Could not delete file", relPath));
+            }
+        }
+        pass.events.Tick();
+    }
+    return Reconciliation::Done;
+}
+
+Reconciliation MakeListedFolders(Pass& pass) {
+    MainWindow& window = pass.window;
+    for (const std::string& listed : pass.list.directories) {
+        const std::string directory = pass.FullPath(listed);
+        if (!FileExists(directory)) {
+            if (window.gameWasRunning) {
+                return Reconciliation::GameWasRunning;
+            }
+            if (MakeDirectory(directory)) {
+                window.Log("Created directory: " + DisplayPath(directory));
+            } else {
+                window.Log(SystemRefusal("Could not create directory", directory));
+            }
+        }
+        pass.events.Tick();
+    }
+    return Reconciliation::Done;
+}
+
+Reconciliation RemoveUnlistedFolders(Pass& pass) {
+    MainWindow& window = pass.window;
+    // A spared file keeps the folders that hold it, as in a retired folder:
+    // such a folder loses only its empty folders.
+    std::unordered_set<std::string> holdSpared;
+    for (const std::string& relPath : pass.localFiles) {
+        if (IsSpared(relPath)) {
+            for (std::string folder = ParentPath(relPath, 1); !folder.empty();
+                 folder = ParentPath(folder, 1)) {
+                if (!holdSpared.insert(folder).second) {
+                    break;
+                }
+            }
+        }
+    }
+    for (std::string dirPath : pass.localFiles) {
+        if (Contains(dirPath, ".")) {
+            if (!Contains(dirPath, "\\")) {
+                continue;
+            }
+            TruncateAt(dirPath, LastIndexOf(dirPath, "\\"));
+        }
+        if (Contains(dirPath, tempFolderPrefix) || pass.IsRetired(dirPath + "\\")) {
+            continue;
+        }
+        if (!pass.listedDirectories.Contains(dirPath) && IsDirectory(pass.FullPath(dirPath))) {
+            if (window.gameWasRunning) {
+                return Reconciliation::GameWasRunning;
+            }
+            if (holdSpared.count(dirPath) != 0) {
+                window.RemoveEmptyFolders(dirPath);
+            } else if (RemoveDirectoryRecursively(pass.FullPath(dirPath))) {
+                window.Log("Directory deleted: " + DisplayPath(dirPath));
+            } else {
+                window.Log(SystemRefusal("Could not delete directory", dirPath));
+            }
+        }
+        pass.events.Tick();
+    }
+    return Reconciliation::Done;
+}
+
+Reconciliation RemoveRetiredFolders(Pass& pass) {
+    for (const std::string& folder : pass.retired) {
+        if (pass.window.RemoveEmptyFolders(folder) == Reconciliation::GameWasRunning) {
+            return Reconciliation::GameWasRunning;
+        }
+    }
+    return Reconciliation::Done;
+}
+
+// A file whose stamp is the one it had when it was verified is not read
+// again. The stamps are taken on the workers' threads, in slices; this one
+// keeps the window going meanwhile. Decide only reads the record.
+void StampAgainstTheRecord(Pass& pass) {
+    MainWindow& window = pass.window;
+    const FileList& list = pass.list;
+    const std::size_t count = list.files.size();
+    pass.verdicts.assign(count, RecordVerdict::Read);
+    pass.recorded = window.verifiedFiles.Size() > 0;
+    // Taken before the stamps: the earlier, the more files count as racy.
+    pass.stampedAtNs = WallClockNanoseconds();
+    // Only a record has stamps to compare with, and only those of the files
+    // to read are kept (a start of a million files that finds nothing
+    // changed keeps none).
+    if (!pass.recorded) {
+        return;
+    }
+    std::atomic<std::size_t> done{0};
+    const unsigned workers = DigestAhead::WorkersFor(count);
+    std::vector<std::vector<std::pair<std::size_t, FileStamp>>> kept(workers);
+    auto stampSlice = [&](std::size_t first, std::size_t step) {
+        StampReader reader;
+        for (std::size_t i = first; i < count; i += step) {
+            FileStamp stamp;
+            if (reader.Read(pass.FullPath(list.files[i]), stamp)) {
+                pass.verdicts[i] = window.verifiedFiles.Decide(list.files[i], stamp,
+                                                               list.digests[i], pass.stampedAtNs);
+            }
+            if (pass.verdicts[i] == RecordVerdict::Read) {
+                kept[first].emplace_back(i, stamp);
+            }
+        }
+        done.fetch_add(1);
+    };
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < workers; ++w) {
+        threads.emplace_back(stampSlice, w, workers);
+    }
+    while (done.load() < workers) {
+        ProcessEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (auto& slice : kept) {
+        pass.stampsBefore.insert(pass.stampsBefore.end(), slice.begin(), slice.end());
+        decltype(kept)::value_type().swap(slice);
+    }
+    std::sort(pass.stampsBefore.begin(), pass.stampsBefore.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+// Every listed file whose local copy differs goes to the queue. The files
+// to read are read, digested and stamped on worker threads, in list order
+// and a few files ahead; this thread takes each result where the pass needs
+// it and keeps its time for the window. Only those go to the workers:
+// handing over a result costs a wake-up, which a file that is not read need
+// not pay.
+Reconciliation DigestAndQueue(Pass& pass) {
+    MainWindow& window = pass.window;
+    AppHolder& holder = AppHolder::Instance();
+    const FileList& list = pass.list;
+    const std::size_t count = list.files.size();
+    const std::string totalText = GroupThousands(std::to_string(count));
+    std::vector<std::size_t> toRead;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (pass.verdicts[i] == RecordVerdict::Read) {
+            toRead.push_back(i);
+        }
+    }
+    DigestAhead digests(
+        toRead.size(),
+        [&pass, &toRead](std::size_t k) { return pass.FullPath(pass.list.files[toRead[k]]); },
+        true);
+    std::size_t nextRead = 0;
+    // Entries the pass vouched for, one a listed file: when the record
+    // holds more, some name files the list no longer has.
+    std::size_t vouched = 0;
+    window.lastVerifiedSaveNs = SteadyNanoseconds();
+    double lastShownFraction = -1.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string_view filePath = list.files[i];
+        const double fraction = static_cast<double>(i) / static_cast<double>(count);
+        if (std::abs(lastShownFraction - fraction) >= 0.01) {
+            lastShownFraction = fraction;
+            window.SetProgress(static_cast<float>(fraction));
+            const std::string line = GroupThousands(std::to_string(i)) + " / " + totalText +
+                                     " files checked" + "   " + PercentText(fraction) + "%";
+            holder.PercentageText->setText(QString::fromUtf8(line.c_str()));
+        }
+
+        // One open per file: whether it opens, and its digest; or what the
+        // record knows of a file it need not read.
+        const RecordVerdict verdict = pass.verdicts[i];
+        bool changed = verdict == RecordVerdict::Changed;
+        if (verdict == RecordVerdict::Read) {
+            FileStamp after;
+            bool stamped = false;
+            const std::size_t readIndex = nextRead++;
+            const FileDigestResult local = digests.Take(readIndex, &after, &stamped);
+            if (local.opened) {
+                if (local.digest.empty()) {
+                    window.Log("Failed to open/get hash of file: " +
+                               DisplayPath(std::string(filePath)));
+                }
+                ProcessEvents();
+            }
+            // Recorded with the stamp after the read, and only when it is
+            // the one before it, where one was taken. Any change since the
+            // pass began has a change time past stampedAtNs, so that the
+            // next pass reads the file whatever it was.
+            changed = !list.digests[i].IsHex(local.digest);
+            if (stamped && !changed &&
+                (!pass.recorded || after == pass.stampsBefore[readIndex].second)) {
+                window.verifiedFiles.Put(filePath, after, list.digests[i], pass.stampedAtNs);
+                ++vouched;
+            } else {
+                window.verifiedFiles.Forget(filePath);
+            }
+        } else if (changed) {
+            window.verifiedFiles.Forget(filePath); // fetched again, and recorded then
+        } else {
+            ++vouched;
+        }
+        if (changed && !IsTheListsOwnFile(filePath)) {
+            if (window.gameWasRunning) {
+                return Reconciliation::GameWasRunning;
+            }
+            std::string urlPath(filePath);
+            ReplaceAll(urlPath, "\\", "/", 0);
+            window.downloadQueue.push_back(
+                DownloadEntry{urlPath, list.digests[i].Hex(), list.sizes[i]});
+            window.totalBytes += list.sizes[i];
+        }
+        const std::int64_t now = SteadyNanoseconds();
+        if (now - window.lastVerifiedSaveNs > kSaveVerifiedEveryNs) {
+            window.SaveVerifiedFiles();
+        }
+        // Files that are not read take microseconds: the window's events
+        // are seen to by the clock for them, often enough that it answers
+        // at once.
+        if (verdict == RecordVerdict::Read) {
+            ProcessEventsAtEveryTenth(i);
+        } else {
+            pass.events.Tick(now);
+        }
+    }
+    if (window.verifiedFiles.Size() != vouched) {
+        window.verifiedFiles.KeepOnly(
+            [&pass](std::string_view path) { return pass.listedFiles.Contains(path); });
+    }
+    return Reconciliation::Done;
+}
+
+} // namespace
+
 Reconciliation MainWindow::ReconcileLocalFiles() {
     struct Running {
         Running() { reconciling = true; }
@@ -231,13 +566,6 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     AppHolder& holder = AppHolder::Instance();
     holder.StatusText->setText(QStringLiteral("Looking for updates..."));
     FindVerifiedFiles();
-    const std::string installRoot = installRootPath;
-    auto fullPath = [&installRoot](std::string_view relative) {
-        std::string path = installRoot;
-        path += '\\';
-        path.append(relative);
-        return path;
-    };
 
     // What the last run verified and applied. Whatever is in doubt is
     // read or fetched, as with no record.
@@ -273,292 +601,36 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
         savedVerifiedGeneration = verifiedFiles.Generation();
         return Reconciliation::ReleaseNotWritten;
     }
-    FileList& list = loaded.list;
-    const Membership<PackedTexts> listedFiles(list.files);
-    const Membership<TextList> listedDirectories(list.directories);
 
-    // Only what lies below the top-level folders that the list names is the
-    // launcher's: a player who unpacked the game into a folder of their own
-    // keeps everything else in it.
+    Pass pass(*this, loaded.list);
     Log("Deleting files and directories that are not in the list");
-    EventsByTheClock events;
-    TextList localFiles;
-    std::unordered_set<std::string> listedTopLevel;
-    std::vector<std::string> topLevel;
-    for (const std::string& directory : list.directories) {
-        if (!Contains(directory, "\\") && listedTopLevel.insert(NameKey(directory)).second) {
-            topLevel.push_back(directory);
-            ListFiles(fullPath(directory), localFiles, true);
-        }
-    }
-    // A top-level folder that the last applied list managed and this one
-    // does not is retired: its files go like any unlisted file, then its
-    // folders once they are empty. What the pass spares stays, with the
-    // folders that hold it.
-    std::vector<std::string> retired;
-    for (const std::string& folder : previous.folders) {
-        if (listedTopLevel.count(NameKey(folder)) == 0 && IsDirectory(fullPath(folder))) {
-            retired.push_back(folder);
-            ListFiles(fullPath(folder), localFiles, true);
-        }
-    }
-    auto isRetired = [&retired](const std::string& relPath) {
-        for (const std::string& folder : retired) {
-            if (relPath.size() > folder.size() && relPath[folder.size()] == '\\' &&
-                SameName(std::string_view(relPath).substr(0, folder.size()), folder)) {
-                return true;
-            }
-        }
-        return false;
-    };
-    const std::string::size_type rootLength = installRoot.size() + 1;
-    for (std::string& path : localFiles) {
-        path.erase(0, rootLength); // every listed path starts with the root and "\"
-    }
-    // A link to a folder that the list names stands for that folder (the
-    // game's data moved to another disk): what lies there is the install's.
-    // A link to any other folder is listed as a file and left alone.
-    for (std::size_t i = 0; i < localFiles.size(); ++i) {
-        if (listedDirectories.Contains(localFiles[i]) && IsLinkToFolder(fullPath(localFiles[i]))) {
-            const std::size_t before = localFiles.size();
-            ListFiles(fullPath(localFiles[i]), localFiles, true);
-            for (std::size_t k = before; k < localFiles.size(); ++k) {
-                localFiles[k].erase(0, rootLength);
-            }
-        }
-    }
-
-    for (std::size_t i = 0; i < localFiles.size(); ++i) {
-        const std::string& relPath = localFiles[i];
-        if (Contains(relPath, tempFolderPrefix)) {
-            continue;
-        }
-        if (!listedFiles.Contains(relPath) && CanOpenFile(fullPath(relPath)) &&
-            !IsSpared(relPath)) {
-            if (gameWasRunning) {
-                return Reconciliation::GameWasRunning;
-            }
-            if (RemoveFile(fullPath(relPath))) {
-                Log("Deleted file: " + DisplayPath(relPath));
-            } else {
-                Log(SystemRefusal("Could not delete file", relPath));
-            }
-        }
-        events.Tick();
-    }
-
-    for (std::size_t i = 0; i < list.directories.size(); ++i) {
-        const std::string directory = fullPath(list.directories[i]);
-        if (!FileExists(directory)) {
-            if (gameWasRunning) {
-                return Reconciliation::GameWasRunning;
-            }
-            if (MakeDirectory(directory)) {
-                Log("Created directory: " + DisplayPath(directory));
-            } else {
-                Log(SystemRefusal("Could not create directory", directory));
-            }
-        }
-        events.Tick();
-    }
-
-    // A spared file keeps the folders that hold it, as in a retired folder:
-    // such a folder loses only its empty folders.
-    std::unordered_set<std::string> holdSpared;
-    for (const std::string& relPath : localFiles) {
-        if (IsSpared(relPath)) {
-            for (std::string folder = ParentPath(relPath, 1); !folder.empty();
-                 folder = ParentPath(folder, 1)) {
-                if (!holdSpared.insert(folder).second) {
-                    break;
-                }
-            }
-        }
-    }
-    for (std::size_t i = 0; i < localFiles.size(); ++i) {
-        std::string dirPath = localFiles[i];
-        if (Contains(dirPath, ".")) {
-            if (!Contains(dirPath, "\\")) {
-                continue;
-            }
-            TruncateAt(dirPath, LastIndexOf(dirPath, "\\"));
-        }
-        if (Contains(dirPath, tempFolderPrefix) || isRetired(dirPath + "\\")) {
-            continue;
-        }
-        if (!listedDirectories.Contains(dirPath) && IsDirectory(fullPath(dirPath))) {
-            if (gameWasRunning) {
-                return Reconciliation::GameWasRunning;
-            }
-            if (holdSpared.count(dirPath) != 0) {
-                RemoveEmptyFolders(dirPath);
-            } else if (RemoveDirectoryRecursively(fullPath(dirPath))) {
-                Log("Directory deleted: " + DisplayPath(dirPath));
-            } else {
-                Log(SystemRefusal("Could not delete directory", dirPath));
-            }
-        }
-        events.Tick();
-    }
-    TextList().swap(localFiles); // its room too: the pass below is the peak
-    for (const std::string& folder : retired) {
-        if (RemoveEmptyFolders(folder) == Reconciliation::GameWasRunning) {
+    ListLocalFiles(pass, previous.folders);
+    // Each stops at its first change while a game runs.
+    for (Reconciliation (*step)(Pass&) :
+         {DeleteUnlistedFiles, MakeListedFolders, RemoveUnlistedFolders}) {
+        if (step(pass) == Reconciliation::GameWasRunning) {
             return Reconciliation::GameWasRunning;
         }
+    }
+    TextList().swap(pass.localFiles); // its room too: the digests are the peak
+    if (RemoveRetiredFolders(pass) == Reconciliation::GameWasRunning) {
+        return Reconciliation::GameWasRunning;
     }
     // From here on, the folders this list manages are the ones a later
     // list may retire.
     verifiedFiles.SetApplied(AppliedList{loaded.kept ? loaded.digest : std::string(), listEtag,
-                                         listLastModified, topLevel});
+                                         listLastModified, pass.topLevel});
 
     Log("Initializing files to download");
     FlushLog(true);
-
     holder.StatusText->setText(QStringLiteral("Checking for file changes..."));
     holder.ProgressBar->setHidden(false);
     SetProgress(0);
-
-    const std::size_t count = list.files.size();
-    const std::string totalText = GroupThousands(std::to_string(count));
     downloadQueue.clear();
-    // A file whose stamp is the one it had when it was verified is not read
-    // again.
-    verifiedFiles.Reserve(count);
-    const bool recorded = verifiedFiles.Size() > 0;
-    // Taken before the stamps: the earlier, the more files count as racy.
-    const std::int64_t stampedAtNs = WallClockNanoseconds();
-    std::vector<RecordVerdict> verdicts(count, RecordVerdict::Read);
-    // The stamps before the read of the files to read, in list order: only
-    // a record has stamps to compare with, and only those are kept (a start
-    // of a million files that finds nothing changed keeps none).
-    std::vector<std::pair<std::size_t, FileStamp>> stampsBefore;
-    if (recorded) {
-        // The stamps are taken on the workers' threads, in slices; this one
-        // keeps the window going meanwhile. Decide only reads the record.
-        std::atomic<std::size_t> done{0};
-        const unsigned workers = DigestAhead::WorkersFor(count);
-        std::vector<std::vector<std::pair<std::size_t, FileStamp>>> kept(workers);
-        auto stampSlice = [&](std::size_t first, std::size_t step) {
-            StampReader reader;
-            for (std::size_t i = first; i < count; i += step) {
-                FileStamp stamp;
-                if (reader.Read(fullPath(list.files[i]), stamp)) {
-                    verdicts[i] =
-                        verifiedFiles.Decide(list.files[i], stamp, list.digests[i], stampedAtNs);
-                }
-                if (verdicts[i] == RecordVerdict::Read) {
-                    kept[first].emplace_back(i, stamp);
-                }
-            }
-            done.fetch_add(1);
-        };
-        std::vector<std::thread> threads;
-        for (unsigned w = 0; w < workers; ++w) {
-            threads.emplace_back(stampSlice, w, workers);
-        }
-        while (done.load() < workers) {
-            ProcessEvents();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
-        for (auto& slice : kept) {
-            stampsBefore.insert(stampsBefore.end(), slice.begin(), slice.end());
-            decltype(kept)::value_type().swap(slice);
-        }
-        std::sort(stampsBefore.begin(), stampsBefore.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
-    }
-    // The files to read are read, digested and stamped on worker threads, in
-    // list order and a few files ahead; this thread takes each result where
-    // the pass needs it and keeps its time for the window. Only those go to
-    // the workers: handing over a result costs a wake-up, which a file that
-    // is not read need not pay.
-    std::vector<std::size_t> toRead;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (verdicts[i] == RecordVerdict::Read) {
-            toRead.push_back(i);
-        }
-    }
-    DigestAhead digests(
-        toRead.size(),
-        [&list, &fullPath, &toRead](std::size_t k) { return fullPath(list.files[toRead[k]]); },
-        true);
-    std::size_t nextRead = 0;
-    // Entries the pass vouched for, one a listed file: when the record
-    // holds more, some name files the list no longer has.
-    std::size_t vouched = 0;
-    lastVerifiedSaveNs = SteadyNanoseconds();
-    double lastShownFraction = -1.0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string_view filePath = list.files[i];
-        const double fraction = static_cast<double>(i) / static_cast<double>(count);
-        if (std::abs(lastShownFraction - fraction) >= 0.01) {
-            lastShownFraction = fraction;
-            SetProgress(static_cast<float>(fraction));
-            const std::string line = GroupThousands(std::to_string(i)) + " / " + totalText +
-                                     " files checked" + "   " + PercentText(fraction) + "%";
-            holder.PercentageText->setText(QString::fromUtf8(line.c_str()));
-        }
-
-        // One open per file: whether it opens, and its digest; or what the
-        // record knows of a file it need not read.
-        bool changed = verdicts[i] == RecordVerdict::Changed;
-        if (verdicts[i] == RecordVerdict::Read) {
-            FileDigestResult local;
-            FileStamp after;
-            bool stamped = false;
-            const std::size_t readIndex = nextRead++;
-            local = digests.Take(readIndex, &after, &stamped);
-            if (local.opened) {
-                if (local.digest.empty()) {
-                    Log("Failed to open/get hash of file: " + DisplayPath(std::string(filePath)));
-                }
-                ProcessEvents();
-            }
-            // Recorded with the stamp after the read, and only when it is
-            // the one before it, where one was taken. Any change since the
-            // pass began has a change time past stampedAtNs, so that the
-            // next pass reads the file whatever it was.
-            changed = !list.digests[i].IsHex(local.digest);
-            if (stamped && !changed && (!recorded || after == stampsBefore[readIndex].second)) {
-                verifiedFiles.Put(filePath, after, list.digests[i], stampedAtNs);
-                ++vouched;
-            } else {
-                verifiedFiles.Forget(filePath);
-            }
-        } else if (changed) {
-            verifiedFiles.Forget(filePath); // fetched again, and recorded then
-        } else {
-            ++vouched;
-        }
-        if (changed && !IsTheListsOwnFile(filePath)) {
-            if (gameWasRunning) {
-                return Reconciliation::GameWasRunning;
-            }
-            std::string urlPath(filePath);
-            ReplaceAll(urlPath, "\\", "/", 0);
-            downloadQueue.push_back(DownloadEntry{urlPath, list.digests[i].Hex(), list.sizes[i]});
-            totalBytes += list.sizes[i];
-        }
-        const std::int64_t now = SteadyNanoseconds();
-        if (now - lastVerifiedSaveNs > kSaveVerifiedEveryNs) {
-            SaveVerifiedFiles();
-        }
-        // Files that are not read take microseconds: the window's events
-        // are seen to by the clock for them, often enough that it answers
-        // at once.
-        if (verdicts[i] == RecordVerdict::Read) {
-            ProcessEventsAtEveryTenth(i);
-        } else {
-            events.Tick(now);
-        }
-    }
-
-    if (verifiedFiles.Size() != vouched) {
-        verifiedFiles.KeepOnly(
-            [&listedFiles](std::string_view path) { return listedFiles.Contains(path); });
+    verifiedFiles.Reserve(loaded.list.files.size());
+    StampAgainstTheRecord(pass);
+    if (DigestAndQueue(pass) == Reconciliation::GameWasRunning) {
+        return Reconciliation::GameWasRunning;
     }
     // Only when something changed, or a journal is to be folded in: once a
     // start, so that it never grows past what one update wrote.
