@@ -46,6 +46,9 @@ const char* const kOlderStatus = "The server offers an older version";
 const char* const kExpiredStatus = "The server's file list expired";
 // The player's disk refused a write: the log's line and the status line.
 const char* const kWriteFailed = "Failed to write file";
+// A list that cannot be read, or a file that is not the one listed.
+const char* const kInvalidListStatus = "The server's file list is invalid";
+const char* const kInvalidFileStatus = "Downloaded file is not valid";
 
 // The server answered, with an HTTP error (a 404 for a release that
 // publishes no signature): not a failure of the connection.
@@ -288,7 +291,7 @@ const char* MainWindow::ApplyList() {
         return nullptr;
     }
     if (result == Reconciliation::InvalidList) {
-        return "The server's file list is invalid";
+        return kInvalidListStatus;
     }
     if (result == Reconciliation::NotTheSignedList) {
         return kNotSignedStatus;
@@ -384,7 +387,6 @@ void MainWindow::OnDownloadProgress(qint64 received, qint64, QtDownload* client)
 }
 
 void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
-    AppHolder& holder = AppHolder::Instance();
     finishedDownloads.push_back(client);
     // The list's signature, fetched after the list: it decides whether the
     // list is applied at all.
@@ -395,97 +397,144 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
     if (client->replacedOld) {
         Log("Deleted old file: " + client->displayName);
     }
-    if (errorCode == 0 && updateState == FetchingList && !isSignature) {
-        listFromKept = client->notModified;
+    const char* failure = isSignature                   ? OnSignatureFinished(*client, errorCode)
+                          : updateState == FetchingList ? OnListFinished(*client, errorCode)
+                                                        : OnGameFileFinished(*client, errorCode);
+    if (failure != nullptr) {
+        EndRunWithFailure(failure, isSignature);
+    }
+}
+
+const char* MainWindow::OnListFinished(QtDownload& client, int errorCode) {
+    if (errorCode == 0) {
+        listFromKept = client.notModified;
         if (listFromKept) {
             // The kept list stands in for the download, as if it had come
             // again; gone since the request went out, it is asked for whole.
             listEtag = previousApplied.etag;
             listLastModified = previousApplied.lastModified;
-            if (!ShareFileOver(keptListPath, client->localPath)) {
+            if (!ShareFileOver(keptListPath, client.localPath)) {
                 FetchListAgain();
-                return;
+                return nullptr;
             }
         } else {
-            listEtag = client->etag;
-            listLastModified = client->lastModified;
+            listEtag = client.etag;
+            listLastModified = client.lastModified;
         }
     }
+    if (client.saveFailed) {
+        return WriteFailure();
+    }
+    if (client.TooLong()) {
+        Log("List of files is larger than " + GroupThousands(std::to_string(client.mostBytes)) +
+            " bytes");
+        Log("List of files is invalid");
+        return kInvalidListStatus;
+    }
+    if (client.Undecodable()) {
+        Log("List of files is invalid");
+        return kInvalidListStatus;
+    }
+    if (errorCode != 0) {
+        return ConnectionFailure(errorCode);
+    }
+    if (!CanOpenFile(client.localPath)) {
+        return WriteFailure();
+    }
+    if (!releasePublicKeys.empty() && !signedRelease) {
+        // Nothing on disk changes before the signature is checked. (Once a
+        // run: a list fetched again must be the one it signs.)
+        FetchSignature();
+        return nullptr;
+    }
+    return ApplyList();
+}
 
-    // Set when the run fails here: what the status line then says.
-    const char* failure = nullptr;
-    if (client->saveFailed) {
-        // The player's disk, whatever the file: never the server's fault
-        // or the signature's.
-        Log(kWriteFailed);
-        failure = kWriteFailed;
-    } else if (isSignature && (client->TooLong() || client->Undecodable())) {
+const char* MainWindow::OnSignatureFinished(QtDownload& client, int errorCode) {
+    if (client.saveFailed) {
+        return WriteFailure(); // the player's disk, never the signature's fault
+    }
+    if (client.TooLong() || client.Undecodable()) {
         Log("Signature of the list is not valid");
-        failure = kNotSignedStatus;
-    } else if (isSignature && errorCode != 0 && ServerAnswered(errorCode)) {
+        return kNotSignedStatus;
+    }
+    if (errorCode != 0 && ServerAnswered(errorCode)) {
         if (const char* name = ErrorName(errorCode)) {
             Log(name);
         }
         Log("List of files is not signed");
-        failure = kNotSignedStatus;
-    } else if (client->TooLong() && updateState == FetchingList) {
-        Log("List of files is larger than " + GroupThousands(std::to_string(client->mostBytes)) +
-            " bytes");
+        return kNotSignedStatus;
+    }
+    if (errorCode != 0) {
+        return ConnectionFailure(errorCode);
+    }
+    if (!CanOpenFile(client.localPath)) {
+        return WriteFailure();
+    }
+    const char* failure = CheckSignedRelease(client);
+    return failure != nullptr ? failure : ApplyList();
+}
+
+const char* MainWindow::OnGameFileFinished(QtDownload& client, int errorCode) {
+    if (client.saveFailed) {
+        return WriteFailure(); // the player's disk, never the server's fault
+    }
+    if (client.Undecodable()) {
         Log("List of files is invalid");
-        failure = "The server's file list is invalid";
-    } else if (client->Undecodable()) {
-        Log("List of files is invalid");
-        failure = "The server's file list is invalid";
-    } else if (client->TooLong()) {
+        return kInvalidListStatus;
+    }
+    if (client.TooLong()) {
         Log("Downloaded file is larger than the list says, deleted it: " +
-            DisplayPath(client->localPath));
-        failure = "Downloaded file is not valid";
-    } else if (errorCode != 0) {
-        if (errorCode == 3) {
-            holder.WebView->setHidden(true);
-            Log("Can not locate host, your internet connection may be down");
-        } else if (errorCode == 203) {
-            Log("File not found on server");
-        }
-        if (const char* name = ErrorName(errorCode)) {
-            Log(name);
-        }
-        Log("Failed to connect to the server");
-        failure = "Failed to connect to server";
-    } else if (client->listedDigest && !Equals(client->savedDigest, *client->listedDigest)) {
+            DisplayPath(client.localPath));
+        return kInvalidFileStatus;
+    }
+    if (errorCode != 0) {
+        return ConnectionFailure(errorCode);
+    }
+    if (client.listedDigest && !Equals(client.savedDigest, *client.listedDigest)) {
         // The digest of the bytes as they arrived: the same as reading the
-        // file back, without a second pass over it. They never took the
-        // old file's place; the next run fetches it again.
+        // file back, without a second pass over it. They never took the old
+        // file's place; the next run fetches it again.
         Log("Downloaded file does not match the list, deleted it: " +
-            DisplayPath(client->localPath));
-        failure = "Downloaded file is not valid";
-    } else if (!CanOpenFile(client->localPath)) {
-        Log(kWriteFailed);
-        failure = kWriteFailed;
-    } else if (isSignature) {
-        failure = CheckSignedRelease(*client);
-        if (failure == nullptr) {
-            failure = ApplyList();
-        }
-    } else if (updateState == FetchingList) {
-        if (!releasePublicKeys.empty() && !signedRelease) {
-            // Nothing on disk changes before the signature is checked. (Once
-            // a run: a list fetched again must be the one it signs.)
-            FetchSignature();
-            return;
-        }
-        failure = ApplyList();
-    } else if (updateState == Failed) {
+            DisplayPath(client.localPath));
+        return kInvalidFileStatus;
+    }
+    if (!CanOpenFile(client.localPath)) {
+        return WriteFailure();
+    }
+    if (updateState == Failed) {
+        AppHolder& holder = AppHolder::Instance();
         holder.Play->setText(QStringLiteral("Play Offline"));
         holder.Play->setEnabled(true);
     }
-    if (failure == nullptr) {
-        if (client->listedDigest && errorCode == 0) {
-            RecordDownloaded(*client);
-        }
-        return;
+    if (client.listedDigest) {
+        RecordDownloaded(client);
     }
-    if (isSignature) {
+    return nullptr;
+}
+
+const char* MainWindow::WriteFailure() {
+    Log(kWriteFailed);
+    return kWriteFailed;
+}
+
+const char* MainWindow::ConnectionFailure(int errorCode) {
+    if (errorCode == 3) {
+        AppHolder::Instance().WebView->setHidden(true);
+        Log("Can not locate host, your internet connection may be down");
+    } else if (errorCode == 203) {
+        Log("File not found on server");
+    }
+    if (const char* name = ErrorName(errorCode)) {
+        Log(name);
+    }
+    Log("Failed to connect to the server");
+    return "Failed to connect to server";
+}
+
+void MainWindow::EndRunWithFailure(const char* failure, bool bySignature) {
+    AppHolder& holder = AppHolder::Instance();
+    if (bySignature) {
         // A refused release leaves the install as it was: the list that came
         // goes unread. (The signature itself went when it was read, or was
         // never saved.)

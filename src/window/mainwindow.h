@@ -75,6 +75,16 @@ public:
                        std::optional<std::string> listedDigest, std::int64_t mostBytes);
     void OnDownloadProgress(qint64 received, qint64 total, QtDownload* client);
     void OnDownloadFinished(QtDownload* client, int errorCode);
+    // The end of each kind of transfer: the failure the status line then
+    // says, or nullptr when the run goes on.
+    const char* OnListFinished(QtDownload& client, int errorCode);
+    const char* OnSignatureFinished(QtDownload& client, int errorCode);
+    const char* OnGameFileFinished(QtDownload& client, int errorCode);
+    // Logged as the failure it is; the status it ends the run with.
+    const char* WriteFailure();
+    const char* ConnectionFailure(int errorCode);
+    // The window says why, and offers Play Offline.
+    void EndRunWithFailure(const char* failure, bool bySignature);
     // The player's "Check files": forgets what was verified and starts the
     // launcher again, which then reads every file.
     void CheckFilesAgain();
