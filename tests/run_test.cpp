@@ -1146,8 +1146,9 @@ TEST(QtDownloadShape, ThreePublicSlotsAndNoSignals) {
 // limit of 255 bytes: each is asked for as the name it is, and saved.
 TEST_F(RunTest, NamesThatAUrlMustEncodeAndLongNamesAreFetched) {
     // ("?" is a name's on POSIX only; Windows refuses such a list.)
+    const bool questionMarks = SystemHoldsName("?");
     const std::string names[] = {
-        kNamesIgnoreCase ? "q%3Fx %41 & more.dat" : "q?x %41 & more.dat",
+        questionMarks ? "q?x %41 & more.dat" : "q%3Fx %41 & more.dat",
         "M\xC3\xA4rchen \xE2\x82\xAC.dat",
         std::string(240, 'n') + ".dat",
     };
@@ -1162,9 +1163,9 @@ TEST_F(RunTest, NamesThatAUrlMustEncodeAndLongNamesAreFetched) {
     }
     EXPECT_TRUE(
         server_.LastRequest(ServerPath("Game\\Data\\" + names[0]))
-            .startsWith(kNamesIgnoreCase
-                            ? "GET /LatestVersion/Game/Data/q%253Fx%20%2541%20%26%20more.dat "
-                            : "GET /LatestVersion/Game/Data/q%3Fx%20%2541%20%26%20more.dat "));
+            .startsWith(questionMarks
+                            ? "GET /LatestVersion/Game/Data/q%3Fx%20%2541%20%26%20more.dat "
+                            : "GET /LatestVersion/Game/Data/q%253Fx%20%2541%20%26%20more.dat "));
 }
 
 TEST_F(RunTest, AnEmptyFileIsSavedEmpty) {

@@ -82,26 +82,35 @@ verify() { # INSTALL
         --public "$(windows_path "$keys/release.pub")" >"$work/verify.out" 2>&1
 }
 
+# A player's install NAME that holds the launcher LAUNCHER_FILE alone: sets
+# install and installed_release.
+lay_out_install() { # NAME LAUNCHER_FILE
+    install=$players/$1
+    installed_release=$install/Game/TorvanielLauncher/Release
+    mkdir -p "$installed_release"
+    cp "$2" "$installed_release/TorvanielLauncher.exe"
+}
 # Starts the launcher of a Release folder as a player does: in that folder.
 start_launcher() { # RELEASE_FOLDER
     (cd "$1" && exec "$wine_run" TorvanielLauncher.exe) >"$work/launcher.out" 2>&1 &
     launcher_start=$!
 }
+# The first start of installed_release, which only makes the copy, starts
+# it and ends.
+first_start() {
+    start_launcher "$installed_release"
+    wait "$launcher_start" || fail "the first start ended with $?"
+}
 # --- 1. the first start, Play ----------------------------------------------------
 say "first start of an older install"
-launcher_bytes=$work/launcher.exe
-cp "$launcher" "$launcher_bytes"
-make_release "$launcher_bytes"
+make_release "$launcher"
 serve
-install=$players/Player1
-installed_release=$install/Game/TorvanielLauncher/Release
-mkdir -p "$installed_release" "$install/Game/Torvaniel/Data/Set1" "$install/Screenshots"
-cp "$launcher_bytes" "$installed_release/TorvanielLauncher.exe"
+lay_out_install Player1 "$launcher"
+mkdir -p "$install/Game/Torvaniel/Data/Set1" "$install/Screenshots"
 echo "last week's bytes" >"$install/Game/Torvaniel/Data/Set1/Part1.dat"
 echo "no longer published" >"$install/Game/Torvaniel/Data/Retired.dat"
 echo "the player's own" >"$install/Screenshots/first-win.png"
-start_launcher "$installed_release"
-wait "$launcher_start" || fail "the first start ended with $? (it only makes the copy and starts it)"
+first_start
 if await_window "Game is up to date" "Play"; then
     [ "$(programs_of TorvanielLauncher.exe)" = \
         "$(windows_path "$installed_release")\LAUNCHER_TEMP_EXE_FOLDER1\TorvanielLauncher.exe" ] ||
@@ -118,10 +127,7 @@ if await_window "Game is up to date" "Play"; then
 
     say "Play"
     click_play
-    deadline=$((SECONDS + 60))
-    until [ -n "$(windows_of Torvaniel.exe | awk -F'\t' '$2 == "Torvaniel"')" ] ||
-        [ $SECONDS -ge $deadline ]; do sleep 0.3; done
-    [ -n "$(windows_of Torvaniel.exe)" ] || fail "Play started no game window"
+    await_window_of Torvaniel.exe || fail "Play started no game window"
     [ "$(programs_of Torvaniel.exe)" = \
         "$(windows_path "$install")\Game\Torvaniel\Code\Current\Release\Torvaniel.exe" ] ||
         fail "the game is not the install's: $(programs_of Torvaniel.exe)"
@@ -136,12 +142,8 @@ say "a new launcher on the server"
 new_launcher=$work/launcher-2.exe
 { cat "$launcher"; printf '\npublished build 2\n'; } >"$new_launcher" # other bytes, the same program
 make_release "$new_launcher"
-install=$players/Player2
-installed_release=$install/Game/TorvanielLauncher/Release
-mkdir -p "$installed_release"
-cp "$launcher" "$installed_release/TorvanielLauncher.exe"
-start_launcher "$installed_release"
-wait "$launcher_start" || fail "the first start ended with $?"
+lay_out_install Player2 "$launcher"
+first_start
 if await_window "Game is up to date" "Play"; then
     cmp -s "$new_launcher" "$installed_release/TorvanielLauncher.exe" ||
         fail "the installed launcher is not the new one"
@@ -156,12 +158,8 @@ end_programs
 # --- 3. the server down --------------------------------------------------------------
 say "the server down"
 stop_nginx
-install=$players/Player3
-installed_release=$install/Game/TorvanielLauncher/Release
-mkdir -p "$installed_release"
-cp "$launcher" "$installed_release/TorvanielLauncher.exe"
-start_launcher "$installed_release"
-wait "$launcher_start" || fail "the first start ended with $?"
+lay_out_install Player3 "$launcher"
+first_start
 await_window "Failed to connect to server" "Play Offline" || true
 [ ! -e "$install/Game/Torvaniel" ] || fail "a failed run wrote the game's folder"
 end_programs
@@ -173,11 +171,8 @@ mkdir -p "$elsewhere"
 cp "$launcher" "$elsewhere/TorvanielLauncher.exe"
 start_launcher "$elsewhere"
 expected="TorvanielLauncher was not started in a correct directory, it should be started in: Game\\\\TorvanielLauncher\\\\Release. It was started in:\\n$(windows_path "$elsewhere" | sed 's/\\/\\\\/g')"
-deadline=$((SECONDS + 60)) box=
-until [ -n "$box" ] || [ $SECONDS -ge $deadline ]; do
-    box=$(windows_of TorvanielLauncher.exe | cut -f2)
-    sleep 0.3
-done
+await_window_of TorvanielLauncher.exe || true
+box=$(windows_of TorvanielLauncher.exe | cut -f2)
 [ "$box" = "$expected" ] || fail "the box says \"$box\", not \"$expected\""
 "$wine_run" "$reader" close TorvanielLauncher.exe
 wait "$launcher_start" || fail "closing the box ended the launcher with $?"
@@ -185,7 +180,7 @@ wait "$launcher_start" || fail "closing the box ended the launcher with $?"
 
 # --- 5. the installer and the uninstaller ------------------------------------------------
 say "the installer, silent"
-make_release "$launcher_bytes"
+make_release "$launcher"
 serve
 makensis -V2 -DLAUNCHER="$launcher" -DVERSION="$version" -DOUTFILE="$work/TorvanielSetup.exe" \
     -DICON="$icon" "$nsi" >"$work/makensis.out" 2>&1 ||
@@ -198,8 +193,7 @@ cmp -s "$launcher" "$installed_release/TorvanielLauncher.exe" || fail "the launc
 [ -f "$install/unins000.exe" ] || fail "no uninstaller"
 shortcut=$(find "$drive_c/users" -path "*Start Menu/Programs/Torvaniel.lnk" | head -n 1)
 [ -n "$shortcut" ] || fail "no Start-menu shortcut"
-start_launcher "$installed_release"
-wait "$launcher_start" || fail "the installed launcher's first start ended with $?"
+first_start
 if await_window "Game is up to date" "Play"; then
     verify "$install" || { cat "$work/verify.out"; fail "the installed launcher did not update"; }
 fi

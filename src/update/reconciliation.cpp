@@ -62,10 +62,11 @@ public:
         slots_.assign(size, Slot{kEmpty, 0});
         mask_ = size - 1;
         for (std::size_t i = 0; i < texts.size(); ++i) {
-            const std::uint64_t hash = Hash(texts[i]);
+            const Key key = KeyOf(texts[i]);
+            const std::uint64_t hash = Hash(key);
             std::size_t at = static_cast<std::size_t>(hash) & mask_;
             for (; slots_[at].index != kEmpty; at = (at + 1) & mask_) {
-                if (Holds(slots_[at], texts[i], hash)) {
+                if (Holds(slots_[at], key, hash)) {
                     break; // listed twice
                 }
             }
@@ -74,10 +75,11 @@ public:
         }
     }
     bool Contains(std::string_view text) const {
-        const std::uint64_t hash = Hash(text);
+        const Key key = KeyOf(text);
+        const std::uint64_t hash = Hash(key);
         for (std::size_t at = static_cast<std::size_t>(hash) & mask_; slots_[at].index != kEmpty;
              at = (at + 1) & mask_) {
-            if (Holds(slots_[at], text, hash)) {
+            if (Holds(slots_[at], key, hash)) {
                 return true;
             }
         }
@@ -90,23 +92,29 @@ private:
         std::uint32_t index;
         std::uint32_t hashHigh; // spares a comparison of texts for most others
     };
-    // Where the file system takes names that differ only in case for one
-    // (Windows), so does the table: a listed Game\Data is the folder the
-    // disk calls Game\data, never deleted and fetched again.
-    static std::uint64_t Hash(std::string_view text) {
+    // A text as the file system compares it, made once a lookup. Where the
+    // file system takes names that differ only in case for one (Windows),
+    // so does the table: a listed Game\Data is the folder the disk calls
+    // Game\data, never deleted and fetched again. On POSIX, the text itself.
+    template <bool ignoreCase = kNamesIgnoreCase> static auto KeyOf(std::string_view text) {
+        if constexpr (ignoreCase) {
+            return NameKey(text);
+        } else {
+            return text;
+        }
+    }
+    using Key = decltype(KeyOf(std::string_view()));
+    static std::uint64_t Hash(std::string_view key) {
         // Mixed: the table's index takes the low bits, the slot the high.
-        std::uint64_t hash = kNamesIgnoreCase ? std::hash<std::string>()(NameKey(text))
-                                              : std::hash<std::string_view>()(text);
+        std::uint64_t hash = std::hash<std::string_view>()(key);
         hash ^= hash >> 33;
         hash *= 0xff51afd7ed558ccdULL;
         hash ^= hash >> 33;
         return hash;
     }
-    bool Holds(const Slot& slot, std::string_view text, std::uint64_t hash) const {
-        if (slot.hashHigh != static_cast<std::uint32_t>(hash >> 32)) {
-            return false;
-        }
-        return SameName(texts_[slot.index], text);
+    bool Holds(const Slot& slot, std::string_view key, std::uint64_t hash) const {
+        return slot.hashHigh == static_cast<std::uint32_t>(hash >> 32) &&
+               KeyOf(texts_[slot.index]) == key;
     }
 
     const Texts& texts_;

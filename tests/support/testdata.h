@@ -30,7 +30,7 @@ inline std::uint64_t BytesReadBy(const std::string& process = "self") {
         return counters.ReadTransferCount;
     }
     return 0;
-#endif
+#else
     std::ifstream io("/proc/" + process + "/io");
     std::string key;
     std::uint64_t value = 0;
@@ -40,6 +40,7 @@ inline std::uint64_t BytesReadBy(const std::string& process = "self") {
         }
     }
     return 0;
+#endif
 }
 
 // Whether the system counts what a process reads (Wine counts nothing).

@@ -71,10 +71,17 @@ await_window() { # STATUS BUTTON
 click_play() {
     xdotool mousemove --sync $((left + 686)) $((top + 425)) click 1
 }
+# Waits (a minute at most) until EXE shows a window, or none.
+await_window_of() { # EXE
+    await_windows_of "$1" -n
+}
 await_no_window() { # EXE
+    await_windows_of "$1" -z
+}
+await_windows_of() { # EXE -n|-z
     local deadline=$((SECONDS + 60))
     while [ $SECONDS -lt $deadline ]; do
-        [ -z "$(windows_of "$1")" ] && return 0
+        [ "$2" "$(windows_of "$1")" ] && return 0
         sleep 0.3
     done
     return 1
