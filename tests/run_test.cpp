@@ -463,6 +463,9 @@ class FailureTest : public RunTest, public ::testing::WithParamInterface<Failure
 
 TEST_P(FailureTest, EndsWithPlayOfflineAndLeavesNoFileBehind) {
     const FailureCase& c = GetParam();
+    // Each transient failure is tried once more (the attempts themselves
+    // are counted in retry_test.cpp).
+    retryTimes.mostAttempts = 2;
     Publish("Game\\Data\\keep.dat", "mine, listed");
     c.arrange(*this);
     RunToEnd();
@@ -506,7 +509,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed to connect to server"},
         FailureCase{"ConnectionRefused",
                     [](RunTest&) { RunTest::SetBaseUrl("http://127.0.0.1:1/LatestVersion/"); },
-                    {"Downloading file: List.txt", "ConnectionRefusedError",
+                    {"Downloading file: List.txt",
+                     "Retrying List.txt in 0 s (ConnectionRefusedError)",
+                     "Downloading file: List.txt", "ConnectionRefusedError",
                      "Failed to connect to the server"},
                     "Failed to connect to server"},
         FailureCase{
@@ -523,7 +528,9 @@ INSTANTIATE_TEST_SUITE_P(
                 broken.body = "oops";
                 t.Publish("Game\\Data\\e.dat", broken, DigestOf("abc"));
             },
-            {"Waiting for all files to finish downloading", "Failed to connect to the server"},
+            {"Waiting for all files to finish downloading",
+             "Retrying Game/Data/e.dat in 0 s (HTTP 500)", "Downloading file: Game/Data/e.dat",
+             "Failed to connect to the server"},
             "Failed to connect to server"},
         FailureCase{"BodyCutShort",
                     [](RunTest& t) {
@@ -533,7 +540,9 @@ INSTANTIATE_TEST_SUITE_P(
                         cut.faultAfter = 20000;
                         t.Publish("Game\\Data\\c.dat", cut, DigestOf(cut.body));
                     },
-                    {"Waiting for all files to finish downloading", "RemoteHostClosedError",
+                    {"Waiting for all files to finish downloading",
+                     "Retrying Game/Data/c.dat in 0 s (RemoteHostClosedError)",
+                     "Downloading file: Game/Data/c.dat", "RemoteHostClosedError",
                      "Failed to connect to the server"},
                     "Failed to connect to server"},
         FailureCase{"ConnectionReset",
@@ -544,7 +553,9 @@ INSTANTIATE_TEST_SUITE_P(
                         reset.faultAfter = 20000;
                         t.Publish("Game\\Data\\r.dat", reset, DigestOf(reset.body));
                     },
-                    {"Waiting for all files to finish downloading", "RemoteHostClosedError",
+                    {"Waiting for all files to finish downloading",
+                     "Retrying Game/Data/r.dat in 0 s (RemoteHostClosedError)",
+                     "Downloading file: Game/Data/r.dat", "RemoteHostClosedError",
                      "Failed to connect to the server"},
                     "Failed to connect to server"},
         FailureCase{"WrongContent",
@@ -557,12 +568,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "Downloaded file is not valid"},
         FailureCase{"StalledBody",
                     [](RunTest& t) { PublishStalling(t, 1000); },
-                    {"Waiting for all files to finish downloading", "TimeoutError",
+                    {"Waiting for all files to finish downloading",
+                     "Retrying Game/Data/s.dat in 0 s (TimeoutError)",
+                     "Downloading file: Game/Data/s.dat", "TimeoutError",
                      "Failed to connect to the server"},
                     "Failed to connect to server"},
         FailureCase{"StalledBeforeTheBody",
                     [](RunTest& t) { PublishStalling(t, 0); },
-                    {"Waiting for all files to finish downloading", "TimeoutError",
+                    {"Waiting for all files to finish downloading",
+                     "Retrying Game/Data/s.dat in 0 s (TimeoutError)",
+                     "Downloading file: Game/Data/s.dat", "TimeoutError",
                      "Failed to connect to the server"},
                     "Failed to connect to server"},
         FailureCase{"BodyLongerThanListed",
@@ -586,7 +601,9 @@ INSTANTIATE_TEST_SUITE_P(
                         drip.pieceDelayMs = 100; // 200 bytes a second
                         t.Publish("Game\\Data\\d.dat", drip, DigestOf(drip.body));
                     },
-                    {"Waiting for all files to finish downloading", "TimeoutError",
+                    {"Waiting for all files to finish downloading",
+                     "Retrying Game/Data/d.dat in 0 s (TimeoutError)",
+                     "Downloading file: Game/Data/d.dat", "TimeoutError",
                      "Failed to connect to the server"},
                     "Failed to connect to server"},
         FailureCase{"ListLongerThanTheCap",

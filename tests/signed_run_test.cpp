@@ -175,10 +175,11 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    nullptr},
         SignedCase{"NoSignature", [](SignedRunTest&) {}, "List of files is not signed"},
+        // (A transient status, a 500 say, is tried again first.)
         SignedCase{"ErrorStatusForTheSignature",
                    [](SignedRunTest& t) {
                        t.server_.Serve("/LatestVersion/List.txt.sig",
-                                       HttpServer::Reply(500, "text/html", "<html>oops</html>"));
+                                       HttpServer::Reply(403, "text/html", "<html>no</html>"));
                    },
                    "List of files is not signed"},
         SignedCase{"ErrorPageServedAsTheSignature",

@@ -1,6 +1,7 @@
 // The state of the one update run of this process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The run goes one way; 3 to 6 are final.
@@ -15,6 +16,10 @@ enum UpdateState : std::uint32_t {
 };
 
 extern std::uint32_t updateState;
+
+// Game files in flight at once, at most: fewer while the server asks for
+// less load.
+inline constexpr std::size_t kMostTransfersAtOnce = 15;
 
 // The largest list the launcher accepts (256 MiB; a list of 1,000,000 files
 // is about 100 MB). A server that sends more, an endless body say, ends the

@@ -220,6 +220,7 @@ void QtDownload::download() {
     connect(reply, SIGNAL(downloadProgress(qint64, qint64)), this,
             SLOT(downloadProgress(qint64, qint64)));
     connect(reply, &QIODevice::readyRead, this, &QtDownload::WriteArrived);
+    connect(reply, &QNetworkReply::encrypted, this, [this] { encrypted = true; });
 
     // A server that stops sending must not hold the run for ever. The check
     // is coarse, and an arrival only reads the clock.
@@ -343,6 +344,8 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
         // that failed, below.
         errorCode = 0;
     }
+    httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    retryAfter = reply->rawHeader("Retry-After").toStdString();
     etag = reply->rawHeader("ETag").toStdString();
     lastModified = reply->rawHeader("Last-Modified").toStdString();
     const bool asked = !ifNoneMatch.empty() || !ifModifiedSince.empty();

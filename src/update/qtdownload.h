@@ -99,6 +99,8 @@ public:
     QNetworkReply* reply = nullptr;
     QString fileName;
     QString url;
+    // The URL as the engine named it, before encoding: what a retry asks for.
+    std::string source;
     // What the list says the file's digest is; none for the list itself.
     std::optional<std::string> listedDigest;
     // The most bytes the body may have: the listed size for a game file,
@@ -124,6 +126,15 @@ public:
     // The server's validators of what it sent, empty where it sent none.
     std::string etag;
     std::string lastModified;
+    // The server's status (0 when none came), its Retry-After, and whether
+    // a TLS handshake had succeeded: what decides whether to try again.
+    int httpStatus = 0;
+    std::string retryAfter;
+    bool encrypted = false;
+    // Attempts of this transfer before this one, and whether one was for a
+    // digest that did not match.
+    int attemptsBefore = 0;
+    bool digestRetried = false;
 
     // True while the client is telling the window that it has ended: it
     // must not be deleted until that call has returned.

@@ -18,12 +18,11 @@
 #include "process/settings.h"
 #include "update/engine.h"
 #include "update/progresstext.h"
+#include "update/retry.h"
 #include "window/mainwindow.h"
 #include "window/patchnotes.h"
 
 namespace {
-
-constexpr std::size_t kMostTransfersAtOnce = 15;
 
 // How often Update runs once the run is over: nothing is left to spin for,
 // and a window left open must not cost a laptop its battery. A line logged
@@ -49,6 +48,8 @@ const char* const kWriteFailed = "Failed to write file";
 // A list that cannot be read, or a file that is not the one listed.
 const char* const kInvalidListStatus = "The server's file list is invalid";
 const char* const kInvalidFileStatus = "Downloaded file is not valid";
+// Nothing is in flight: the run waits for the next attempt of a transfer.
+const char* const kWaitingStatus = "Waiting to retry...";
 
 // The server answered, with an HTTP error (a 404 for a release that
 // publishes no signature): not a failure of the connection.
@@ -56,64 +57,22 @@ bool ServerAnswered(int code) {
     return (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
 }
 
-// Names of QNetworkReply::NetworkError values, as the log shows them.
-const char* ErrorName(int code) {
-    switch (code) {
-    case 1:
-        return "ConnectionRefusedError";
-    case 2:
-        return "RemoteHostClosedError";
-    case 4:
-        return "TimeoutError";
-    case 5:
-        return "OperationCanceledError";
-    case 6:
-        return "SslHandshakeFailedError";
-    case 7:
-        return "TemporaryNetworkFailureError";
-    case 8:
-        return "NetworkSessionFailedError";
-    case 9:
-        return "BackgroundRequestNotAllowedError";
-    case 99:
-        return "UnknownNetworkError";
-    case 101:
-        return "ProxyConnectionRefusedError";
-    case 102:
-        return "ProxyConnectionClosedError";
-    case 103:
-        return "ProxyNotFoundError";
-    case 104:
-        return "ProxyTimeoutError";
-    case 105:
-        return "ProxyAuthenticationRequiredError";
-    case 199:
-        return "UnknownProxyError";
-    case 201:
-        return "ContentAccessDenied";
-    case 202:
-        return "ContentOperationNotPermittedError";
-    case 203:
-        return "ContentNotFoundError";
-    case 204:
-        return "AuthenticationRequiredError";
-    case 205:
-        return "ContentReSendError";
-    case 299:
-        return "UnknownContentError";
-    case 301:
-        return "ProtocolUnknownError";
-    case 302:
-        return "ProtocolInvalidOperationError";
-    case 399:
-        return "ProtocolFailure";
-    default:
-        return nullptr;
-    }
-}
-
 QString Text(const std::string& text) {
     return QString::fromUtf8(text.c_str());
+}
+
+// How the attempt ended, for the retry rule.
+AttemptEnd EndOf(const QtDownload& client, int errorCode) {
+    AttemptEnd end;
+    end.networkError = errorCode;
+    end.httpStatus = client.httpStatus;
+    end.encrypted = client.encrypted;
+    return end;
+}
+
+// A wait as the retry line says it, in whole seconds, rounded up.
+std::string WaitText(std::int64_t milliseconds) {
+    return GroupThousands(std::to_string((milliseconds + 999) / 1000)) + " s";
 }
 
 } // namespace
@@ -143,6 +102,9 @@ void MainWindow::Update() {
     }
     finishedDownloads.swap(stillReporting);
 
+    if (!waitingRetries.empty() && !RunIsOver()) {
+        StartDueRetries();
+    }
     if (updateState < FetchingList) {
         UpdateTick();
     }
@@ -188,11 +150,14 @@ void MainWindow::UpdateTick() {
     AppHolder& holder = AppHolder::Instance();
     if (updateState == DownloadingFiles) {
         const std::string& installRoot = installRootPath;
-        holder.StatusText->setText(QStringLiteral("Downloading files..."));
+        const bool waiting = activeDownloads.empty() && !waitingRetries.empty();
+        holder.StatusText->setText(waiting ? QString::fromLatin1(kWaitingStatus)
+                                           : QStringLiteral("Downloading files..."));
         if (!downloadQueue.empty()) {
             filesWereQueued = true;
         }
-        while (activeDownloads.size() < kMostTransfersAtOnce) {
+        while (activeDownloads.size() < transfersAllowed &&
+               SteadyNanoseconds() >= holdRequestsUntilNs) {
             if (downloadQueue.empty()) {
                 if (waitNoticePending) {
                     if (filesWereQueued) {
@@ -207,7 +172,7 @@ void MainWindow::UpdateTick() {
             StartDownload(updateBaseUrl + entry.path, installRoot + "\\" + entry.path,
                           std::move(entry.digest), std::max<std::int64_t>(entry.size, 0));
         }
-        if (downloadQueue.empty() && activeDownloads.empty()) {
+        if (downloadQueue.empty() && activeDownloads.empty() && waitingRetries.empty()) {
             FinishUpdate();
         }
         return;
@@ -309,7 +274,8 @@ const char* MainWindow::ApplyList() {
 }
 
 void MainWindow::StartDownload(std::string url, std::string localPath,
-                               std::optional<std::string> listedDigest, std::int64_t mostBytes) {
+                               std::optional<std::string> listedDigest, std::int64_t mostBytes,
+                               int attemptsBefore, bool digestRetried) {
     // Every transfer's URL is the base URL and a relative path: the log
     // shows the path, as the player's system writes it.
     std::string displayName = url;
@@ -338,6 +304,9 @@ void MainWindow::StartDownload(std::string url, std::string localPath,
         client->pool = connections.get();
         client->listedDigest = std::move(listedDigest);
         client->mostBytes = mostBytes;
+        client->source = url;
+        client->attemptsBefore = attemptsBefore;
+        client->digestRetried = digestRetried;
         if (Equals(url, fileListUrl)) {
             client->ifNoneMatch = askIfNoneMatch;
             client->ifModifiedSince = askIfModifiedSince;
@@ -436,7 +405,8 @@ const char* MainWindow::OnListFinished(QtDownload& client, int errorCode) {
         return kInvalidListStatus;
     }
     if (errorCode != 0) {
-        return ConnectionFailure(errorCode);
+        return PlanRetry(client, EndOf(client, errorCode)) ? nullptr
+                                                            : ConnectionFailure(errorCode);
     }
     if (!CanOpenFile(client.localPath)) {
         return WriteFailure();
@@ -458,8 +428,12 @@ const char* MainWindow::OnSignatureFinished(QtDownload& client, int errorCode) {
         Log("Signature of the list is not valid");
         return kNotSignedStatus;
     }
+    // A busy server is no answer about the signature.
+    if (errorCode != 0 && PlanRetry(client, EndOf(client, errorCode))) {
+        return nullptr;
+    }
     if (errorCode != 0 && ServerAnswered(errorCode)) {
-        if (const char* name = ErrorName(errorCode)) {
+        if (const char* name = NetworkErrorName(errorCode)) {
             Log(name);
         }
         Log("List of files is not signed");
@@ -489,7 +463,8 @@ const char* MainWindow::OnGameFileFinished(QtDownload& client, int errorCode) {
         return kInvalidFileStatus;
     }
     if (errorCode != 0) {
-        return ConnectionFailure(errorCode);
+        return PlanRetry(client, EndOf(client, errorCode)) ? nullptr
+                                                            : ConnectionFailure(errorCode);
     }
     if (client.listedDigest && !Equals(client.savedDigest, *client.listedDigest)) {
         // The digest of the bytes as they arrived: the same as reading the
@@ -497,7 +472,9 @@ const char* MainWindow::OnGameFileFinished(QtDownload& client, int errorCode) {
         // file's place; the next run fetches it again.
         Log("Downloaded file does not match the list, deleted it: " +
             DisplayPath(client.localPath));
-        return kInvalidFileStatus;
+        AttemptEnd end;
+        end.digestMismatch = true;
+        return PlanRetry(client, end) ? nullptr : kInvalidFileStatus;
     }
     if (!CanOpenFile(client.localPath)) {
         return WriteFailure();
@@ -509,6 +486,11 @@ const char* MainWindow::OnGameFileFinished(QtDownload& client, int errorCode) {
     }
     if (client.listedDigest) {
         RecordDownloaded(client);
+    }
+    // The server copes again: one more transfer in flight, slowly.
+    if (transfersAllowed < kMostTransfersAtOnce && ++successesAtThisLoad >= transfersAllowed) {
+        ++transfersAllowed;
+        successesAtThisLoad = 0;
     }
     return nullptr;
 }
@@ -525,15 +507,87 @@ const char* MainWindow::ConnectionFailure(int errorCode) {
     } else if (errorCode == 203) {
         Log("File not found on server");
     }
-    if (const char* name = ErrorName(errorCode)) {
+    if (const char* name = NetworkErrorName(errorCode)) {
         Log(name);
     }
     Log("Failed to connect to the server");
     return "Failed to connect to server";
 }
 
+bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& end) {
+    const int made = client.attemptsBefore + 1;
+    const Retry retry = DecideRetry(end, made, client.digestRetried);
+    if (retry == Retry::No || updateState == Failed) {
+        return false;
+    }
+    const std::int64_t nowNs = SteadyNanoseconds();
+    std::int64_t waitMs = retry == Retry::FromFirstByte ? 0 : BackoffMs(made, retryRandom);
+    if (const std::optional<std::int64_t> asked =
+            RetryAfterMs(client.retryAfter, WallClockNanoseconds() / 1000000)) {
+        // The server's wait holds every request to it, not only this one's.
+        waitMs = std::max(waitMs, *asked);
+        holdRequestsUntilNs = std::max(holdRequestsUntilNs, nowNs + *asked * 1000000);
+    }
+    if (AsksForLessLoad(end.httpStatus)) {
+        transfersAllowed = std::max<std::size_t>(1, transfersAllowed / 2);
+        successesAtThisLoad = 0;
+    }
+    // What this attempt brought is fetched again: counted once only.
+    downloadedBytes -= client.lastBytesReceived;
+    if (rateMeter) {
+        rateMeter->countedBytes -= client.lastBytesReceived;
+    }
+    client.lastBytesReceived = 0;
+    Log("Retrying " + client.displayName + " in " + WaitText(waitMs) + " (" +
+        AttemptEndName(end) + ")");
+    WaitingRetry next;
+    next.url = client.source;
+    next.localPath = client.localPath;
+    next.listedDigest = client.listedDigest;
+    next.mostBytes = client.mostBytes;
+    next.attemptsMade = made;
+    next.digestRetried = client.digestRetried || retry == Retry::FromFirstByte;
+    next.isSignature = Equals(client.source, fileListUrl + ".sig");
+    next.dueNs = nowNs + waitMs * 1000000;
+    waitingRetries.push_back(std::move(next));
+    if (activeDownloads.size() <= 1) { // this one alone, and it has ended
+        AppHolder::Instance().StatusText->setText(QString::fromLatin1(kWaitingStatus));
+    }
+    return true;
+}
+
+void MainWindow::StartDueRetries() {
+    const std::int64_t nowNs = SteadyNanoseconds();
+    if (nowNs < holdRequestsUntilNs) {
+        return;
+    }
+    for (std::size_t i = 0; i < waitingRetries.size();) {
+        // A game file waits for a free place among those in flight; the
+        // list and its signature are alone.
+        const bool gameFile = waitingRetries[i].listedDigest.has_value();
+        if (waitingRetries[i].dueNs > nowNs ||
+            (gameFile && activeDownloads.size() >= transfersAllowed)) {
+            ++i;
+            continue;
+        }
+        WaitingRetry next = std::move(waitingRetries[i]);
+        waitingRetries.erase(waitingRetries.begin() + static_cast<std::ptrdiff_t>(i));
+        const std::size_t before = activeDownloads.size();
+        if (!gameFile) {
+            AppHolder::Instance().StatusText->setText(QStringLiteral("Connecting to server..."));
+        }
+        StartDownload(next.url, next.localPath, next.listedDigest, next.mostBytes,
+                      next.attemptsMade, next.digestRetried);
+        if (next.isSignature) {
+            signatureClient =
+                activeDownloads.size() > before ? activeDownloads.back().get() : nullptr;
+        }
+    }
+}
+
 void MainWindow::EndRunWithFailure(const char* failure, bool bySignature) {
     AppHolder& holder = AppHolder::Instance();
+    waitingRetries.clear();
     if (bySignature) {
         // A refused release leaves the install as it was: the list that came
         // goes unread. (The signature itself went when it was read, or was

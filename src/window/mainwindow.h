@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,11 @@
 #include "filelist/verifiedrecord.h"
 #include "platform/text.h"
 #include "update/connectionpool.h"
+#include "update/engine.h"
 #include "update/qtdownload.h"
 #include "update/ratemeter.h"
 #include "update/reconciliation.h"
+#include "update/retry.h"
 #include "window/taskbarprogress.h"
 #include "window/ui_mainwindow.h"
 
@@ -72,7 +75,8 @@ public:
     void UpdateTick();
     // Deletes the old local file, logs, and starts one transfer.
     void StartDownload(std::string url, std::string localPath,
-                       std::optional<std::string> listedDigest, std::int64_t mostBytes);
+                       std::optional<std::string> listedDigest, std::int64_t mostBytes,
+                       int attemptsBefore = 0, bool digestRetried = false);
     void OnDownloadProgress(qint64 received, qint64 total, QtDownload* client);
     void OnDownloadFinished(QtDownload* client, int errorCode);
     // The end of each kind of transfer: the failure the status line then
@@ -85,6 +89,32 @@ public:
     const char* ConnectionFailure(int errorCode);
     // The window says why, and offers Play Offline.
     void EndRunWithFailure(const char* failure, bool bySignature);
+    // A transfer whose attempt ended so is tried again, if the rule allows:
+    // logged, and waiting until it is due. False when the run must fail.
+    bool PlanRetry(QtDownload& client, const AttemptEnd& end);
+    // Starts the waiting attempts that are due, as far as the transfers
+    // allowed in flight and the server's own wait let them.
+    void StartDueRetries();
+    // A transfer waiting for its next attempt.
+    struct WaitingRetry {
+        std::string url;
+        std::string localPath;
+        std::optional<std::string> listedDigest;
+        std::int64_t mostBytes = 0;
+        int attemptsMade = 0;
+        bool digestRetried = false;
+        bool isSignature = false;
+        std::int64_t dueNs = 0; // steady clock
+    };
+    std::vector<WaitingRetry> waitingRetries;
+    // No request goes to the server before this (it said Retry-After);
+    // steady clock.
+    std::int64_t holdRequestsUntilNs = 0;
+    // Game files kept in flight: halved when the server asks for less load
+    // (429, 503), raised by one after as many successes as it allows.
+    std::size_t transfersAllowed = kMostTransfersAtOnce;
+    std::size_t successesAtThisLoad = 0;
+    std::mt19937_64 retryRandom{std::random_device{}()};
     // The player's "Check files": forgets what was verified and starts the
     // launcher again, which then reads every file.
     void CheckFilesAgain();

@@ -90,6 +90,16 @@ void HttpServer::Serve(const QString& path, const QByteArray& contentType, const
     Serve(path, response);
 }
 
+void HttpServer::Outage(int milliseconds) {
+    const quint16 port = server_.serverPort();
+    const QHostAddress address = server_.serverAddress();
+    server_.close();
+    for (QTcpSocket* socket : server_.findChildren<QTcpSocket*>()) {
+        socket->abort();
+    }
+    QTimer::singleShot(milliseconds, this, [this, address, port] { server_.listen(address, port); });
+}
+
 void HttpServer::Done(QTcpSocket* socket) {
     if (socket->property("answering").toBool()) {
         socket->setProperty("answering", false);
@@ -131,6 +141,7 @@ void HttpServer::Answer(QTcpSocket* socket) {
                              : QString();
     requests_[path] += 1;
     lastRequests_[path] = request;
+    requestLines_.push_back(request.left(request.indexOf("\r\n")));
 
     Response response;
     if (routes_.contains(path)) {
@@ -139,6 +150,39 @@ void HttpServer::Answer(QTcpSocket* socket) {
         response.status = 404;
         response.contentType = "text/plain";
         response.body = "not found";
+    }
+    if (response.faultTimes > 0 && requests_[path] > response.faultTimes) {
+        response.fault = Fault::None;
+    }
+    if (response.fault == Fault::Status) {
+        response.status = response.failStatus;
+        response.contentType = "text/plain";
+        response.body = "busy";
+        response.fault = Fault::None;
+    } else {
+        response.retryAfter.clear();
+    }
+    QByteArray contentRange;
+    const QByteArray range = HeaderValue(request, "range");
+    const QByteArray ifRange = HeaderValue(request, "if-range");
+    const bool rangeCurrent = ifRange.isEmpty() ||
+                              (!response.etag.isEmpty() && ifRange == response.etag) ||
+                              (!response.lastModified.isEmpty() && ifRange == response.lastModified);
+    if (response.status == 200 && range.startsWith("bytes=") && range.endsWith('-') &&
+        rangeCurrent &&
+        (response.ranges == Ranges::Honour || response.ranges == Ranges::WrongOffset)) {
+        bool number = false;
+        qint64 from = range.mid(6, range.size() - 7).toLongLong(&number);
+        if (number && from < response.body.size()) {
+            if (response.ranges == Ranges::WrongOffset) {
+                ++from;
+            }
+            contentRange = "bytes " + QByteArray::number(from) + "-" +
+                           QByteArray::number(response.body.size() - 1) + "/" +
+                           QByteArray::number(response.body.size());
+            response.status = 206;
+            response.body = response.body.mid(static_cast<int>(from));
+        }
     }
     const QByteArray ifNoneMatch = HeaderValue(request, "if-none-match");
     if (!response.etag.isEmpty() && ifNoneMatch == response.etag) {
@@ -156,6 +200,18 @@ void HttpServer::Answer(QTcpSocket* socket) {
     if (!response.etag.isEmpty()) {
         head += "ETag: " + response.etag + "\r\n";
     }
+    if (!response.lastModified.isEmpty()) {
+        head += "Last-Modified: " + response.lastModified + "\r\n";
+    }
+    if (response.ranges != Ranges::None) {
+        head += "Accept-Ranges: bytes\r\n";
+    }
+    if (!contentRange.isEmpty()) {
+        head += "Content-Range: " + contentRange + "\r\n";
+    }
+    if (!response.retryAfter.isEmpty()) {
+        head += "Retry-After: " + response.retryAfter + "\r\n";
+    }
     if (!response.contentEncoding.isEmpty()) {
         head += "Content-Encoding: " + response.contentEncoding + "\r\n";
     }
@@ -171,19 +227,24 @@ void HttpServer::Answer(QTcpSocket* socket) {
 
     switch (response.fault) {
     case Fault::None:
+    case Fault::Status:
+        bytesSent_[path] += response.body.size();
         SendPieces(socket, response.body, std::max(1, response.pieces), response.pieceDelayMs);
         return;
     case Fault::CutBody:
+        bytesSent_[path] += std::min<qint64>(response.body.size(), response.faultAfter);
         socket->write(response.body.left(response.faultAfter));
         socket->flush();
         socket->disconnectFromHost();
         return;
     case Fault::ResetBody:
+        bytesSent_[path] += std::min<qint64>(response.body.size(), response.faultAfter);
         socket->write(response.body.left(response.faultAfter));
         socket->flush();
         socket->abort();
         return;
     case Fault::StallBody:
+        bytesSent_[path] += std::min<qint64>(response.body.size(), response.faultAfter);
         socket->write(response.body.left(response.faultAfter));
         socket->flush();
         return; // and nothing more, until the client gives up

@@ -33,6 +33,14 @@ public:
         CutBody,   // sends `faultAfter` bytes of the body, then closes
         ResetBody, // sends `faultAfter` bytes of the body, then resets
         StallBody, // sends `faultAfter` bytes of the body, then nothing at all
+        Status,    // answers `failStatus`, with `retryAfter` if given, and no body
+    };
+    // How a request for a range of the body is answered.
+    enum class Ranges {
+        None,        // never: the whole body, with 200
+        Honour,      // "bytes=N-" with 206 and its Content-Range
+        WholeBody,   // Accept-Ranges, and yet 200 with the whole body
+        WrongOffset, // 206 with the range one byte later than asked
     };
 
     struct Response {
@@ -41,6 +49,16 @@ public:
         QByteArray body;
         Fault fault = Fault::None;
         int faultAfter = 0;
+        // Only the first this many requests for the path meet the fault
+        // (0: every one); the rest are answered whole.
+        int faultTimes = 0;
+        int failStatus = 503;
+        // A "Retry-After" header on the fault's answers (Fault::Status).
+        QByteArray retryAfter;
+        Ranges ranges = Ranges::None;
+        // A "Last-Modified" header; an If-Range that names neither it nor
+        // the ETag gets the whole body.
+        QByteArray lastModified;
         // Sent in this many pieces, `pieceDelayMs` apart (a slow server).
         int pieces = 1;
         int pieceDelayMs = 0;
@@ -78,6 +96,13 @@ public:
     int Requests(const QString& path) const { return requests_.value(path); }
     // The head of the last request for the path, request line included.
     QByteArray LastRequest(const QString& path) const { return lastRequests_.value(path); }
+    // Body bytes sent for the path so far, faults included.
+    qint64 BytesSent(const QString& path) const { return bytesSent_.value(path); }
+    // Every request for any path, request line only, oldest first.
+    const QList<QByteArray>& RequestLines() const { return requestLines_; }
+    // Refuses every connection for this long, and drops those that are
+    // open: the server is gone for a while.
+    void Outage(int milliseconds);
     // Requests for the path answered with 304 Not Modified.
     int NotModified(const QString& path) const { return notModified_.value(path); }
     // The most requests that were being answered at one time.
@@ -108,6 +133,8 @@ private:
     QHash<QString, int> requests_;
     QHash<QString, QByteArray> lastRequests_;
     QHash<QString, int> notModified_;
+    QHash<QString, qint64> bytesSent_;
+    QList<QByteArray> requestLines_;
     int atOnce_ = 0;
     int mostAtOnce_ = 0;
     int connections_ = 0;

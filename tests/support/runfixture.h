@@ -14,6 +14,7 @@
 #include "support/windowfixture.h"
 #include "update/engine.h"
 #include "update/qtdownload.h"
+#include "update/retry.h"
 
 inline std::string DigestOf(const QByteArray& bytes) {
     return DigestOf(bytes.toStdString());
@@ -29,6 +30,9 @@ public:
         lowSpeedBytes = 1024;
         lowSpeedMilliseconds = 30000;
         mostListBytes = 256LL * 1024 * 1024;
+        // The rule as it stands, without its waits: a retry starts at once.
+        retryTimes = RetryTimes{};
+        retryTimes.unitMs = 0;
         SetBaseUrl(server_.Origin() + "/LatestVersion/");
         Publish("Game\\TorvanielLauncher\\Release\\TorvanielLauncher.exe", "installed launcher");
     }

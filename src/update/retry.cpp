@@ -1,0 +1,239 @@
+#include "update/retry.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "server_settings.h"
+
+RetryTimes retryTimes{6, TORVANIEL_RETRY_UNIT_MS};
+
+namespace {
+
+// The toolkit's NetworkError values that one more attempt may mend.
+enum : int {
+    kConnectionRefused = 1,
+    kRemoteHostClosed = 2,
+    kTimeout = 4, // also the launcher's own end of a stalled or crawling body
+    kSslHandshakeFailed = 6,
+    kTemporaryNetworkFailure = 7,
+    kNetworkSessionFailed = 8,
+    kUnknownNetwork = 99,
+};
+
+// What is transient. A status or error not named here ends the run: a 404
+// stays a 404, a certificate that does not verify stays untrusted, and a
+// redirect the policy refuses stays refused.
+bool IsTransient(const AttemptEnd& end) {
+    if (end.httpStatus != 0) {
+        switch (end.httpStatus) {
+        case 408:
+        case 429:
+        case 500:
+        case 502:
+        case 503:
+        case 504:
+            return true;
+        default:
+            // A status the toolkit calls a success can still end in a cut
+            // body: then the network error decides.
+            if (end.httpStatus >= 300 || end.networkError == 0) {
+                return false;
+            }
+        }
+    }
+    switch (end.networkError) {
+    case kConnectionRefused:
+    case kRemoteHostClosed:
+    case kTimeout:
+    case kTemporaryNetworkFailure:
+    case kNetworkSessionFailed:
+        return true;
+    case kSslHandshakeFailed:
+    case kUnknownNetwork:
+        // Once the server's certificate was taken, a TLS error is a read
+        // that failed, not a server that cannot be trusted.
+        return end.encrypted;
+    default:
+        return false;
+    }
+}
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+std::int64_t DaysFromCivil(std::int64_t year, int month, int day) {
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yearOfEra = year - era * 400;
+    const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+bool Digits(const std::string& text, std::size_t at, std::size_t count, int& value) {
+    if (at + count > text.size()) {
+        return false;
+    }
+    value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+            return false;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+// An HTTP date in its one current form, "Sun, 06 Nov 1994 08:49:37 GMT",
+// as milliseconds since the epoch.
+std::optional<std::int64_t> ParseHttpDate(const std::string& text) {
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (text.size() != 29 || text.compare(3, 2, ", ") != 0 || text.compare(25, 4, " GMT") != 0) {
+        return std::nullopt;
+    }
+    int day = 0;
+    int year = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int month = 0;
+    for (int m = 0; m < 12; ++m) {
+        if (text.compare(8, 3, kMonths[m]) == 0) {
+            month = m + 1;
+        }
+    }
+    if (month == 0 || !Digits(text, 5, 2, day) || !Digits(text, 12, 4, year) ||
+        !Digits(text, 17, 2, hour) || !Digits(text, 20, 2, minute) ||
+        !Digits(text, 23, 2, second) || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+        text[19] != ':' || text[22] != ':' || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+        second > 60) {
+        return std::nullopt;
+    }
+    const std::int64_t seconds =
+        DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    return seconds * 1000;
+}
+
+} // namespace
+
+Retry DecideRetry(const AttemptEnd& end, int attemptsMade, bool digestRetried) {
+    if (end.final) {
+        return Retry::No;
+    }
+    if (end.digestMismatch) {
+        // Bytes spoiled on the way may come right once; a server that sends
+        // the wrong file sends it again.
+        return digestRetried ? Retry::No : Retry::FromFirstByte;
+    }
+    if (!IsTransient(end) || attemptsMade >= retryTimes.mostAttempts) {
+        return Retry::No;
+    }
+    return Retry::Again;
+}
+
+bool AsksForLessLoad(int httpStatus) {
+    return httpStatus == 429 || httpStatus == 503;
+}
+
+std::int64_t BackoffMs(int attemptsMade, std::mt19937_64& random) {
+    const int exponent = std::clamp(attemptsMade, 0, 30);
+    const std::int64_t ceiling =
+        std::min(retryTimes.capMs, retryTimes.unitMs * (std::int64_t{1} << exponent));
+    if (ceiling <= 0) {
+        return 0;
+    }
+    return std::uniform_int_distribution<std::int64_t>(0, ceiling)(random);
+}
+
+std::optional<std::int64_t> RetryAfterMs(const std::string& value, std::int64_t nowMs) {
+    std::string text = value;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        text.pop_back();
+    }
+    text.erase(0, std::min(text.find_first_not_of(" \t"), text.size()));
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::int64_t waitMs = 0;
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+        if (text.size() > 9) {
+            waitMs = retryTimes.retryAfterCapMs; // longer than any cap
+        } else {
+            waitMs = std::stoll(text) * 1000;
+        }
+    } else if (const std::optional<std::int64_t> at = ParseHttpDate(text)) {
+        waitMs = std::max<std::int64_t>(0, *at - nowMs);
+    } else {
+        return std::nullopt;
+    }
+    return std::min(waitMs, retryTimes.retryAfterCapMs);
+}
+
+std::string AttemptEndName(const AttemptEnd& end) {
+    if (end.digestMismatch) {
+        return "digest mismatch";
+    }
+    if (end.httpStatus >= 300) {
+        return "HTTP " + std::to_string(end.httpStatus);
+    }
+    if (const char* name = NetworkErrorName(end.networkError)) {
+        return name;
+    }
+    return "error " + std::to_string(end.networkError);
+}
+
+const char* NetworkErrorName(int code) {
+    switch (code) {
+    case 1:
+        return "ConnectionRefusedError";
+    case 2:
+        return "RemoteHostClosedError";
+    case 4:
+        return "TimeoutError";
+    case 5:
+        return "OperationCanceledError";
+    case 6:
+        return "SslHandshakeFailedError";
+    case 7:
+        return "TemporaryNetworkFailureError";
+    case 8:
+        return "NetworkSessionFailedError";
+    case 9:
+        return "BackgroundRequestNotAllowedError";
+    case 99:
+        return "UnknownNetworkError";
+    case 101:
+        return "ProxyConnectionRefusedError";
+    case 102:
+        return "ProxyConnectionClosedError";
+    case 103:
+        return "ProxyNotFoundError";
+    case 104:
+        return "ProxyTimeoutError";
+    case 105:
+        return "ProxyAuthenticationRequiredError";
+    case 199:
+        return "UnknownProxyError";
+    case 201:
+        return "ContentAccessDenied";
+    case 202:
+        return "ContentOperationNotPermittedError";
+    case 203:
+        return "ContentNotFoundError";
+    case 204:
+        return "AuthenticationRequiredError";
+    case 205:
+        return "ContentReSendError";
+    case 299:
+        return "UnknownContentError";
+    case 301:
+        return "ProtocolUnknownError";
+    case 302:
+        return "ProtocolInvalidOperationError";
+    case 399:
+        return "ProtocolFailure";
+    default:
+        return nullptr;
+    }
+}
