@@ -23,8 +23,9 @@ std::vector<std::string> RetryLines(const std::vector<std::string>& lines) {
 // An HTTP date this many seconds from now.
 QByteArray HttpDateIn(int seconds) {
     return QLocale::c()
-        .toString(QDateTime::currentDateTimeUtc().addSecs(seconds), "ddd, dd MMM yyyy hh:mm:ss")
-        .toLatin1() +
+               .toString(QDateTime::currentDateTimeUtc().addSecs(seconds),
+                         "ddd, dd MMM yyyy hh:mm:ss")
+               .toLatin1() +
            " GMT";
 }
 
@@ -127,8 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                       r.fault = HttpServer::Fault::Status;
                       r.failStatus = 504;
                   },
-                  std::vector<std::string>(5, "Retrying Game/Data/big.pak in 0 s (HTTP 504)"),
-                  6,
+                  std::vector<std::string>(5, "Retrying Game/Data/big.pak in 0 s (HTTP 504)"), 6,
                   false},
         RetryCase{"NotFoundIsNotTransient",
                   [](HttpServer::Response& r) {
@@ -202,6 +202,170 @@ TEST_F(RunTest, ABusyServerGetsFewerTransfersAtOnce) {
     // Halved down to one, then raised by one a round of successes.
     EXPECT_LT(Window().transfersAllowed, kMostTransfersAtOnce);
     EXPECT_GT(Window().transfersAllowed, 1u);
+}
+
+// A large file, as the server has it: with an ETag and ranges.
+HttpServer::Response LargeFile(int size, HttpServer::Ranges ranges = HttpServer::Ranges::Honour) {
+    HttpServer::Response large;
+    large.body = QByteArray(size, '\0');
+    std::uint32_t seed = 12345;
+    for (char& byte : large.body) {
+        seed = seed * 1103515245u + 12345u;
+        byte = static_cast<char>(seed >> 24);
+    }
+    large.etag = "\"v1\"";
+    large.ranges = ranges;
+    return large;
+}
+
+// The first byte a request asked for with its Range, or -1.
+qint64 RangeStart(const QByteArray& request) {
+    const int at = request.indexOf("Range: bytes=");
+    return at < 0 ? -1 : request.mid(at + 13, request.indexOf('-', at) - at - 13).toLongLong();
+}
+
+struct ResumeCase {
+    const char* name;
+    HttpServer::Ranges ranges;
+    std::vector<std::string> retries;
+    bool asksForTheRest; // the second request asks for a range, and gets it
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ResumeTest : public RunTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+// A cut transfer of a large file goes on where it was cut; a server that
+// does not answer the range as asked gets the whole file asked for.
+TEST_P(ResumeTest, ACutLargeFileIsResumedOrFetchedWhole) {
+    const ResumeCase& c = GetParam();
+    HttpServer::Response large = LargeFile(3 * 1024 * 1024, c.ranges);
+    const QByteArray listed = large.body;
+    large.fault = HttpServer::Fault::ResetBody;
+    large.faultAfter = 2 * 1024 * 1024;
+    large.faultTimes = 1;
+    Publish(kBig, large, DigestOf(listed));
+    RunToEnd();
+    EXPECT_EQ(updateState, UpToDate);
+    EXPECT_EQ(ReadInstalled(kBig), listed.toStdString());
+    EXPECT_EQ(RetryLines(Logged()), c.retries);
+    const qint64 start = RangeStart(server_.LastRequest(ServerPath(kBig)));
+    if (c.asksForTheRest) {
+        // The rest only: what the first attempt kept is not sent again.
+        EXPECT_GT(start, 0);
+        EXPECT_LE(start, large.faultAfter);
+        EXPECT_EQ(server_.BytesSent(ServerPath(kBig)), large.faultAfter + listed.size() - start);
+        EXPECT_NE(server_.LastRequest(ServerPath(kBig)).indexOf("If-Range: \"v1\""), -1);
+    } else {
+        EXPECT_GE(server_.Requests(ServerPath(kBig)), 2);
+    }
+    EXPECT_EQ(Window().downloadedBytes, listed.size());
+    EXPECT_FALSE(Installed("Game\\Data\\big.pak.part"));
+    EXPECT_FALSE(Installed("Game\\Data\\big.pak.resume"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ResumeTest,
+    ::testing::Values(ResumeCase{"RangeHonoured",
+                                 HttpServer::Ranges::Honour,
+                                 {"Retrying Game/Data/big.pak in 0 s (RemoteHostClosedError)"},
+                                 true},
+                      ResumeCase{"WholeFileInAnswerToARange",
+                                 HttpServer::Ranges::WholeBody,
+                                 {"Retrying Game/Data/big.pak in 0 s (RemoteHostClosedError)"},
+                                 false},
+                      ResumeCase{"RangeAtTheWrongOffset",
+                                 HttpServer::Ranges::WrongOffset,
+                                 {"Retrying Game/Data/big.pak in 0 s (RemoteHostClosedError)",
+                                  "Retrying Game/Data/big.pak in 0 s (not the range asked for)"},
+                                 false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A part kept by a start that failed is resumed by the next, unless what it
+// is a part of changed since; a part whose file needs no download goes.
+TEST_F(RunTest, APartKeptAcrossStartsIsResumedOnlyForTheSameFile) {
+    const struct {
+        const char* name;
+        // Between the starts: the server's file, the list, the install.
+        void (*between)(RunTest&, HttpServer::Response&);
+        bool resumed;
+    } cases[] = {
+        {"the same file", [](RunTest&, HttpServer::Response&) {}, true},
+        {"a new ETag on the server (If-Range no longer matches)",
+         [](RunTest&, HttpServer::Response& r) { r.etag = "\"v2\""; }, false},
+        {"a new version listed",
+         [](RunTest&, HttpServer::Response& r) {
+             r.body[100] = static_cast<char>(r.body[100] + 1);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartAgain();
+        records_.clear();
+        std::filesystem::remove(dir_.Native(Native(kBig)));
+        std::filesystem::remove(dir_.Native(Native(kBig) + ".part"));
+        std::filesystem::remove(dir_.Native(Native(kBig) + ".resume"));
+        retryTimes.mostAttempts = 1; // the first start ends at the cut
+        HttpServer::Response large = LargeFile(3 * 1024 * 1024);
+        const QByteArray first = large.body;
+        large.fault = HttpServer::Fault::ResetBody;
+        large.faultAfter = 2 * 1024 * 1024;
+        Publish(kBig, large, DigestOf(first));
+        ServeList();
+        RunToEnd();
+        ASSERT_EQ(updateState, Failed);
+        ASSERT_TRUE(Installed("Game\\Data\\big.pak.part"));
+        ASSERT_TRUE(Installed("Game\\Data\\big.pak.resume"));
+
+        StartAgain();
+        records_.clear();
+        retryTimes.mostAttempts = 6;
+        large.fault = HttpServer::Fault::None;
+        c.between(*this, large);
+        Publish(kBig, large, DigestOf(large.body));
+        ServeList();
+        const qint64 sentBefore = server_.BytesSent(ServerPath(kBig));
+        RunToEnd();
+        EXPECT_EQ(updateState, UpToDate);
+        EXPECT_EQ(ReadInstalled(kBig), large.body.toStdString());
+        const qint64 start = RangeStart(server_.LastRequest(ServerPath(kBig)));
+        const qint64 sent = server_.BytesSent(ServerPath(kBig)) - sentBefore;
+        if (c.resumed) {
+            EXPECT_GT(start, 0);
+            EXPECT_EQ(sent, large.body.size() - start);
+        } else {
+            EXPECT_EQ(sent, large.body.size());
+        }
+        EXPECT_FALSE(Installed("Game\\Data\\big.pak.part"));
+        EXPECT_FALSE(Installed("Game\\Data\\big.pak.resume"));
+    }
+
+    // A kept part of a file that the player has whole already.
+    StartAgain();
+    records_.clear();
+    retryTimes.mostAttempts = 1;
+    HttpServer::Response large = LargeFile(3 * 1024 * 1024);
+    const QByteArray whole = large.body;
+    large.fault = HttpServer::Fault::ResetBody;
+    large.faultAfter = 2 * 1024 * 1024;
+    Publish(kBig, large, DigestOf(whole));
+    ServeList();
+    RunToEnd();
+    ASSERT_TRUE(Installed("Game\\Data\\big.pak.part"));
+    StartAgain();
+    dir_.Write(Native(kBig), whole.toStdString());
+    RunToEnd();
+    EXPECT_EQ(updateState, UpToDate);
+    const std::vector<std::string> lines = Logged();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Deleted file: " + DisplayPath("Game\\Data\\big.pak.part")),
+              lines.end())
+        << testing::PrintToString(lines);
+    EXPECT_FALSE(Installed("Game\\Data\\big.pak.part"));
+    EXPECT_FALSE(Installed("Game\\Data\\big.pak.resume"));
 }
 
 } // namespace

@@ -520,18 +520,17 @@ INSTANTIATE_TEST_SUITE_P(
             {"Waiting for all files to finish downloading", "File not found on server",
              "ContentNotFoundError", "Failed to connect to the server"},
             "Failed to connect to server"},
-        FailureCase{
-            "ServerError",
-            [](RunTest& t) {
-                HttpServer::Response broken;
-                broken.status = 500;
-                broken.body = "oops";
-                t.Publish("Game\\Data\\e.dat", broken, DigestOf("abc"));
-            },
-            {"Waiting for all files to finish downloading",
-             "Retrying Game/Data/e.dat in 0 s (HTTP 500)", "Downloading file: Game/Data/e.dat",
-             "Failed to connect to the server"},
-            "Failed to connect to server"},
+        FailureCase{"ServerError",
+                    [](RunTest& t) {
+                        HttpServer::Response broken;
+                        broken.status = 500;
+                        broken.body = "oops";
+                        t.Publish("Game\\Data\\e.dat", broken, DigestOf("abc"));
+                    },
+                    {"Waiting for all files to finish downloading",
+                     "Retrying Game/Data/e.dat in 0 s (HTTP 500)",
+                     "Downloading file: Game/Data/e.dat", "Failed to connect to the server"},
+                    "Failed to connect to server"},
         FailureCase{"BodyCutShort",
                     [](RunTest& t) {
                         HttpServer::Response cut;

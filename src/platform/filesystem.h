@@ -215,6 +215,23 @@ public:
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
 
+    // A part under a name of its own, `part`, that outlives this object: a
+    // transfer cut short goes on in it later, in this process or the next.
+    // Its first `keep` bytes stay, where it holds that many (else none do),
+    // and what is written comes after them. Removed only by Discard, or by
+    // the commit that puts it in the target's place.
+    static std::unique_ptr<PartFile> Kept(const std::string& target, const std::string& part,
+                                          std::uint64_t keep);
+    // Bytes the part held when it was opened and that it kept.
+    std::uint64_t KeptBytes() const;
+    // Cuts a kept part back to nothing: what was kept is written again.
+    bool Restart();
+    // Puts what was written so far on the disk, so that a note that counts
+    // those bytes never counts bytes a power cut loses.
+    bool Sync();
+    // A kept part is removed after all.
+    void Discard();
+
     bool IsOpen() const;
     // False when this or an earlier write failed; the commit then fails too.
     bool Write(const void* data, std::size_t length);
@@ -226,6 +243,7 @@ public:
     const std::string& Failure() const;
 
 private:
+    PartFile();
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -525,6 +525,8 @@ struct PartFile::State {
     // limit still has a part.
     std::string partPrefix;
     std::string named; // the part's own name, when it has one
+    bool kept = false; // a kept part: it stays when this object goes
+    std::uint64_t keptBytes = 0;
     bool failed = false;
     std::string failure; // the system's reason for the first failure
     void Fail() {
@@ -567,12 +569,74 @@ PartFile::PartFile(const std::string& target, int mode) : state_(std::make_uniqu
     }
 }
 
+PartFile::PartFile() : state_(std::make_unique<State>()) {}
+
+std::unique_ptr<PartFile> PartFile::Kept(const std::string& target, const std::string& part,
+                                         std::uint64_t keep) {
+    std::unique_ptr<PartFile> file(new PartFile());
+    State& state = *file->state_;
+    state.target = ToNativePath(target);
+    state.named = ToNativePath(part);
+    state.kept = true;
+    state.file = FileDescriptor(
+        open(state.named.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    struct stat status;
+    if (!state.file.Valid() || fstat(state.file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        state.failure = LastSystemError();
+        state.file.Close();
+        return file;
+    }
+    // Whatever lies past what the note counts was never vouched for.
+    state.keptBytes = static_cast<std::uint64_t>(status.st_size) >= keep ? keep : 0;
+    if (ftruncate(state.file.Get(), static_cast<off_t>(state.keptBytes)) != 0 ||
+        lseek(state.file.Get(), 0, SEEK_END) < 0) {
+        state.Fail();
+    }
+    return file;
+}
+
+std::uint64_t PartFile::KeptBytes() const {
+    return state_->keptBytes;
+}
+
+bool PartFile::Restart() {
+    State& state = *state_;
+    if (!state.file.Valid() || ftruncate(state.file.Get(), 0) != 0 ||
+        lseek(state.file.Get(), 0, SEEK_SET) < 0) {
+        state.Fail();
+        return false;
+    }
+    state.keptBytes = 0;
+    return true;
+}
+
+bool PartFile::Sync() {
+    State& state = *state_;
+    if (!state.file.Valid() || state.failed) {
+        return false;
+    }
+    if (fdatasync(state.file.Get()) != 0) {
+        state.Fail();
+        return false;
+    }
+    return true;
+}
+
+void PartFile::Discard() {
+    State& state = *state_;
+    state.file.Close();
+    if (!state.named.empty()) {
+        unlink(state.named.c_str());
+        state.named.clear();
+    }
+}
+
 const std::string& PartFile::Failure() const {
     return state_->failure;
 }
 
 PartFile::~PartFile() {
-    if (!state_->named.empty()) {
+    if (!state_->named.empty() && !state_->kept) {
         unlink(state_->named.c_str());
     }
 }
@@ -620,7 +684,7 @@ bool PartFile::Commit() {
     const bool closed = state.file.Close();
     if (!closed || rename(state.named.c_str(), state.target.c_str()) != 0) {
         state.Fail();
-        return false; // the destructor removes the named part
+        return false; // the destructor removes the named part, unless kept
     }
     state.named.clear();
     return true;

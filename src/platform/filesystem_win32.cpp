@@ -614,6 +614,8 @@ struct PartFile::State {
     Handle file;
     std::wstring target;
     std::wstring named; // the part's name, while a file of that name may exist
+    bool kept = false;  // a kept part: it stays when this object goes
+    std::uint64_t keptBytes = 0;
     bool failed = false;
     std::string failure; // the system's reason for the first failure
     void Fail() {
@@ -666,6 +668,71 @@ PartFile::PartFile(const std::string& target, int mode) : state_(std::make_uniqu
     SetFileInformationByHandle(state.file.Get(), FileDispositionInfo, &dispose, sizeof dispose);
 }
 
+PartFile::PartFile() : state_(std::make_unique<State>()) {}
+
+std::unique_ptr<PartFile> PartFile::Kept(const std::string& target, const std::string& part,
+                                         std::uint64_t keep) {
+    std::unique_ptr<PartFile> file(new PartFile());
+    State& state = *file->state_;
+    state.target = WidePath(target);
+    state.named = WidePath(part);
+    state.kept = true;
+    state.file = Handle(CreateFileW(state.named.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER size{};
+    if (!state.file.Valid() || !GetFileSizeEx(state.file.Get(), &size)) {
+        state.failure = LastSystemError();
+        state.file.Close();
+        return file;
+    }
+    // Whatever lies past what the note counts was never vouched for.
+    state.keptBytes = static_cast<std::uint64_t>(size.QuadPart) >= keep ? keep : 0;
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(state.keptBytes);
+    if (!SetFilePointerEx(state.file.Get(), at, nullptr, FILE_BEGIN) ||
+        !SetEndOfFile(state.file.Get())) {
+        state.Fail();
+    }
+    return file;
+}
+
+std::uint64_t PartFile::KeptBytes() const {
+    return state_->keptBytes;
+}
+
+bool PartFile::Restart() {
+    State& state = *state_;
+    LARGE_INTEGER start{};
+    if (!state.file.Valid() || !SetFilePointerEx(state.file.Get(), start, nullptr, FILE_BEGIN) ||
+        !SetEndOfFile(state.file.Get())) {
+        state.Fail();
+        return false;
+    }
+    state.keptBytes = 0;
+    return true;
+}
+
+bool PartFile::Sync() {
+    State& state = *state_;
+    if (!state.file.Valid() || state.failed) {
+        return false;
+    }
+    if (!FlushFileBuffers(state.file.Get())) {
+        state.Fail();
+        return false;
+    }
+    return true;
+}
+
+void PartFile::Discard() {
+    State& state = *state_;
+    state.file.Close();
+    if (!state.named.empty()) {
+        DeleteFileW(state.named.c_str());
+        state.named.clear();
+    }
+}
+
 const std::string& PartFile::Failure() const {
     return state_->failure;
 }
@@ -673,9 +740,9 @@ const std::string& PartFile::Failure() const {
 PartFile::~PartFile() {
     State& state = *state_;
     if (state.file.Valid()) {
-        state.file.Close(); // marked: the system deletes it
+        state.file.Close(); // marked, unless kept: the system deletes it
     }
-    if (!state.named.empty()) {
+    if (!state.named.empty() && !state.kept) {
         DeleteFileW(state.named.c_str());
     }
 }
@@ -701,7 +768,8 @@ bool PartFile::Commit() {
         return false;
     }
     FILE_DISPOSITION_INFO keep{FALSE};
-    if (!SetFileInformationByHandle(state.file.Get(), FileDispositionInfo, &keep, sizeof keep) ||
+    if ((!state.kept &&
+         !SetFileInformationByHandle(state.file.Get(), FileDispositionInfo, &keep, sizeof keep)) ||
         !state.file.Close()) {
         state.Fail();
         return false;

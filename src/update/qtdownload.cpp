@@ -33,6 +33,9 @@ constexpr std::uint64_t kHereBytes = 1024 * 1024;
 // Bytes waiting for that thread before the transfer waits for it: memory
 // stays bounded when the network is faster than the disk and the digest.
 constexpr std::size_t kMostWaitingBytes = 8 * 1024 * 1024;
+// A kept part's note is written again after this many more bytes: what a kill
+// can cost a later attempt.
+constexpr std::uint64_t kNoteEveryBytes = 16 * 1024 * 1024;
 
 bool IsSuccess(const QNetworkReply& reply) {
     const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -41,11 +44,12 @@ bool IsSuccess(const QNetworkReply& reply) {
 
 } // namespace
 
-// One piece of work on every chunk, in order, on a thread of its own.
+// One piece of work on every chunk, in order, on a thread of its own; and
+// at each mark, what is due once every chunk before it has been seen to.
 class TransferSink::Stage {
 public:
-    explicit Stage(std::function<void(const QByteArray&)> work)
-        : work_(std::move(work)), thread_([this] { Run(); }) {}
+    Stage(std::function<void(const QByteArray&)> work, std::function<void(std::uint64_t)> mark)
+        : work_(std::move(work)), mark_(std::move(mark)), thread_([this] { Run(); }) {}
     ~Stage() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -57,13 +61,24 @@ public:
     void Add(const QByteArray& bytes) {
         std::unique_lock<std::mutex> lock(mutex_);
         drained_.wait(lock, [this] { return waitingBytes_ < kMostWaitingBytes; });
-        waiting_.push_back(bytes); // a shared copy: the bytes are not copied
+        waiting_.push_back(Item{bytes, 0}); // a shared copy: the bytes are not copied
         waitingBytes_ += static_cast<std::size_t>(bytes.size());
         lock.unlock();
         arrived_.notify_one();
     }
+    void Mark(std::uint64_t at) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            waiting_.push_back(Item{QByteArray(), at});
+        }
+        arrived_.notify_one();
+    }
 
 private:
+    struct Item {
+        QByteArray bytes;
+        std::uint64_t mark; // when not 0, a mark and no bytes
+    };
     void Run() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -71,21 +86,26 @@ private:
             if (waiting_.empty()) {
                 return;
             }
-            const QByteArray next = std::move(waiting_.front());
+            const Item next = std::move(waiting_.front());
             waiting_.pop_front();
             lock.unlock();
-            work_(next);
+            if (next.mark != 0) {
+                mark_(next.mark);
+            } else {
+                work_(next.bytes);
+            }
             lock.lock();
-            waitingBytes_ -= static_cast<std::size_t>(next.size());
+            waitingBytes_ -= static_cast<std::size_t>(next.bytes.size());
             drained_.notify_one();
         }
     }
 
     const std::function<void(const QByteArray&)> work_;
+    const std::function<void(std::uint64_t)> mark_;
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::condition_variable drained_;
-    std::deque<QByteArray> waiting_;
+    std::deque<Item> waiting_;
     std::size_t waitingBytes_ = 0;
     bool finished_ = false;
     std::thread thread_; // last: it starts once the rest is made
@@ -94,6 +114,91 @@ private:
 TransferSink::TransferSink(const std::string& target) : part_(std::make_unique<PartFile>(target)) {
     if (!part_->IsOpen()) {
         MarkFailed(); // a folder that cannot be written: the first bytes end it
+    }
+}
+
+TransferSink::TransferSink(const std::string& target, const ResumeNote& kept)
+    : part_(PartFile::Kept(target, KeptPartPath(target), kept.bytes)), resumable_(true),
+      notePath_(ResumeNotePath(target)), note_(kept) {
+    if (!part_->IsOpen()) {
+        MarkFailed();
+        return;
+    }
+    offset_ = part_->KeptBytes();
+    if (offset_ == kept.bytes && offset_ > 0) {
+        hasher_ = kept.hash; // every byte is hashed once, whatever the attempts
+    } else {
+        offset_ = 0;
+        note_.validator.clear();
+    }
+    note_.bytes = offset_;
+    nextMark_ = offset_ + kNoteEveryBytes;
+}
+
+void TransferSink::Restart() {
+    Join();
+    if (!part_->Restart()) {
+        MarkFailed();
+    }
+    hasher_ = Sha256();
+    added_ = 0;
+    offset_ = 0;
+    note_.bytes = 0;
+    nextMark_ = kNoteEveryBytes;
+    RemoveFile(notePath_); // it counts bytes that are no longer there
+}
+
+void TransferSink::SetValidator(const std::string& validator) {
+    note_.validator = validator;
+}
+
+void TransferSink::HasherAt(std::uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(markMutex_);
+    hashedMark_ = bytes;
+    hashAtMark_ = hasher_;
+    if (writtenMark_ == bytes) {
+        WriteNote(bytes, hashAtMark_);
+    }
+}
+
+void TransferSink::WriterAt(std::uint64_t bytes) {
+    // The bytes are on the disk before the note that counts them.
+    const bool synced = part_->Sync();
+    std::lock_guard<std::mutex> lock(markMutex_);
+    writtenMark_ = synced ? bytes : 0;
+    if (synced && hashedMark_ == bytes) {
+        WriteNote(bytes, hashAtMark_);
+    }
+}
+
+void TransferSink::WriteNote(std::uint64_t bytes, const Sha256& hash) {
+    if (note_.validator.empty()) {
+        return;
+    }
+    ResumeNote note = note_;
+    note.bytes = bytes;
+    note.hash = hash;
+    WriteFileReplacing(notePath_, ResumeNoteText(note));
+}
+
+void TransferSink::Keep() {
+    Join();
+    if (!resumable_ || dropped_) {
+        return;
+    }
+    if (failed_.load() || note_.validator.empty() || !part_->Sync()) {
+        Drop();
+        return;
+    }
+    WriteNote(offset_ + added_, hasher_);
+}
+
+void TransferSink::Drop() {
+    Join();
+    dropped_ = true;
+    part_->Discard();
+    if (resumable_) {
+        RemoveFile(notePath_);
     }
 }
 
@@ -131,17 +236,28 @@ void TransferSink::Add(const QByteArray& bytes) {
     if (!writer_) {
         // From here on the part file and the hasher belong to their stages,
         // until Join. Writing and hashing run side by side.
-        writer_ = std::make_unique<Stage>([this](const QByteArray& chunk) {
-            if (!part_->Write(chunk.constData(), static_cast<std::size_t>(chunk.size()))) {
-                MarkFailed();
-            }
-        });
-        hasherStage_ = std::make_unique<Stage>([this](const QByteArray& chunk) {
-            hasher_.Add(chunk.constData(), static_cast<std::size_t>(chunk.size()));
-        });
+        writer_ = std::make_unique<Stage>(
+            [this](const QByteArray& chunk) {
+                if (!part_->Write(chunk.constData(), static_cast<std::size_t>(chunk.size()))) {
+                    MarkFailed();
+                }
+            },
+            [this](std::uint64_t at) { WriterAt(at); });
+        hasherStage_ = std::make_unique<Stage>(
+            [this](const QByteArray& chunk) {
+                hasher_.Add(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+            },
+            [this](std::uint64_t at) { HasherAt(at); });
     }
     writer_->Add(bytes);
     hasherStage_->Add(bytes);
+    // A kept part is noted as it grows: a kill or a power cut loses what
+    // came since the last note, never more.
+    if (resumable_ && offset_ + added_ >= nextMark_) {
+        nextMark_ = offset_ + added_ + kNoteEveryBytes;
+        writer_->Mark(offset_ + added_);
+        hasherStage_->Mark(offset_ + added_);
+    }
 }
 
 void TransferSink::Join() {
@@ -155,11 +271,16 @@ TransferSink::Commit(const std::optional<std::string>& expected) {
     Outcome outcome;
     outcome.digest = hasher_.FinalHex();
     if (expected && outcome.digest != *expected) {
-        return outcome; // the part goes with the sink; the target stays
+        Drop(); // the target stays; nothing of these bytes is tried again
+        return outcome;
     }
     if (!part_->Commit()) {
         MarkFailed();
+        Drop();
         return std::nullopt;
+    }
+    if (resumable_) {
+        RemoveFile(notePath_);
     }
     outcome.committed = true;
     return outcome;
@@ -209,8 +330,30 @@ void QtDownload::download() {
     }
 
     // Nothing replaces the target until the whole body is in; a failed or
-    // aborted transfer leaves no partial file behind.
-    sink_ = std::make_unique<TransferSink>(localPath);
+    // aborted transfer leaves no partial file behind, unless it is large:
+    // then its part stays for the next attempt.
+    if (resumable) {
+        ResumeNote kept;
+        std::string text;
+        if (!ReadWholeFile(ResumeNotePath(localPath), text) || !ReadResumeNote(text, kept) ||
+            kept.url != url.toStdString() || !listedDigest || kept.listedDigest != *listedDigest ||
+            kept.listedSize != mostBytes) {
+            kept = ResumeNote(); // another file's, another version's, or no note
+        }
+        kept.url = url.toStdString();
+        kept.listedSize = mostBytes;
+        kept.listedDigest = listedDigest.value_or(std::string());
+        sink_ = std::make_unique<TransferSink>(localPath, kept);
+        keptBytes = static_cast<std::int64_t>(sink_->KeptBytes());
+        if (keptBytes > 0) {
+            request.setRawHeader(
+                "Range", "bytes=" + QByteArray::number(static_cast<qint64>(keptBytes)) + "-");
+            request.setRawHeader("If-Range", QByteArray::fromStdString(kept.validator));
+        }
+        bytesArrived_ = keptBytes;
+    } else {
+        sink_ = std::make_unique<TransferSink>(localPath);
+    }
 
     manager = pool->Lend();
     connect(manager, SIGNAL(finished(QNetworkReply*)), this,
@@ -270,6 +413,12 @@ void QtDownload::WriteArrived() {
         sinceLastArrival_.restart();
         bytesInWindow_ += bytes.size();
     }
+    if (!decided_ && sink_ && sink_->Resumable()) {
+        DecideResume();
+        if (earlyEnd_ != EarlyEnd::None) {
+            return; // ended, and reported, within the abort
+        }
+    }
     if (!decided_) {
         decided_ = true;
         const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
@@ -292,15 +441,51 @@ void QtDownload::WriteArrived() {
     }
 }
 
+void QtDownload::DecideResume() {
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status < 200 || status >= 300) {
+        return; // an error page is no part of the file
+    }
+    const QByteArray etagHeader = reply->rawHeader("ETag");
+    const QByteArray validator =
+        !etagHeader.isEmpty() ? etagHeader : reply->rawHeader("Last-Modified");
+    if (keptBytes > 0 && status == 206) {
+        const QByteArray expected = "bytes " + QByteArray::number(static_cast<qint64>(keptBytes)) +
+                                    "-" + QByteArray::number(static_cast<qint64>(mostBytes - 1)) +
+                                    "/" + QByteArray::number(static_cast<qint64>(mostBytes));
+        if (reply->rawHeader("Content-Range").trimmed() != expected) {
+            EndEarly(EarlyEnd::WrongRange);
+        }
+        return;
+    }
+    if (keptBytes > 0 || status != 200) {
+        if (status != 200) {
+            EndEarly(EarlyEnd::WrongRange); // a 206 nobody asked for
+            return;
+        }
+        // The whole file, because it changed since (If-Range) or because
+        // the server sends no ranges: the part starts again.
+        sink_->Restart();
+        AppHolder::Instance().mainWindow->OnDownloadRestarted(this);
+        keptBytes = 0;
+        bytesArrived_ = 0;
+    }
+    sink_->SetValidator(validator.toStdString());
+}
+
 bool QtDownload::Save(const QByteArray& bytes) {
     if (earlyEnd_ != EarlyEnd::None) {
         return false;
+    }
+    if (!IsSuccess(*reply)) {
+        return true; // an error page: the transfer ends as the error it is
     }
     bytesArrived_ += bytes.size();
     if (mostBytes >= 0 && bytesArrived_ > mostBytes && IsSuccess(*reply)) {
         // More than the list says the file has: nothing of it is kept, and
         // nothing more is read. (An error page is no body of the file; it
         // ends as the error it is.)
+        sink_->Drop();
         sink_.reset();
         EndEarly(EarlyEnd::TooLong);
         return false;
@@ -380,7 +565,16 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
         saveFailed = true;
         errorCode = 299;
     }
-    sink_.reset(); // not committed: the part file is removed
+    if (sink_ && !committed) {
+        // Not committed: the part file is removed, unless a later attempt
+        // can go on from it.
+        if (earlyEnd_ == EarlyEnd::None || earlyEnd_ == EarlyEnd::Stalled) {
+            sink_->Keep();
+        } else {
+            sink_->Drop();
+        }
+    }
+    sink_.reset();
     reply->deleteLater();
     reply = nullptr;
     GiveBackManager();

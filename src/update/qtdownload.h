@@ -20,6 +20,7 @@
 
 #include "filelist/sha256.h"
 #include "update/inflater.h"
+#include "update/resumenote.h"
 
 class ConnectionPool;
 class PartFile;
@@ -33,6 +34,11 @@ class QNetworkReply;
 class TransferSink {
 public:
     explicit TransferSink(const std::string& target);
+    // A large file's: its part stays beside the target under a name of its
+    // own when the transfer is cut, with a note of what it holds, written
+    // as the bytes reach the disk. `kept`, when it holds bytes, is the note
+    // of an earlier attempt: the part goes on from there.
+    TransferSink(const std::string& target, const ResumeNote& kept);
     // Waits for the thread, if any; a part never committed leaves nothing.
     ~TransferSink();
     TransferSink(const TransferSink&) = delete;
@@ -40,6 +46,18 @@ public:
 
     bool IsOpen() const;
     void Add(const QByteArray& bytes);
+    // Bytes the part held from an earlier attempt, before this one's.
+    std::uint64_t KeptBytes() const { return offset_; }
+    bool Resumable() const { return resumable_; }
+    // The server sends the file from its first byte after all.
+    void Restart();
+    // The version of the file the bytes are of; without one nothing is kept
+    // for a later attempt, which could not ask for the same version.
+    void SetValidator(const std::string& validator);
+    // The attempt ends without the file: what arrived stays for the next,
+    // noted; or nothing of it stays.
+    void Keep();
+    void Drop();
     // A write has failed (a full disk): the transfer may end at once.
     bool Failed() const { return failed_.load(); }
     // The system's reason, once Failed() or a commit has failed.
@@ -58,6 +76,22 @@ private:
     void Join();
 
     void MarkFailed();
+    // Both stages have come to the mark at `bytes`; the second writes the
+    // note.
+    void HasherAt(std::uint64_t bytes);
+    void WriterAt(std::uint64_t bytes);
+    void WriteNote(std::uint64_t bytes, const Sha256& hash);
+
+    bool resumable_ = false;
+    bool dropped_ = false;
+    std::string notePath_;
+    ResumeNote note_;
+    std::uint64_t offset_ = 0;
+    std::uint64_t nextMark_ = 0;
+    std::mutex markMutex_;
+    std::uint64_t hashedMark_ = 0; // the last mark each stage came to
+    Sha256 hashAtMark_;
+    std::uint64_t writtenMark_ = 0;
 
     std::unique_ptr<PartFile> part_;
     std::atomic<bool> failed_{false};
@@ -131,6 +165,12 @@ public:
     int httpStatus = 0;
     std::string retryAfter;
     bool encrypted = false;
+    // A large game file: what arrived stays for a later attempt when the
+    // transfer is cut, and a part kept by an earlier one is resumed.
+    bool resumable = false;
+    // Bytes of the file that a kept part held at the start of this attempt
+    // (0 once the server sends the file from its start after all).
+    std::int64_t keptBytes = 0;
     // Attempts of this transfer before this one, and whether one was for a
     // digest that did not match.
     int attemptsBefore = 0;
@@ -143,6 +183,8 @@ public:
     bool TooLong() const { return earlyEnd_ == EarlyEnd::TooLong; }
     // The body came compressed (the list's may) and is no gzip, or is cut.
     bool Undecodable() const { return earlyEnd_ == EarlyEnd::Undecodable; }
+    // A range was asked for, and the server answered another one.
+    bool WrongRange() const { return earlyEnd_ == EarlyEnd::WrongRange; }
 
 public slots:
     void download();
@@ -174,7 +216,11 @@ private:
     std::int64_t bytesArrived_ = 0;
     // Why the transfer ended before the server's end, if it did; the first
     // reason stands.
-    enum class EarlyEnd { None, Stalled, TooLong, WriteFailed, Undecodable };
+    enum class EarlyEnd { None, Stalled, TooLong, WriteFailed, Undecodable, WrongRange };
+    // The first bytes of the answer to a request for the rest of a kept
+    // part: the rest is appended, the whole file starts the part again, and
+    // anything else ends the attempt.
+    void DecideResume();
     EarlyEnd earlyEnd_ = EarlyEnd::None;
     void EndEarly(EarlyEnd why);
 };

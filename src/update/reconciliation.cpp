@@ -22,6 +22,7 @@
 #include "process/settings.h"
 #include "update/engine.h"
 #include "update/progresstext.h"
+#include "update/resumenote.h"
 #include "window/mainwindow.h"
 
 namespace {
@@ -273,6 +274,9 @@ struct Pass {
     // read of the files to read, in list order.
     std::vector<RecordVerdict> verdicts;
     std::vector<std::pair<std::size_t, FileStamp>> stampsBefore;
+    // Kept parts of large downloads and their notes, of listed files: they
+    // stay while their file is still to be fetched.
+    std::vector<std::string> keptParts;
     bool recorded = false;
     std::int64_t stampedAtNs = 0;
 };
@@ -321,6 +325,12 @@ Reconciliation DeleteUnlistedFiles(Pass& pass) {
     MainWindow& window = pass.window;
     for (const std::string& relPath : pass.localFiles) {
         if (Contains(relPath, tempFolderPrefix)) {
+            continue;
+        }
+        const std::string partOf = KeptPartTarget(relPath);
+        if (!partOf.empty() && pass.listedFiles.Contains(partOf) &&
+            !pass.listedFiles.Contains(relPath)) {
+            pass.keptParts.push_back(relPath);
             continue;
         }
         if (!pass.listedFiles.Contains(relPath) && CanOpenFile(pass.FullPath(relPath)) &&
@@ -540,8 +550,14 @@ Reconciliation DigestAndQueue(Pass& pass) {
             }
             std::string urlPath(filePath);
             ReplaceAll(urlPath, "\\", "/", 0);
+            // A listed name where the part or its note would go leaves the
+            // file without one.
+            const std::string target(filePath);
+            const bool resumable = list.sizes[i] >= kResumeFromBytes &&
+                                   !pass.listedFiles.Contains(KeptPartPath(target)) &&
+                                   !pass.listedFiles.Contains(ResumeNotePath(target));
             window.downloadQueue.push_back(
-                DownloadEntry{urlPath, list.digests[i].Hex(), list.sizes[i]});
+                DownloadEntry{urlPath, list.digests[i].Hex(), list.sizes[i], resumable});
             window.totalBytes += list.sizes[i];
         }
         const std::int64_t now = SteadyNanoseconds();
@@ -562,6 +578,32 @@ Reconciliation DigestAndQueue(Pass& pass) {
             [&pass](std::string_view path) { return pass.listedFiles.Contains(path); });
     }
     return Reconciliation::Done;
+}
+
+// A kept part whose file is no longer to be fetched would never be resumed:
+// it goes now, with its note.
+void DropUnneededParts(Pass& pass) {
+    if (pass.keptParts.empty()) {
+        return;
+    }
+    std::unordered_set<std::string> resumed;
+    for (const DownloadEntry& entry : pass.window.downloadQueue) {
+        if (entry.resumable) {
+            std::string path = entry.path;
+            ReplaceAll(path, "/", "\\", 0);
+            resumed.insert(NameKey(path));
+        }
+    }
+    for (const std::string& part : pass.keptParts) {
+        if (resumed.count(NameKey(KeptPartTarget(part))) != 0) {
+            continue;
+        }
+        if (RemoveFile(pass.FullPath(part))) {
+            pass.window.Log("Deleted file: " + DisplayPath(part));
+        } else {
+            pass.window.Log(SystemRefusal("Could not delete file", part));
+        }
+    }
 }
 
 } // namespace
@@ -640,6 +682,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     if (DigestAndQueue(pass) == Reconciliation::GameWasRunning) {
         return Reconciliation::GameWasRunning;
     }
+    DropUnneededParts(pass);
     // Only when something changed, or a journal is to be folded in: once a
     // start, so that it never grows past what one update wrote.
     SaveVerifiedFiles(true);

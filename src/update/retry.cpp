@@ -25,6 +25,9 @@ enum : int {
 // stays a 404, a certificate that does not verify stays untrusted, and a
 // redirect the policy refuses stays refused.
 bool IsTransient(const AttemptEnd& end) {
+    if (end.wrongRange) {
+        return true;
+    }
     if (end.httpStatus != 0) {
         switch (end.httpStatus) {
         case 408:
@@ -173,6 +176,9 @@ std::optional<std::int64_t> RetryAfterMs(const std::string& value, std::int64_t 
 std::string AttemptEndName(const AttemptEnd& end) {
     if (end.digestMismatch) {
         return "digest mismatch";
+    }
+    if (end.wrongRange) {
+        return "not the range asked for";
     }
     if (end.httpStatus >= 300) {
         return "HTTP " + std::to_string(end.httpStatus);

@@ -15,6 +15,9 @@ struct AttemptEnd {
     bool encrypted = false; // a TLS handshake had succeeded before the end
     // The bytes came whole, and are not the file the list names.
     bool digestMismatch = false;
+    // The server answered a request for the rest of a file with another
+    // range: the next attempt asks for the whole file.
+    bool wrongRange = false;
     // An end that no attempt mends: the player's disk, a body longer than
     // listed, a body that does not decode.
     bool final = false;

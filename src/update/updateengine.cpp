@@ -170,7 +170,8 @@ void MainWindow::UpdateTick() {
             DownloadEntry entry = std::move(downloadQueue.front());
             downloadQueue.pop_front();
             StartDownload(updateBaseUrl + entry.path, installRoot + "\\" + entry.path,
-                          std::move(entry.digest), std::max<std::int64_t>(entry.size, 0));
+                          std::move(entry.digest), std::max<std::int64_t>(entry.size, 0), 0, false,
+                          entry.resumable);
         }
         if (downloadQueue.empty() && activeDownloads.empty() && waitingRetries.empty()) {
             FinishUpdate();
@@ -275,7 +276,7 @@ const char* MainWindow::ApplyList() {
 
 void MainWindow::StartDownload(std::string url, std::string localPath,
                                std::optional<std::string> listedDigest, std::int64_t mostBytes,
-                               int attemptsBefore, bool digestRetried) {
+                               int attemptsBefore, bool digestRetried, bool resumable) {
     // Every transfer's URL is the base URL and a relative path: the log
     // shows the path, as the player's system writes it.
     std::string displayName = url;
@@ -307,11 +308,18 @@ void MainWindow::StartDownload(std::string url, std::string localPath,
         client->source = url;
         client->attemptsBefore = attemptsBefore;
         client->digestRetried = digestRetried;
+        client->resumable = resumable;
         if (Equals(url, fileListUrl)) {
             client->ifNoneMatch = askIfNoneMatch;
             client->ifModifiedSince = askIfModifiedSince;
         }
         client->download();
+        // What a kept part holds counts as downloaded: the percentage goes
+        // on from where the cut transfer left it.
+        downloadedBytes += client->keptBytes;
+        if (rateMeter) {
+            rateMeter->countedBytes += client->keptBytes;
+        }
         activeDownloads.push_back(std::move(client));
     } catch (...) {
         Log("ERROR: Creating the web client went wrong!");
@@ -405,8 +413,7 @@ const char* MainWindow::OnListFinished(QtDownload& client, int errorCode) {
         return kInvalidListStatus;
     }
     if (errorCode != 0) {
-        return PlanRetry(client, EndOf(client, errorCode)) ? nullptr
-                                                            : ConnectionFailure(errorCode);
+        return PlanRetry(client, EndOf(client, errorCode)) ? nullptr : ConnectionFailure(errorCode);
     }
     if (!CanOpenFile(client.localPath)) {
         return WriteFailure();
@@ -462,9 +469,16 @@ const char* MainWindow::OnGameFileFinished(QtDownload& client, int errorCode) {
             DisplayPath(client.localPath));
         return kInvalidFileStatus;
     }
+    if (client.WrongRange()) {
+        AttemptEnd end;
+        end.wrongRange = true;
+        if (PlanRetry(client, end)) {
+            return nullptr;
+        }
+        return ConnectionFailure(399);
+    }
     if (errorCode != 0) {
-        return PlanRetry(client, EndOf(client, errorCode)) ? nullptr
-                                                            : ConnectionFailure(errorCode);
+        return PlanRetry(client, EndOf(client, errorCode)) ? nullptr : ConnectionFailure(errorCode);
     }
     if (client.listedDigest && !Equals(client.savedDigest, *client.listedDigest)) {
         // The digest of the bytes as they arrived: the same as reading the
@@ -532,14 +546,13 @@ bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& end) {
         transfersAllowed = std::max<std::size_t>(1, transfersAllowed / 2);
         successesAtThisLoad = 0;
     }
-    // What this attempt brought is fetched again: counted once only.
-    downloadedBytes -= client.lastBytesReceived;
-    if (rateMeter) {
-        rateMeter->countedBytes -= client.lastBytesReceived;
-    }
+    // What this attempt counted is counted again by the next: the bytes it
+    // fetches, and what it finds kept.
+    UncountBytes(client.lastBytesReceived + client.keptBytes);
     client.lastBytesReceived = 0;
-    Log("Retrying " + client.displayName + " in " + WaitText(waitMs) + " (" +
-        AttemptEndName(end) + ")");
+    client.keptBytes = 0;
+    Log("Retrying " + client.displayName + " in " + WaitText(waitMs) + " (" + AttemptEndName(end) +
+        ")");
     WaitingRetry next;
     next.url = client.source;
     next.localPath = client.localPath;
@@ -547,6 +560,7 @@ bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& end) {
     next.mostBytes = client.mostBytes;
     next.attemptsMade = made;
     next.digestRetried = client.digestRetried || retry == Retry::FromFirstByte;
+    next.resumable = client.resumable;
     next.isSignature = Equals(client.source, fileListUrl + ".sig");
     next.dueNs = nowNs + waitMs * 1000000;
     waitingRetries.push_back(std::move(next));
@@ -577,11 +591,22 @@ void MainWindow::StartDueRetries() {
             AppHolder::Instance().StatusText->setText(QStringLiteral("Connecting to server..."));
         }
         StartDownload(next.url, next.localPath, next.listedDigest, next.mostBytes,
-                      next.attemptsMade, next.digestRetried);
+                      next.attemptsMade, next.digestRetried, next.resumable);
         if (next.isSignature) {
             signatureClient =
                 activeDownloads.size() > before ? activeDownloads.back().get() : nullptr;
         }
+    }
+}
+
+void MainWindow::OnDownloadRestarted(QtDownload* client) {
+    UncountBytes(client->keptBytes);
+}
+
+void MainWindow::UncountBytes(std::int64_t bytes) {
+    downloadedBytes -= bytes;
+    if (rateMeter) {
+        rateMeter->countedBytes -= bytes;
     }
 }
 

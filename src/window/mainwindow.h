@@ -37,6 +37,8 @@ struct DownloadEntry {
     std::string path;
     std::string digest;
     std::int64_t size = 0; // as listed: the most bytes its body may have
+    // Large enough that a cut transfer keeps its part for the next attempt.
+    bool resumable = false;
 };
 
 // "[HH:MM:SS]" without the brackets, for the given time of day.
@@ -76,7 +78,12 @@ public:
     // Deletes the old local file, logs, and starts one transfer.
     void StartDownload(std::string url, std::string localPath,
                        std::optional<std::string> listedDigest, std::int64_t mostBytes,
-                       int attemptsBefore = 0, bool digestRetried = false);
+                       int attemptsBefore = 0, bool digestRetried = false, bool resumable = false);
+    // The server sends a file whose kept part was counted from its start:
+    // those bytes are counted again as they come.
+    void OnDownloadRestarted(QtDownload* client);
+    // Takes bytes counted for a transfer off the progress.
+    void UncountBytes(std::int64_t bytes);
     void OnDownloadProgress(qint64 received, qint64 total, QtDownload* client);
     void OnDownloadFinished(QtDownload* client, int errorCode);
     // The end of each kind of transfer: the failure the status line then
@@ -103,6 +110,7 @@ public:
         std::int64_t mostBytes = 0;
         int attemptsMade = 0;
         bool digestRetried = false;
+        bool resumable = false;
         bool isSignature = false;
         std::int64_t dueNs = 0; // steady clock
     };

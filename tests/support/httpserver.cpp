@@ -97,7 +97,8 @@ void HttpServer::Outage(int milliseconds) {
     for (QTcpSocket* socket : server_.findChildren<QTcpSocket*>()) {
         socket->abort();
     }
-    QTimer::singleShot(milliseconds, this, [this, address, port] { server_.listen(address, port); });
+    QTimer::singleShot(milliseconds, this,
+                       [this, address, port] { server_.listen(address, port); });
 }
 
 void HttpServer::Done(QTcpSocket* socket) {
@@ -165,9 +166,9 @@ void HttpServer::Answer(QTcpSocket* socket) {
     QByteArray contentRange;
     const QByteArray range = HeaderValue(request, "range");
     const QByteArray ifRange = HeaderValue(request, "if-range");
-    const bool rangeCurrent = ifRange.isEmpty() ||
-                              (!response.etag.isEmpty() && ifRange == response.etag) ||
-                              (!response.lastModified.isEmpty() && ifRange == response.lastModified);
+    const bool rangeCurrent =
+        ifRange.isEmpty() || (!response.etag.isEmpty() && ifRange == response.etag) ||
+        (!response.lastModified.isEmpty() && ifRange == response.lastModified);
     if (response.status == 200 && range.startsWith("bytes=") && range.endsWith('-') &&
         rangeCurrent &&
         (response.ranges == Ranges::Honour || response.ranges == Ranges::WrongOffset)) {
@@ -252,17 +253,23 @@ void HttpServer::Answer(QTcpSocket* socket) {
 }
 
 void HttpServer::SendPieces(QTcpSocket* socket, QByteArray body, int pieces, int delay) {
-    const int pieceSize = std::max(1, (body.size() + pieces - 1) / pieces);
-    if (pieces <= 1 || body.size() <= pieceSize) {
-        socket->write(body);
+    SendPiecesFrom(socket, body, 0, std::max(1, (body.size() + pieces - 1) / pieces), delay);
+}
+
+void HttpServer::SendPiecesFrom(QTcpSocket* socket, const QByteArray& body, int from, int pieceSize,
+                                int delay) {
+    // The body is shared, never copied: a large file sent slowly costs no
+    // more than sent at once.
+    const int size = std::min(pieceSize, body.size() - from);
+    socket->write(body.constData() + from, size);
+    if (from + size >= body.size()) {
         Finish(socket);
         return;
     }
-    socket->write(body.left(pieceSize));
     QPointer<QTcpSocket> alive(socket);
-    QTimer::singleShot(delay, this, [this, alive, body, pieceSize, pieces, delay] {
+    QTimer::singleShot(delay, this, [this, alive, body, from, size, pieceSize, delay] {
         if (alive) {
-            SendPieces(alive, body.mid(pieceSize), pieces - 1, delay);
+            SendPiecesFrom(alive, body, from + size, pieceSize, delay);
         }
     });
 }

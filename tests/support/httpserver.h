@@ -122,6 +122,8 @@ public:
 private:
     void Answer(QTcpSocket* socket);
     void SendPieces(QTcpSocket* socket, QByteArray body, int pieces, int delay);
+    void SendPiecesFrom(QTcpSocket* socket, const QByteArray& body, int from, int pieceSize,
+                        int delay);
     // The response is out: close, or wait for the connection's next request.
     void Finish(QTcpSocket* socket);
     bool ClosesAfterThis(QTcpSocket* socket) const;
