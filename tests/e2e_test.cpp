@@ -464,6 +464,62 @@ TEST_F(EndToEnd, ASecondStartReadsNoGameFileAndCheckFilesReadsThemAll) {
     EXPECT_EQ(verified.exitCode, 0) << verified.output;
 }
 
+// A launcher killed in the middle of a large download (a crash, the task
+// manager, a power cut): the next start asks the server for the rest only,
+// and the file comes whole and as listed.
+TEST_F(EndToEnd, AKilledDownloadIsResumedByTheNextStart) {
+    const std::string big = "Game/Torvaniel/Data/Big.pak";
+    std::mt19937 random(11);
+    dir_.MakeDir("release/Game/Torvaniel/Data");
+    dir_.Write("release/" + big, RandomBytes(random, 48u << 20));
+    MakeRelease(ReadWhole(LAUNCHER));
+    Serve();
+    HttpServer::Response file = HttpServer::Reply(
+        200, "application/octet-stream", QByteArray::fromStdString(ReadWhole(Release(big))));
+    file.etag = "\"big-1\"";
+    file.ranges = HttpServer::Ranges::Honour;
+    HttpServer::Response slow = file;
+    slow.pieces = 480; // 100 KiB every 10 ms: about 5 s for the file
+    slow.pieceDelayMs = 10;
+    const QString path = QString::fromStdString("/LatestVersion/" + big);
+    server_->Serve(path, slow);
+    InstallLauncher(ReadWhole(LAUNCHER));
+
+    Start(Install(kLauncherFolder));
+    EXPECT_EQ(AwaitChildExit(), 0);
+    // Killed once what arrived has been noted at least once.
+    const std::string note = Install(big + ".resume");
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!fs::exists(note) && std::chrono::steady_clock::now() < deadline) {
+        QTest::qWait(5);
+    }
+    ASSERT_TRUE(fs::exists(note));
+    for (int pid : ProcessesBelow(dir_.Native() + "/")) {
+        kill(pid, SIGKILL);
+    }
+    ASSERT_FALSE(fs::exists(Install(big)));
+    const qint64 sentBeforeTheKill = server_->BytesSent(path);
+
+    server_->Serve(path, file);
+    Start(Install(kLauncherFolder));
+    EXPECT_EQ(AwaitChildExit(), 0);
+    const std::optional<WindowState> done = AwaitState(ShowsUpToDate);
+    ASSERT_TRUE(done);
+    const QByteArray request = server_->LastRequest(path);
+    const int at = request.indexOf("Range: bytes=");
+    ASSERT_GE(at, 0) << request.toStdString();
+    const qint64 from = request.mid(at + 13, request.indexOf('-', at) - at - 13).toLongLong();
+    EXPECT_GE(from, 16 << 20) << "the note counts what reached the disk";
+    EXPECT_LE(from, sentBeforeTheKill);
+    EXPECT_NE(request.indexOf("If-Range: \"big-1\""), -1);
+    EXPECT_EQ(server_->BytesSent(path) - sentBeforeTheKill, (48 << 20) - from) << "the rest only";
+    EXPECT_EQ(ReadWhole(Install(big)), ReadWhole(Release(big)));
+    EXPECT_FALSE(fs::exists(Install(big + ".part")));
+    EXPECT_FALSE(fs::exists(note));
+    const CommandResult verified = Verify();
+    EXPECT_EQ(verified.exitCode, 0) << verified.output;
+}
+
 // Names with "%" (one that reads as an encoded "?"), "&", spaces, non-ASCII
 // letters, and one of 244 bytes: nginx serves each under the name it has,
 // and the launcher fetches it.

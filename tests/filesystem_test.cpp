@@ -613,6 +613,69 @@ TEST(PartFile, TakesTheTargetsPlaceOnlyWhenCommittedWhole) {
     EXPECT_FALSE(fs::exists(dir.Native("missing")));
 }
 
+// A kept part outlives its object and goes on after the bytes it is told
+// to keep; more than it holds, and it starts from nothing.
+TEST(PartFile, AKeptPartGoesOnWhereItWasLeft) {
+    TempDir dir;
+    dir.Write("data/file.dat", "the old bytes");
+    const std::string target = dir.Path("data\\file.dat");
+    const std::string kept = dir.Path("data\\file.dat.part");
+    {
+        std::unique_ptr<PartFile> part = PartFile::Kept(target, kept, 0);
+        ASSERT_TRUE(part->IsOpen());
+        EXPECT_EQ(part->KeptBytes(), 0u);
+        ASSERT_TRUE(part->Write("first half, and more", 20));
+        EXPECT_TRUE(part->Sync());
+    }
+    EXPECT_EQ(dir.Read("data/file.dat.part"), "first half, and more");
+    const struct {
+        std::uint64_t keep;
+        std::uint64_t kept;
+        std::string written;
+        const char* then;
+    } cases[] = {
+        {11, 11, " second half", "first half, second half"}, // past what is kept: cut
+        {99, 0, "second half", "second half"},               // told to keep more than is there
+    };
+    for (const auto& c : cases) {
+        dir.Write("data/file.dat.part", "first half, and more");
+        std::unique_ptr<PartFile> part = PartFile::Kept(target, kept, c.keep);
+        EXPECT_EQ(part->KeptBytes(), c.kept);
+        ASSERT_TRUE(part->Write(c.written.data(), c.written.size()));
+        part.reset();
+        EXPECT_EQ(dir.Read("data/file.dat.part"), c.then);
+    }
+    {
+        std::unique_ptr<PartFile> part = PartFile::Kept(target, kept, 5);
+        ASSERT_TRUE(part->Restart());
+        EXPECT_EQ(part->KeptBytes(), 0u);
+        ASSERT_TRUE(part->Write("whole", 5));
+        EXPECT_TRUE(part->Commit());
+    }
+    EXPECT_EQ(dir.Read("data/file.dat"), "whole");
+    EXPECT_FALSE(fs::exists(dir.Native("data/file.dat.part")));
+    {
+        std::unique_ptr<PartFile> part = PartFile::Kept(target, kept, 0);
+        ASSERT_TRUE(part->Write("dropped", 7));
+        part->Discard();
+    }
+    EXPECT_FALSE(fs::exists(dir.Native("data/file.dat.part")));
+    EXPECT_EQ(dir.Read("data/file.dat"), "whole");
+}
+
+TEST(FreeSpace, SaysWhatTheVolumeHoldsUnlessTestsAssumeIt) {
+    TempDir dir;
+    std::uint64_t free = 0;
+    ASSERT_TRUE(FreeSpace(dir.Path(), free));
+    EXPECT_GT(free, 0u);
+    EXPECT_FALSE(FreeSpace(dir.Path("missing\\folder"), free));
+    AssumeFreeSpaceForTests(12345);
+    EXPECT_TRUE(FreeSpace(dir.Path("missing\\folder"), free));
+    EXPECT_EQ(free, 12345u);
+    AssumeFreeSpaceForTests(std::nullopt);
+    EXPECT_FALSE(FreeSpace(dir.Path("missing\\folder"), free));
+}
+
 // A launcher killed while it writes leaves no part behind: on Linux the
 // part has no name, on Windows the system deletes the part, marked for
 // deletion until its commit, with its last handle.

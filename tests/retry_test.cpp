@@ -368,4 +368,44 @@ TEST_F(RunTest, APartKeptAcrossStartsIsResumedOnlyForTheSameFile) {
     EXPECT_FALSE(Installed("Game\\Data\\big.pak.resume"));
 }
 
+// What the queue will write must fit on the volume before anything is
+// downloaded; a kept part's bytes need no room of their own.
+TEST_F(RunTest, AQueueThatDoesNotFitDownloadsNothing) {
+    retryTimes.mostAttempts = 1;
+    HttpServer::Response large = LargeFile(3 * 1024 * 1024);
+    const QByteArray whole = large.body;
+    large.fault = HttpServer::Fault::ResetBody;
+    large.faultAfter = 2 * 1024 * 1024;
+    Publish(kBig, large, DigestOf(whole));
+    Publish("Game\\Data\\small.dat", "new small", false);
+    AssumeFreeSpaceForTests(2 * 1024 * 1024);
+    RunToEnd();
+    EXPECT_EQ(updateState, Failed);
+    const std::vector<std::string> lines = LoggedFrom("Initializing files to download");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "Not enough disk space: 4 MB needed, 2 MB free")
+        << testing::PrintToString(lines);
+    EXPECT_EQ(Holder().StatusText->text(), "Not enough disk space");
+    EXPECT_EQ(Holder().Play->text(), "Play Offline");
+    EXPECT_TRUE(Holder().Play->isEnabled());
+    EXPECT_EQ(server_.Requests(ServerPath(kBig)), 0);
+    EXPECT_EQ(server_.Requests(ServerPath("Game\\Data\\small.dat")), 0);
+    ExpectEveryTextFits();
+
+    // With room, the big file is cut and its part kept; what it holds then
+    // counts as written.
+    StartAgain();
+    AssumeFreeSpaceForTests(std::nullopt);
+    RunToEnd();
+    ASSERT_TRUE(Installed("Game\\Data\\big.pak.part"));
+    StartAgain();
+    retryTimes.mostAttempts = 6;
+    large.fault = HttpServer::Fault::None;
+    server_.Serve(ServerPath(kBig), large);
+    AssumeFreeSpaceForTests(2 * 1024 * 1024);
+    RunToEnd();
+    EXPECT_EQ(updateState, UpToDate) << testing::PrintToString(Logged());
+    EXPECT_EQ(ReadInstalled(kBig), whole.toStdString());
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,6 +128,13 @@ std::string CurrentDirectory();
 // it is long-path aware).
 bool ChangeDirectory(const std::string& path);
 bool SystemTakesLongCurrentDirectories();
+
+// The bytes that this user may still write to the volume that holds the
+// path; false when the system cannot say.
+bool FreeSpace(const std::string& path, std::uint64_t& bytes);
+// From now on FreeSpace says this for every path, as if the volume were that
+// full; nothing, and it asks the system again. For tests.
+void AssumeFreeSpaceForTests(std::optional<std::uint64_t> bytes);
 
 // The system's words for why the last call of this thread into it failed
 // ("Permission denied"), for a log line that says what did not happen.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -319,6 +320,28 @@ bool SystemTakesLongCurrentDirectories() {
 
 bool ChangeDirectory(const std::string& path) {
     return chdir(ToNativePath(path).c_str()) == 0;
+}
+
+namespace {
+std::optional<std::uint64_t> assumedFreeSpace;
+}
+
+bool FreeSpace(const std::string& path, std::uint64_t& bytes) {
+    if (assumedFreeSpace) {
+        bytes = *assumedFreeSpace;
+        return true;
+    }
+    struct statvfs volume;
+    if (statvfs(ToNativePath(path).c_str(), &volume) != 0) {
+        return false;
+    }
+    // What an unprivileged writer may use: the blocks kept for root are not.
+    bytes = static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+    return true;
+}
+
+void AssumeFreeSpaceForTests(std::optional<std::uint64_t> bytes) {
+    assumedFreeSpace = bytes;
 }
 
 std::string LastSystemError() {

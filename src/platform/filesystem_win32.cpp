@@ -403,6 +403,32 @@ bool ChangeDirectory(const std::string& path) {
     return SetCurrentDirectoryW(plain.c_str()) != 0;
 }
 
+namespace {
+std::optional<std::uint64_t> assumedFreeSpace;
+}
+
+bool FreeSpace(const std::string& path, std::uint64_t& bytes) {
+    if (assumedFreeSpace) {
+        bytes = *assumedFreeSpace;
+        return true;
+    }
+    // A folder of the volume: the call takes folders, not files.
+    std::wstring folder = WidePath(path);
+    if (!folder.empty() && folder.back() != L'\\') {
+        folder += L'\\';
+    }
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) {
+        return false;
+    }
+    bytes = available.QuadPart; // this user's, where quotas apply
+    return true;
+}
+
+void AssumeFreeSpaceForTests(std::optional<std::uint64_t> bytes) {
+    assumedFreeSpace = bytes;
+}
+
 std::string LastSystemError() {
     return SystemErrorText(GetLastError());
 }

@@ -18,6 +18,7 @@
 #include "process/settings.h"
 #include "update/engine.h"
 #include "update/progresstext.h"
+#include "update/resumenote.h"
 #include "update/retry.h"
 #include "window/mainwindow.h"
 #include "window/patchnotes.h"
@@ -48,6 +49,8 @@ const char* const kWriteFailed = "Failed to write file";
 // A list that cannot be read, or a file that is not the one listed.
 const char* const kInvalidListStatus = "The server's file list is invalid";
 const char* const kInvalidFileStatus = "Downloaded file is not valid";
+// The queue does not fit on the install's volume.
+const char* const kNoSpaceStatus = "Not enough disk space";
 // Nothing is in flight: the run waits for the next attempt of a transfer.
 const char* const kWaitingStatus = "Waiting to retry...";
 
@@ -68,6 +71,26 @@ AttemptEnd EndOf(const QtDownload& client, int errorCode) {
     end.httpStatus = client.httpStatus;
     end.encrypted = client.encrypted;
     return end;
+}
+
+// Whole megabytes, as the progress line writes them.
+std::string MegabytesText(std::uint64_t bytes) {
+    return GroupThousands(std::to_string(bytes / 1048576));
+}
+
+// What a kept part of the queued file already holds, by its note: bytes
+// that need no room of their own any more.
+std::int64_t KeptPartBytes(const std::string& target, const DownloadEntry& entry) {
+    std::string text;
+    ResumeNote note;
+    FileStamp part;
+    if (!entry.resumable || !ReadWholeFile(ResumeNotePath(target), text) ||
+        !ReadResumeNote(text, note) || note.listedSize != entry.size ||
+        !Equals(note.listedDigest, entry.digest) || !ReadFileStamp(KeptPartPath(target), part) ||
+        part.size < static_cast<std::int64_t>(note.bytes)) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(note.bytes);
 }
 
 // A wait as the retry line says it, in whole seconds, rounded up.
@@ -265,12 +288,16 @@ const char* MainWindow::ApplyList() {
     if (result == Reconciliation::ReleaseNotWritten) {
         return kWriteFailed;
     }
+    if (result == Reconciliation::GameWasRunning) {
+        updateState = GameRunning;
+        return nullptr;
+    }
+    if (const char* failure = CheckFreeSpace()) {
+        return failure;
+    }
     updateState = DownloadingFiles;
     holder.ProgressBar->setHidden(false);
     SetProgress(0);
-    if (result == Reconciliation::GameWasRunning) {
-        updateState = GameRunning;
-    }
     return nullptr;
 }
 
@@ -526,6 +553,28 @@ const char* MainWindow::ConnectionFailure(int errorCode) {
     }
     Log("Failed to connect to the server");
     return "Failed to connect to server";
+}
+
+const char* MainWindow::CheckFreeSpace() {
+    // Every file is written beside its old copy, which stays until the new
+    // one is whole: the queue needs its listed bytes, less what kept parts
+    // hold already.
+    std::uint64_t needed = 0;
+    for (const DownloadEntry& entry : downloadQueue) {
+        std::string target = installRootPath + "\\" + entry.path;
+        ReplaceAll(target, "/", "\\", 0);
+        needed += static_cast<std::uint64_t>(
+            std::max<std::int64_t>(0, entry.size - KeptPartBytes(target, entry)));
+    }
+    std::uint64_t free = 0;
+    if (needed == 0 || installRootPath.empty() || !FreeSpace(installRootPath, free) ||
+        needed <= free) {
+        return nullptr; // where the system cannot say, the writes will
+    }
+    Log("Not enough disk space: " + MegabytesText(needed + 1048575) + " MB needed, " +
+        MegabytesText(free) + " MB free");
+    downloadQueue.clear();
+    return kNoSpaceStatus;
 }
 
 bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& end) {

@@ -45,7 +45,8 @@ void FitTheFormsTexts(Ui_MainWindow& ui) {
          QStringLiteral("The server's file list is invalid"),
          QStringLiteral("File list is not signed correctly"),
          QStringLiteral("The server offers an older version"),
-         QStringLiteral("The server's file list expired"), QStringLiteral("Waiting to retry...")});
+         QStringLiteral("The server's file list expired"), QStringLiteral("Waiting to retry..."),
+         QStringLiteral("Not enough disk space")});
     FitFontToTexts(*ui.PercentageText,
                    {QStringLiteral("%"),
                     QStringLiteral("99 999 / 99 999 MB downloaded (9999.9 MB/s)   99%"),

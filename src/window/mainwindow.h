@@ -228,6 +228,9 @@ public:
     // Brings the install in line with the list that arrived; the failure
     // the status line then says, or nullptr.
     const char* ApplyList();
+    // Before the first download: the failure when what the queue will write
+    // does not fit on the install's volume (logged), else nullptr.
+    const char* CheckFreeSpace();
 
 private slots:
     // Starts the game and quits.

@@ -38,6 +38,7 @@ public:
     }
     void TearDown() override {
         WindowTest::TearDown();
+        AssumeFreeSpaceForTests(std::nullopt);
         SetBaseUrl(savedBaseUrl_);
     }
 
