@@ -11,8 +11,8 @@
 #                               set, the launcher applies only lists that one
 #                               of these keys signed
 #   TORVANIEL_RETRY_UNIT_MS     the unit of the back-off between attempts of a
-#                               transfer: the n-th waits up to 2^n units, 60 s
-#                               at most (1000; tests of the built program
+#                               transfer: the n-th retry waits up to 2^n units,
+#                               60 s at most (100; tests of the built program
 #                               shorten it)
 #
 # The default server lies under .invalid, a name that never resolves, so an
@@ -32,7 +32,7 @@ set(TORVANIEL_TRUSTED_CA "" CACHE FILEPATH
 set(TORVANIEL_RELEASE_PUBLIC_KEYS "" CACHE FILEPATH
     "File of the publisher's public keys, one 'ed25519 <base64>' line each (empty: lists are not signed)")
 
-set(TORVANIEL_RETRY_UNIT_MS "1000" CACHE STRING
+set(TORVANIEL_RETRY_UNIT_MS "100" CACHE STRING
     "Unit of the back-off between attempts of a transfer, in milliseconds")
 if(NOT TORVANIEL_RETRY_UNIT_MS MATCHES "^[0-9]+$")
     message(FATAL_ERROR "TORVANIEL_RETRY_UNIT_MS must be a number of milliseconds: ${TORVANIEL_RETRY_UNIT_MS}")

@@ -5,6 +5,7 @@
 #include <QLocale>
 
 #include "support/runfixture.h"
+#include "update/resumenote.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                       r.fault = HttpServer::Fault::Status;
                       r.failStatus = 504;
                   },
-                  std::vector<std::string>(5, "Retrying Game/Data/big.pak in 0 s (HTTP 504)"), 6,
+                  std::vector<std::string>(7, "Retrying Game/Data/big.pak in 0 s (HTTP 504)"), 8,
                   false},
         RetryCase{"NotFoundIsNotTransient",
                   [](HttpServer::Response& r) {
@@ -174,7 +175,7 @@ TEST_F(RunTest, TheListIsTriedAgainAndTheStatusSaysTheRunWaits) {
 
 // A server that is gone for a moment: connections refused, then back.
 TEST_F(RunTest, AnOutageOfTheServerIsWaitedOut) {
-    retryTimes.unitMs = 100; // waits of up to 0.2, 0.4, 0.8, 1.6 and 3.2 s
+    retryTimes.unitMs = 100; // waits of up to 0.2, 0.4, 0.8, 1.6, 3.2 s and more
     Publish("Game\\Data\\a.dat", "new a", false);
     server_.Outage(300);
     RunToEnd();
@@ -322,7 +323,8 @@ TEST_F(RunTest, APartKeptAcrossStartsIsResumedOnlyForTheSameFile) {
 
         StartAgain();
         records_.clear();
-        retryTimes.mostAttempts = 6;
+        retryTimes = RetryTimes{};
+        retryTimes.unitMs = 0;
         large.fault = HttpServer::Fault::None;
         c.between(*this, large);
         Publish(kBig, large, DigestOf(large.body));
@@ -399,13 +401,150 @@ TEST_F(RunTest, AQueueThatDoesNotFitDownloadsNothing) {
     RunToEnd();
     ASSERT_TRUE(Installed("Game\\Data\\big.pak.part"));
     StartAgain();
-    retryTimes.mostAttempts = 6;
+    retryTimes = RetryTimes{};
+    retryTimes.unitMs = 0;
     large.fault = HttpServer::Fault::None;
     server_.Serve(ServerPath(kBig), large);
     AssumeFreeSpaceForTests(2 * 1024 * 1024);
     RunToEnd();
     EXPECT_EQ(updateState, UpToDate) << testing::PrintToString(Logged());
     EXPECT_EQ(ReadInstalled(kBig), whole.toStdString());
+}
+
+} // namespace
+
+namespace {
+
+// The rule itself, end by end.
+TEST(RetryRule, OneTableOfWhatIsTransient) {
+    retryTimes = RetryTimes{};
+    const struct {
+        const char* name;
+        AttemptEnd end;
+        int attemptsMade;
+        bool digestRetried;
+        Retry expected;
+    } cases[] = {
+        {"refused", {1, 0}, 1, false, Retry::Again},
+        {"closed early", {2, 200}, 1, false, Retry::Again},
+        {"time-out or crawl", {4, 200}, 7, false, Retry::Again},
+        {"all attempts used", {2, 200}, 8, false, Retry::No},
+        {"host not found", {3, 0}, 1, false, Retry::No},
+        {"certificate refused", {6, 0, false}, 1, false, Retry::No},
+        {"TLS read error once encrypted", {6, 0, true}, 1, false, Retry::Again},
+        {"redirect refused", {11, 301}, 1, false, Retry::No},
+        {"408", {299, 408}, 1, false, Retry::Again},
+        {"429", {299, 429}, 1, false, Retry::Again},
+        {"500", {401, 500}, 1, false, Retry::Again},
+        {"502", {499, 502}, 1, false, Retry::Again},
+        {"503", {403, 503}, 1, false, Retry::Again},
+        {"504", {499, 504}, 1, false, Retry::Again},
+        {"404", {203, 404}, 1, false, Retry::No},
+        {"403", {201, 403}, 1, false, Retry::No},
+        {"416", {299, 416}, 1, false, Retry::No},
+        {"501", {402, 501}, 1, false, Retry::No},
+        {"digest mismatch", {0, 200, false, true}, 1, false, Retry::FromFirstByte},
+        {"digest mismatch again", {0, 200, false, true}, 2, true, Retry::No},
+        {"the player's disk", {0, 200, false, false, false, true}, 1, false, Retry::No},
+        {"another range", {0, 206, false, false, true}, 1, false, Retry::Again},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DecideRetry(c.end, c.attemptsMade, c.digestRetried), c.expected) << c.name;
+    }
+    EXPECT_TRUE(AsksForLessLoad(429));
+    EXPECT_TRUE(AsksForLessLoad(503));
+    EXPECT_FALSE(AsksForLessLoad(500));
+}
+
+TEST(RetryRule, BackOffWithFullJitterAndTheServersWait) {
+    retryTimes = RetryTimes{};
+    std::mt19937_64 random(3);
+    for (int attempt = 1; attempt <= 10; ++attempt) {
+        const std::int64_t ceiling = std::min<std::int64_t>(60000, 100LL << attempt);
+        std::int64_t most = 0;
+        for (int i = 0; i < 200; ++i) {
+            const std::int64_t wait = BackoffMs(attempt, random);
+            ASSERT_GE(wait, 0);
+            ASSERT_LE(wait, ceiling);
+            most = std::max(most, wait);
+        }
+        EXPECT_GT(most, ceiling / 2) << "the waits spread over the whole range";
+    }
+    // Sun, 06 Nov 1994 08:49:37 GMT is 784111777 s after the epoch.
+    const std::int64_t now = 784111777LL * 1000;
+    const struct {
+        const char* value;
+        std::optional<std::int64_t> wait;
+    } cases[] = {
+        {"5", 5000},
+        {" 120 ", 120000},
+        {"0", 0},
+        {"Sun, 06 Nov 1994 08:49:47 GMT", 10000},
+        {"Sun, 06 Nov 1994 08:49:30 GMT", 0}, // already past
+        {"99999", 600000},                    // capped at ten minutes
+        {"99999999999999999999", 600000},
+        {"", std::nullopt},
+        {"-5", std::nullopt},
+        {"soon", std::nullopt},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt}, // an obsolete form
+        {"Sun, 06 Xyz 1994 08:49:37 GMT", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RetryAfterMs(c.value, now), c.wait) << c.value;
+    }
+}
+
+TEST(ResumeNote, ReadsBackWhatItWroteAndNothingElse) {
+    ResumeNote note;
+    note.url = "https://cdn.example/LatestVersion/Game/Data/big%20file.pak";
+    note.validator = "\"5f3a-1c\"";
+    note.listedSize = 3 * 1024 * 1024;
+    note.listedDigest = std::string(64, 'a');
+    const std::string bytes(1000 * 1000 + 17, 'x');
+    note.hash.Add(bytes.data(), bytes.size());
+    note.bytes = bytes.size();
+    const std::string text = ResumeNoteText(note);
+    ResumeNote read;
+    ASSERT_TRUE(ReadResumeNote(text, read));
+    EXPECT_EQ(read.url, note.url);
+    EXPECT_EQ(read.validator, note.validator);
+    EXPECT_EQ(read.listedSize, note.listedSize);
+    EXPECT_EQ(read.listedDigest, note.listedDigest);
+    EXPECT_EQ(read.bytes, note.bytes);
+    // The hashing goes on where it stopped: the digest of the whole file
+    // without reading its first part again.
+    const std::string rest(2000, 'y');
+    read.hash.Add(rest.data(), rest.size());
+    EXPECT_EQ(read.hash.FinalHex(), Sha256Hex(bytes + rest));
+
+    const struct {
+        const char* name;
+        std::string text;
+    } spoiled[] = {
+        {"cut short", text.substr(0, text.size() / 2)},
+        {"without its last line end", text.substr(0, text.size() - 1)},
+        {"a byte changed",
+         [&] {
+             std::string t = text;
+             t[t.find("bytes ") + 6] ^= 1;
+             return t;
+         }()},
+        {"empty", ""},
+    };
+    for (const auto& c : spoiled) {
+        EXPECT_FALSE(ReadResumeNote(c.text, read)) << c.name;
+    }
+    // A state that is not of the bytes the note counts.
+    ResumeNote wrong = note;
+    wrong.bytes += 1;
+    EXPECT_FALSE(ReadResumeNote(ResumeNoteText(wrong), read));
+    wrong = note;
+    wrong.listedSize = static_cast<std::int64_t>(note.bytes) - 1;
+    EXPECT_FALSE(ReadResumeNote(ResumeNoteText(wrong), read));
+    EXPECT_EQ(KeptPartTarget("Game\\Data\\big.pak.part"), "Game\\Data\\big.pak");
+    EXPECT_EQ(KeptPartTarget("Game\\Data\\big.pak.resume"), "Game\\Data\\big.pak");
+    EXPECT_EQ(KeptPartTarget("Game\\Data\\big.pak"), "");
+    EXPECT_EQ(KeptPartTarget(".part"), "");
 }
 
 } // namespace

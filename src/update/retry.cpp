@@ -6,7 +6,7 @@
 
 #include "server_settings.h"
 
-RetryTimes retryTimes{6, TORVANIEL_RETRY_UNIT_MS};
+RetryTimes retryTimes{8, TORVANIEL_RETRY_UNIT_MS};
 
 namespace {
 

@@ -24,10 +24,15 @@ struct AttemptEnd {
 };
 
 // What the engine's waits are; tests shorten them.
+// The first retry waits at most 0.2 s: most failures are a blip (a kept
+// connection the server had closed, a reset), and a run of 2,000 files must
+// not wait a second for each of the few that meet one. The waits then double
+// to 25 s, so that the eight attempts of a file span an outage of some 10 to
+// 25 s; a longer one ends the run, and the next start resumes what arrived.
 struct RetryTimes {
-    int mostAttempts = 6; // per transfer, the first included
-    // Full jitter: a wait between 0 and min(cap, unit * 2^attempt).
-    std::int64_t unitMs = 1000; // the build's own unit, in the program
+    int mostAttempts = 8; // per transfer, the first included
+    // Full jitter: a wait between 0 and min(cap, unit * 2^attempts made).
+    std::int64_t unitMs = 100; // the build's own unit, in the program
     std::int64_t capMs = 60000;
     // A server's Retry-After is the least wait, up to this.
     std::int64_t retryAfterCapMs = 10 * 60 * 1000;
