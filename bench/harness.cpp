@@ -12,7 +12,8 @@
 //                                      (a hostile server's), to its end
 // Every mode ends with the process's peak resident memory (vmhwm_kib); a run
 // also tells the bytes the process read and wrote from "Connecting to
-// server..." to "Game is up to date" (rchar, wchar).
+// server..." to "Game is up to date" (rchar, wchar), and the CPU time the
+// process used meanwhile (cpu_seconds).
 // BENCH_TRUSTED_CA, when set, names the PEM file of the trust anchors.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -207,6 +208,7 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds,
     Clock::time_point connecting;
     unsigned long long readAtStart = 0;
     unsigned long long writtenAtStart = 0;
+    double cpuAtStart = 0;
     bool started = false;
     QTimer watch;
     watch.setTimerType(Qt::PreciseTimer);
@@ -219,6 +221,7 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds,
         connecting = Clock::now();
         readAtStart = BytesRead();
         writtenAtStart = BytesWritten();
+        cpuAtStart = CpuSecondsOfTree().self;
         started = true;
     });
     holder.mainWindow->updateTimer.installEventFilter(&firstTick);
@@ -228,9 +231,9 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds,
         }
         if (updateState == (endsRefused ? Failed : UpToDate)) {
             watch.stop();
-            std::printf("seconds %.6f\nrchar %llu\nwchar %llu\n",
+            std::printf("seconds %.6f\nrchar %llu\nwchar %llu\ncpu_seconds %.3f\n",
                         Seconds(Clock::now() - connecting), BytesRead() - readAtStart,
-                        BytesWritten() - writtenAtStart);
+                        BytesWritten() - writtenAtStart, CpuSecondsOfTree().self - cpuAtStart);
             if (idleSeconds <= 0 || updateState != UpToDate) {
                 QCoreApplication::quit();
                 return;

@@ -503,6 +503,9 @@ TEST(ResumeNote, ReadsBackWhatItWroteAndNothingElse) {
     const std::string bytes(1000 * 1000 + 17, 'x');
     note.hash.Add(bytes.data(), bytes.size());
     note.bytes = bytes.size();
+    note.boot = "2f1c7e0a-boot";
+    note.syncedHash.Add(bytes.data(), 640013);
+    note.syncedBytes = 640013;
     const std::string text = ResumeNoteText(note);
     ResumeNote read;
     ASSERT_TRUE(ReadResumeNote(text, read));
@@ -511,11 +514,21 @@ TEST(ResumeNote, ReadsBackWhatItWroteAndNothingElse) {
     EXPECT_EQ(read.listedSize, note.listedSize);
     EXPECT_EQ(read.listedDigest, note.listedDigest);
     EXPECT_EQ(read.bytes, note.bytes);
+    EXPECT_EQ(read.syncedBytes, note.syncedBytes);
     // The hashing goes on where it stopped: the digest of the whole file
     // without reading its first part again.
     const std::string rest(2000, 'y');
-    read.hash.Add(rest.data(), rest.size());
-    EXPECT_EQ(read.hash.FinalHex(), Sha256Hex(bytes + rest));
+    ResumeNote sameBoot = read;
+    sameBoot.KeepOnlyWhatSurvived("2f1c7e0a-boot");
+    EXPECT_EQ(sameBoot.bytes, bytes.size());
+    sameBoot.hash.Add(rest.data(), rest.size());
+    EXPECT_EQ(sameBoot.hash.FinalHex(), Sha256Hex(bytes + rest));
+    // After a power cut (another boot), only what was on the disk.
+    ResumeNote nextBoot = read;
+    nextBoot.KeepOnlyWhatSurvived("9d3b-another-boot");
+    EXPECT_EQ(nextBoot.bytes, 640013u);
+    nextBoot.hash.Add(rest.data(), rest.size());
+    EXPECT_EQ(nextBoot.hash.FinalHex(), Sha256Hex(bytes.substr(0, 640013) + rest));
 
     const struct {
         const char* name;
@@ -540,6 +553,9 @@ TEST(ResumeNote, ReadsBackWhatItWroteAndNothingElse) {
     EXPECT_FALSE(ReadResumeNote(ResumeNoteText(wrong), read));
     wrong = note;
     wrong.listedSize = static_cast<std::int64_t>(note.bytes) - 1;
+    EXPECT_FALSE(ReadResumeNote(ResumeNoteText(wrong), read));
+    wrong = note;
+    wrong.syncedBytes += 1; // on the disk, but not of the bytes its state is of
     EXPECT_FALSE(ReadResumeNote(ResumeNoteText(wrong), read));
     EXPECT_EQ(KeptPartTarget("Game\\Data\\big.pak.part"), "Game\\Data\\big.pak");
     EXPECT_EQ(KeptPartTarget("Game\\Data\\big.pak.resume"), "Game\\Data\\big.pak");

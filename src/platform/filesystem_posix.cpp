@@ -634,15 +634,10 @@ bool PartFile::Restart() {
 }
 
 bool PartFile::Sync() {
-    State& state = *state_;
-    if (!state.file.Valid() || state.failed) {
-        return false;
-    }
-    if (fdatasync(state.file.Get()) != 0) {
-        state.Fail();
-        return false;
-    }
-    return true;
+    // May run on a thread of its own beside the writes: it reads the file's
+    // handle and nothing else, and a failure here fails no write.
+    const State& state = *state_;
+    return state.file.Valid() && !(fdatasync(state.file.Get()) != 0);
 }
 
 void PartFile::Discard() {

@@ -739,15 +739,10 @@ bool PartFile::Restart() {
 }
 
 bool PartFile::Sync() {
-    State& state = *state_;
-    if (!state.file.Valid() || state.failed) {
-        return false;
-    }
-    if (!FlushFileBuffers(state.file.Get())) {
-        state.Fail();
-        return false;
-    }
-    return true;
+    // May run on a thread of its own beside the writes: it reads the file's
+    // handle and nothing else, and a failure here fails no write.
+    const State& state = *state_;
+    return state.file.Valid() && !(!FlushFileBuffers(state.file.Get()));
 }
 
 void PartFile::Discard() {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 // Nanoseconds on a clock that never jumps; only differences mean anything.
@@ -31,3 +32,9 @@ struct TimeOfDay {
 
 // The local time of day now.
 TimeOfDay LocalTimeOfDay();
+
+// A text that names the system's current boot, the same for every process
+// until the next start of the system; empty when it cannot be read. What a
+// process wrote to a file and did not flush is there for every later
+// process of the same boot, and may be gone after a power cut.
+std::string BootIdentity();

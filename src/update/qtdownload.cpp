@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/filesystem.h"
+#include "platform/time.h"
 #include "process/appholder.h"
 #include "update/connectionpool.h"
 #include "update/trust.h"
@@ -34,8 +35,9 @@ constexpr std::uint64_t kHereBytes = 1024 * 1024;
 // stays bounded when the network is faster than the disk and the digest.
 constexpr std::size_t kMostWaitingBytes = 8 * 1024 * 1024;
 // A kept part's note is written again after this many more bytes: what a kill
-// can cost a later attempt.
-constexpr std::uint64_t kNoteEveryBytes = 16 * 1024 * 1024;
+// can cost a later attempt, besides what was on its way (the socket's, the
+// read buffer's and the stages' bytes, some 16 MiB at most).
+constexpr std::uint64_t kNoteEveryBytes = 8 * 1024 * 1024;
 
 bool IsSuccess(const QNetworkReply& reply) {
     const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -127,10 +129,12 @@ TransferSink::TransferSink(const std::string& target, const ResumeNote& kept)
     offset_ = part_->KeptBytes();
     if (offset_ == kept.bytes && offset_ > 0) {
         hasher_ = kept.hash; // every byte is hashed once, whatever the attempts
+        syncedPoint_ = {kept.syncedBytes, kept.syncedHash};
     } else {
         offset_ = 0;
         note_.validator.clear();
     }
+    notedBytes_ = offset_;
     note_.bytes = offset_;
     nextMark_ = offset_ + kNoteEveryBytes;
 }
@@ -144,6 +148,11 @@ void TransferSink::Restart() {
     added_ = 0;
     offset_ = 0;
     note_.bytes = 0;
+    syncedPoint_ = {};
+    hashedMarks_.clear();
+    writtenMark_ = 0;
+    syncedMark_ = 0;
+    notedBytes_ = 0;
     nextMark_ = kNoteEveryBytes;
     RemoveFile(notePath_); // it counts bytes that are no longer there
 }
@@ -154,30 +163,61 @@ void TransferSink::SetValidator(const std::string& validator) {
 
 void TransferSink::HasherAt(std::uint64_t bytes) {
     std::lock_guard<std::mutex> lock(markMutex_);
-    hashedMark_ = bytes;
-    hashAtMark_ = hasher_;
-    if (writtenMark_ == bytes) {
-        WriteNote(bytes, hashAtMark_);
-    }
+    hashedMarks_.emplace_back(bytes, hasher_);
+    NoteWhatIsSafe();
 }
 
-void TransferSink::WriterAt(std::uint64_t bytes) {
-    // The bytes are on the disk before the note that counts them.
+void TransferSink::WrittenTo(std::uint64_t bytes) {
+    {
+        std::lock_guard<std::mutex> lock(markMutex_);
+        writtenMark_ = bytes;
+        NoteWhatIsSafe();
+    }
+    syncer_->Mark(bytes);
+}
+
+void TransferSink::SyncedTo(std::uint64_t bytes) {
+    // Every byte before the mark was written before the sync began: they
+    // are on the disk before the note that counts them.
     const bool synced = part_->Sync();
     std::lock_guard<std::mutex> lock(markMutex_);
-    writtenMark_ = synced ? bytes : 0;
-    if (synced && hashedMark_ == bytes) {
-        WriteNote(bytes, hashAtMark_);
+    if (synced) {
+        syncedMark_ = bytes;
+        NoteWhatIsSafe();
     }
 }
 
-void TransferSink::WriteNote(std::uint64_t bytes, const Sha256& hash) {
+void TransferSink::NoteWhatIsSafe() {
+    // The last marks that the hasher and the writes, and the hasher and the
+    // disk, have passed; whichever lags, the next mark makes good.
+    bool moved = false;
+    while (!hashedMarks_.empty() && hashedMarks_.front().first <= syncedMark_) {
+        syncedPoint_ = hashedMarks_.front();
+        hashedMarks_.pop_front();
+        moved = true;
+    }
+    const std::pair<std::uint64_t, Sha256>* written = &syncedPoint_;
+    for (const auto& mark : hashedMarks_) {
+        if (mark.first <= writtenMark_) {
+            written = &mark;
+        }
+    }
+    if (moved || written->first > notedBytes_) {
+        notedBytes_ = written->first;
+        WriteNote(*written);
+    }
+}
+
+void TransferSink::WriteNote(const std::pair<std::uint64_t, Sha256>& written) {
     if (note_.validator.empty()) {
         return;
     }
     ResumeNote note = note_;
-    note.bytes = bytes;
-    note.hash = hash;
+    note.bytes = written.first;
+    note.hash = written.second;
+    note.boot = BootIdentity();
+    note.syncedBytes = syncedPoint_.first;
+    note.syncedHash = syncedPoint_.second;
     WriteFileReplacing(notePath_, ResumeNoteText(note));
 }
 
@@ -190,7 +230,9 @@ void TransferSink::Keep() {
         Drop();
         return;
     }
-    WriteNote(offset_ + added_, hasher_);
+    // Every byte is on the disk now.
+    syncedPoint_ = {offset_ + added_, hasher_};
+    WriteNote(syncedPoint_);
 }
 
 void TransferSink::Drop() {
@@ -236,13 +278,17 @@ void TransferSink::Add(const QByteArray& bytes) {
     if (!writer_) {
         // From here on the part file and the hasher belong to their stages,
         // until Join. Writing and hashing run side by side.
+        if (resumable_) {
+            syncer_ = std::make_unique<Stage>([](const QByteArray&) {},
+                                              [this](std::uint64_t at) { SyncedTo(at); });
+        }
         writer_ = std::make_unique<Stage>(
             [this](const QByteArray& chunk) {
                 if (!part_->Write(chunk.constData(), static_cast<std::size_t>(chunk.size()))) {
                     MarkFailed();
                 }
             },
-            [this](std::uint64_t at) { WriterAt(at); });
+            [this](std::uint64_t at) { WrittenTo(at); });
         hasherStage_ = std::make_unique<Stage>(
             [this](const QByteArray& chunk) {
                 hasher_.Add(chunk.constData(), static_cast<std::size_t>(chunk.size()));
@@ -261,8 +307,9 @@ void TransferSink::Add(const QByteArray& bytes) {
 }
 
 void TransferSink::Join() {
-    writer_.reset();
+    writer_.reset(); // before the syncer: it hands the syncer its marks
     hasherStage_.reset();
+    syncer_.reset();
 }
 
 std::optional<TransferSink::Outcome>
@@ -335,10 +382,14 @@ void QtDownload::download() {
     if (resumable) {
         ResumeNote kept;
         std::string text;
-        if (!ReadWholeFile(ResumeNotePath(localPath), text) || !ReadResumeNote(text, kept) ||
-            kept.url != url.toStdString() || !listedDigest || kept.listedDigest != *listedDigest ||
-            kept.listedSize != mostBytes) {
+        const bool noted =
+            ReadWholeFile(ResumeNotePath(localPath), text) && ReadResumeNote(text, kept);
+        if (!noted || kept.url != url.toStdString() || !listedDigest ||
+            kept.listedDigest != *listedDigest || kept.listedSize != mostBytes) {
             kept = ResumeNote(); // another file's, another version's, or no note
+        } else {
+            // After a power cut only what reached the disk is counted on.
+            kept.KeepOnlyWhatSurvived(BootIdentity());
         }
         kept.url = url.toStdString();
         kept.listedSize = mostBytes;

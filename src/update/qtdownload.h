@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,11 +77,16 @@ private:
     void Join();
 
     void MarkFailed();
-    // Both stages have come to the mark at `bytes`; the second writes the
-    // note.
+    // The marks of a kept part: the hasher's state at each, the last the
+    // writes have passed, and the last the disk has. A note counts what both
+    // the hasher and the writes have passed, and apart from that what is on
+    // the disk; the syncing runs on a thread of its own, so that waiting for
+    // the disk never holds up the writes.
     void HasherAt(std::uint64_t bytes);
-    void WriterAt(std::uint64_t bytes);
-    void WriteNote(std::uint64_t bytes, const Sha256& hash);
+    void WrittenTo(std::uint64_t bytes);
+    void SyncedTo(std::uint64_t bytes);
+    void NoteWhatIsSafe(); // with markMutex_ held
+    void WriteNote(const std::pair<std::uint64_t, Sha256>& written);
 
     bool resumable_ = false;
     bool dropped_ = false;
@@ -89,9 +95,12 @@ private:
     std::uint64_t offset_ = 0;
     std::uint64_t nextMark_ = 0;
     std::mutex markMutex_;
-    std::uint64_t hashedMark_ = 0; // the last mark each stage came to
-    Sha256 hashAtMark_;
+    std::deque<std::pair<std::uint64_t, Sha256>> hashedMarks_;
     std::uint64_t writtenMark_ = 0;
+    std::uint64_t syncedMark_ = 0;
+    std::pair<std::uint64_t, Sha256> syncedPoint_;
+    std::uint64_t notedBytes_ = 0;
+    std::unique_ptr<Stage> syncer_;
 
     std::unique_ptr<PartFile> part_;
     std::atomic<bool> failed_{false};

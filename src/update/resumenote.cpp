@@ -60,22 +60,55 @@ bool ReadNumber(const std::string& text, std::uint64_t& value) {
     return true;
 }
 
-std::string Body(const ResumeNote& note) {
+// A digest's state as two lines: the bytes compressed so far, the eight
+// words and the bytes waiting for a block.
+std::string StateLines(const std::string& prefix, const Sha256& hash) {
     unsigned char words[32];
     for (int i = 0; i < 8; ++i) {
         for (int k = 0; k < 4; ++k) {
-            words[i * 4 + k] = static_cast<unsigned char>(note.hash.hash[i] >> (24 - 8 * k));
+            words[i * 4 + k] = static_cast<unsigned char>(hash.hash[i] >> (24 - 8 * k));
         }
     }
+    return "\n" + prefix + "hashed " + std::to_string(hash.totalLength) + "\n" + prefix + "state " +
+           Hex(words, sizeof words) + " " +
+           Hex(hash.block, static_cast<std::size_t>(hash.blockLength));
+}
+
+bool ReadState(const std::string& hashed, const std::string& state, Sha256& hash) {
+    std::uint64_t total = 0;
+    const std::string::size_type space = state.find(' ');
+    if (!ReadNumber(hashed, total) || total % 64 != 0 || space != 64) {
+        return false;
+    }
+    const std::string block = state.substr(space + 1);
+    unsigned char words[32];
+    if (block.size() % 2 != 0 || block.size() / 2 >= 64 ||
+        !FromHex(state.substr(0, space), words, sizeof words) ||
+        !FromHex(block, hash.block, block.size() / 2)) {
+        return false;
+    }
+    hash.totalLength = total;
+    hash.blockLength = block.size() / 2;
+    for (int i = 0; i < 8; ++i) {
+        hash.hash[i] = 0;
+        for (int k = 0; k < 4; ++k) {
+            hash.hash[i] = (hash.hash[i] << 8) | words[i * 4 + k];
+        }
+    }
+    return true;
+}
+
+std::string Body(const ResumeNote& note) {
     std::string body = kFirstLine;
     body += "\nurl " + note.url;
     body += "\nvalidator " + note.validator;
     body += "\nsize " + std::to_string(note.listedSize);
     body += "\ndigest " + note.listedDigest;
+    body += "\nboot " + note.boot;
     body += "\nbytes " + std::to_string(note.bytes);
-    body += "\nhashed " + std::to_string(note.hash.totalLength);
-    body += "\nstate " + Hex(words, sizeof words);
-    body += "\nblock " + Hex(note.hash.block, static_cast<std::size_t>(note.hash.blockLength));
+    body += StateLines("", note.hash);
+    body += "\nsynced " + std::to_string(note.syncedBytes);
+    body += StateLines("synced", note.syncedHash);
     body += "\n";
     return body;
 }
@@ -116,77 +149,42 @@ bool ReadResumeNote(const std::string& text, ResumeNote& note) {
     if (text.compare(checkAt + 6, 64, Sha256Hex(body)) != 0) {
         return false;
     }
+    // Every line in its place, each once.
+    const char* const keys[] = {"url ",    "validator ",    "size ",       "digest ",
+                                "boot ",   "bytes ",        "hashed ",     "state ",
+                                "synced ", "syncedhashed ", "syncedstate "};
+    std::string values[sizeof keys / sizeof keys[0]];
     std::istringstream lines(body);
     std::string line;
-    ResumeNote read;
-    std::uint64_t size = 0;
-    std::uint64_t hashed = 0;
-    std::string state;
-    std::string block;
-    const char* const keys[] = {"url ",   "validator ", "size ",  "digest ",
-                                "bytes ", "hashed ",    "state ", "block "};
     if (!std::getline(lines, line) || line != kFirstLine) {
         return false;
     }
-    for (const char* key : keys) {
-        const std::size_t length = std::strlen(key);
-        if (!std::getline(lines, line) || line.compare(0, length, key) != 0) {
+    for (std::size_t i = 0; i < sizeof keys / sizeof keys[0]; ++i) {
+        const std::size_t length = std::strlen(keys[i]);
+        if (!std::getline(lines, line) || line.compare(0, length, keys[i]) != 0) {
             return false;
         }
-        const std::string value = line.substr(length);
-        bool ok = true;
-        switch (key[0]) {
-        case 'u':
-            read.url = value;
-            break;
-        case 'v':
-            read.validator = value;
-            break;
-        case 's':
-            if (key[1] == 'i') {
-                ok = ReadNumber(value, size);
-            } else {
-                state = value;
-            }
-            break;
-        case 'd':
-            read.listedDigest = value;
-            ok = IsDigestText(value);
-            break;
-        case 'b':
-            if (key[1] == 'y') {
-                ok = ReadNumber(value, read.bytes);
-            } else {
-                block = value;
-            }
-            break;
-        case 'h':
-            ok = ReadNumber(value, hashed);
-            break;
-        }
-        if (!ok) {
-            return false;
-        }
+        values[i] = line.substr(length);
     }
-    unsigned char words[32];
-    if (std::getline(lines, line) || size > static_cast<std::uint64_t>(INT64_MAX) ||
-        hashed % 64 != 0 || block.size() % 2 != 0 || block.size() / 2 >= 64 ||
-        !FromHex(state, words, sizeof words) ||
-        !FromHex(block, read.hash.block, block.size() / 2)) {
+    ResumeNote read;
+    std::uint64_t size = 0;
+    read.url = values[0];
+    read.validator = values[1];
+    read.listedDigest = values[3];
+    read.boot = values[4];
+    if (std::getline(lines, line) || !ReadNumber(values[2], size) ||
+        size > static_cast<std::uint64_t>(INT64_MAX) || !IsDigestText(read.listedDigest) ||
+        !ReadNumber(values[5], read.bytes) || !ReadState(values[6], values[7], read.hash) ||
+        !ReadNumber(values[8], read.syncedBytes) ||
+        !ReadState(values[9], values[10], read.syncedHash)) {
         return false;
     }
     read.listedSize = static_cast<std::int64_t>(size);
-    read.hash.totalLength = hashed;
-    read.hash.blockLength = block.size() / 2;
-    for (int i = 0; i < 8; ++i) {
-        read.hash.hash[i] = 0;
-        for (int k = 0; k < 4; ++k) {
-            read.hash.hash[i] = (read.hash.hash[i] << 8) | words[i * 4 + k];
-        }
-    }
-    // The state must be of exactly the bytes the note counts, within the
-    // listed size.
-    if (read.hash.totalLength + read.hash.blockLength != read.bytes || read.bytes > size) {
+    // Each state must be of exactly the bytes it goes with, the synced ones
+    // the first of those written, within the listed size.
+    if (read.hash.totalLength + read.hash.blockLength != read.bytes ||
+        read.syncedHash.totalLength + read.syncedHash.blockLength != read.syncedBytes ||
+        read.syncedBytes > read.bytes || read.bytes > size) {
         return false;
     }
     note = std::move(read);

@@ -19,9 +19,24 @@ struct ResumeNote {
     std::string validator;
     std::int64_t listedSize = 0;
     std::string listedDigest;
-    // Bytes in the part, all on the disk, and the digest's state after them.
+    // Bytes written to the part, and the digest's state after them: there
+    // for any later start of the same boot (a kill loses none of them).
     std::uint64_t bytes = 0;
     Sha256 hash;
+    // The boot they were written in, and the first bytes of them known to
+    // be on the disk, with the state after those: what a start after a power
+    // cut may count on.
+    std::string boot;
+    std::uint64_t syncedBytes = 0;
+    Sha256 syncedHash;
+
+    // What a start in the given boot may go on from.
+    void KeepOnlyWhatSurvived(const std::string& currentBoot) {
+        if (boot.empty() || boot != currentBoot) {
+            bytes = syncedBytes;
+            hash = syncedHash;
+        }
+    }
 };
 
 // The part and its note, beside the target.

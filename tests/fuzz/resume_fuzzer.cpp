@@ -15,7 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (ResumeNoteText(note) != text ||
         note.hash.totalLength + note.hash.blockLength != note.bytes ||
-        static_cast<std::int64_t>(note.bytes) > note.listedSize) {
+        note.syncedHash.totalLength + note.syncedHash.blockLength != note.syncedBytes ||
+        note.syncedBytes > note.bytes || static_cast<std::int64_t>(note.bytes) > note.listedSize) {
+        __builtin_trap();
+    }
+    // Whatever boot it is read in, what it leaves is within what was written.
+    note.KeepOnlyWhatSurvived(std::string());
+    if (note.bytes != note.syncedBytes) {
         __builtin_trap();
     }
     return 0;
