@@ -1,9 +1,6 @@
 // Transfers that fail for a moment are tried again; the rest end the run.
 #include <gtest/gtest.h>
 
-#include <QDateTime>
-#include <QLocale>
-
 #include "support/runfixture.h"
 #include "update/resumenote.h"
 
@@ -19,15 +16,6 @@ std::vector<std::string> RetryLines(const std::vector<std::string>& lines) {
         }
     }
     return retries;
-}
-
-// An HTTP date this many seconds from now.
-QByteArray HttpDateIn(int seconds) {
-    return QLocale::c()
-               .toString(QDateTime::currentDateTimeUtc().addSecs(seconds),
-                         "ddd, dd MMM yyyy hh:mm:ss")
-               .toLatin1() +
-           " GMT";
 }
 
 struct RetryCase {
@@ -58,7 +46,7 @@ TEST_P(RetryTest, EndsUpToDateOrFailsAsTheRuleSays) {
     Publish(kBig, big, DigestOf(listed));
     RunToEnd();
     const std::vector<std::string> lines = Logged();
-    EXPECT_EQ(RetryLines(lines), c.retries) << testing::PrintToString(lines);
+    EXPECT_EQ(RetryLines(lines), AsShown(c.retries)) << testing::PrintToString(lines);
     EXPECT_EQ(server_.Requests(ServerPath(kBig)), c.requests);
     if (c.upToDate) {
         EXPECT_EQ(updateState, UpToDate);
@@ -115,15 +103,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Retrying Game/Data/big.pak in 1 s (HTTP 429)"},
                   2,
                   true},
-        RetryCase{"RetryAfterAsADate",
-                  [](HttpServer::Response& r) {
-                      r.fault = HttpServer::Fault::Status;
-                      r.retryAfter = HttpDateIn(2);
-                      r.faultTimes = 1;
-                  },
-                  {"Retrying Game/Data/big.pak in 2 s (HTTP 503)"},
-                  2,
-                  true},
         RetryCase{"GatewayTimeoutOnEveryAttempt",
                   [](HttpServer::Response& r) {
                       r.fault = HttpServer::Fault::Status;
@@ -173,11 +152,33 @@ TEST_F(RunTest, TheListIsTriedAgainAndTheStatusSaysTheRunWaits) {
     EXPECT_EQ(server_.Requests("/LatestVersion/List.txt"), 2);
 }
 
+// Retry-After as an HTTP date: the wait is until then, in whole seconds
+// (the date has no finer ones).
+TEST_F(RunTest, RetryAfterAsADateIsWaitedFor) {
+    Publish("Game\\Data\\small.dat", "unchanged");
+    HttpServer::Response busy;
+    busy.body = "the new file";
+    busy.fault = HttpServer::Fault::Status;
+    busy.retryAfterDateIn = 2;
+    busy.faultTimes = 1;
+    Publish(kBig, busy, DigestOf(busy.body));
+    RunToEnd();
+    EXPECT_EQ(updateState, UpToDate);
+    EXPECT_EQ(ReadInstalled(kBig), "the new file");
+    const std::vector<std::string> retries = RetryLines(Logged());
+    ASSERT_EQ(retries.size(), 1u);
+    EXPECT_TRUE(retries[0] == AsShown("Retrying Game/Data/big.pak in 2 s (HTTP 503)") ||
+                retries[0] == AsShown("Retrying Game/Data/big.pak in 1 s (HTTP 503)"))
+        << retries[0];
+}
+
 // A server that is gone for a moment: connections refused, then back.
 TEST_F(RunTest, AnOutageOfTheServerIsWaitedOut) {
     retryTimes.unitMs = 100; // waits of up to 0.2, 0.4, 0.8, 1.6, 3.2 s and more
     Publish("Game\\Data\\a.dat", "new a", false);
-    server_.Outage(300);
+    ServeList();
+    Window(); // its first request goes out with the first tick, in the outage
+    server_.Outage(600);
     RunToEnd();
     EXPECT_EQ(updateState, UpToDate);
     EXPECT_EQ(ReadInstalled("Game\\Data\\a.dat"), "new a");
@@ -251,7 +252,7 @@ TEST_P(ResumeTest, ACutLargeFileIsResumedOrFetchedWhole) {
     RunToEnd();
     EXPECT_EQ(updateState, UpToDate);
     EXPECT_EQ(ReadInstalled(kBig), listed.toStdString());
-    EXPECT_EQ(RetryLines(Logged()), c.retries);
+    EXPECT_EQ(RetryLines(Logged()), AsShown(c.retries));
     const qint64 start = RangeStart(server_.LastRequest(ServerPath(kBig)));
     if (c.asksForTheRest) {
         // The rest only: what the first attempt kept is not sent again.

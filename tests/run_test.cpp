@@ -470,7 +470,7 @@ TEST_P(FailureTest, EndsWithPlayOfflineAndLeavesNoFileBehind) {
     c.arrange(*this);
     RunToEnd();
     EXPECT_EQ(updateState, Failed);
-    std::vector<std::string> lines = c.lines;
+    std::vector<std::string> lines = AsShown(c.lines);
     for (std::string& line : lines) {
         const std::string::size_type root = line.find("<root>");
         if (root != std::string::npos) {

@@ -554,6 +554,9 @@ bool QtDownload::Save(const QByteArray& bytes) {
 }
 
 void QtDownload::downloadProgress(qint64 recieved, qint64 total) {
+    if (reply == nullptr || earlyEnd_ != EarlyEnd::None) {
+        return; // ended: its bytes are the window's to count no more
+    }
     AppHolder::Instance().mainWindow->OnDownloadProgress(recieved, total, this);
 }
 
@@ -626,6 +629,7 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
         }
     }
     sink_.reset();
+    reply->disconnect(this);
     reply->deleteLater();
     reply = nullptr;
     GiveBackManager();

@@ -1,6 +1,8 @@
 #include "support/httpserver.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QLocale>
 #include <QPointer>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -154,6 +156,14 @@ void HttpServer::Answer(QTcpSocket* socket) {
     }
     if (response.faultTimes > 0 && requests_[path] > response.faultTimes) {
         response.fault = Fault::None;
+    }
+    if (response.fault == Fault::Status && response.retryAfterDateIn >= 0) {
+        response.retryAfter =
+            QLocale::c()
+                .toString(QDateTime::currentDateTimeUtc().addSecs(response.retryAfterDateIn),
+                          QStringLiteral("ddd, dd MMM yyyy hh:mm:ss"))
+                .toLatin1() +
+            " GMT";
     }
     if (response.fault == Fault::Status) {
         response.status = response.failStatus;

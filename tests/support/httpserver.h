@@ -53,8 +53,11 @@ public:
         // (0: every one); the rest are answered whole.
         int faultTimes = 0;
         int failStatus = 503;
-        // A "Retry-After" header on the fault's answers (Fault::Status).
+        // A "Retry-After" header on the fault's answers (Fault::Status); or,
+        // from 0 on, one that names the time this many seconds after the
+        // answer as an HTTP date.
         QByteArray retryAfter;
+        int retryAfterDateIn = -1;
         Ranges ranges = Ranges::None;
         // A "Last-Modified" header; an If-Range that names neither it nor
         // the ETag gets the whole body.

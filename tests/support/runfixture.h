@@ -145,6 +145,34 @@ public:
         return std::vector<std::string>(first, lines.end());
     }
 
+    // A log line written with "/" paths, as the player's system shows it:
+    // every word that is a path of the install ("Game/...", "<root>/...")
+    // in the system's own form.
+    static std::string AsShown(const std::string& line) {
+        std::string shown;
+        std::string::size_type at = 0;
+        while (at <= line.size()) {
+            std::string::size_type end = line.find(' ', at);
+            if (end == std::string::npos) {
+                end = line.size();
+            }
+            const std::string word = line.substr(at, end - at);
+            const bool path = word.rfind("Game/", 0) == 0 || word.rfind("<root>/", 0) == 0;
+            shown += path ? DisplayPath(word) : word;
+            if (end < line.size()) {
+                shown += ' ';
+            }
+            at = end + 1;
+        }
+        return shown;
+    }
+    static std::vector<std::string> AsShown(std::vector<std::string> lines) {
+        for (std::string& line : lines) {
+            line = AsShown(line);
+        }
+        return lines;
+    }
+
     AppHolder& Holder() { return AppHolder::Instance(); }
 
     std::vector<std::string> directories_;
