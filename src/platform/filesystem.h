@@ -136,9 +136,24 @@ bool FreeSpace(const std::string& path, std::uint64_t& bytes);
 // full; nothing, and it asks the system again. For tests.
 void AssumeFreeSpaceForTests(std::optional<std::uint64_t> bytes);
 
-// The system's words for why the last call of this thread into it failed
-// ("Permission denied"), for a log line that says what did not happen.
-std::string LastSystemError();
+// A call into the system that failed: what did not happen, and why, in the
+// system's own code (errno; GetLastError on Windows) and words ("Permission
+// denied"). Taken where the call failed, before any other call can change
+// the reason; carried from there to whoever says it.
+struct SystemFailure {
+    std::string what; // "Could not delete file: Game/Data/old.pak"
+    int code = 0;
+    std::string words;
+    // The line a log shows: "<what> (<words>)".
+    std::string Line() const { return what + " (" + words + ")"; }
+};
+// The failure of this thread's last call into the system.
+SystemFailure LastSystemFailure(std::string what = std::string());
+
+// Its words alone, for a text that says what did not happen.
+inline std::string LastSystemError() {
+    return LastSystemFailure().words;
+}
 
 // A claim on a folder that other processes see. It ends with its object, or
 // with its process however that ends (a kill, a crash), so a claim is never
@@ -174,8 +189,7 @@ bool FolderInUse(const std::string& folder);
 // writes it: the form of every log line about a file or folder the system
 // refused. Right after the call that failed, before any other.
 inline std::string SystemRefusal(const std::string& what, const std::string& path) {
-    const std::string reason = LastSystemError();
-    return what + ": " + DisplayPath(path) + " (" + reason + ")";
+    return LastSystemFailure(what + ": " + DisplayPath(path)).Line();
 }
 
 // Creates one folder level; its parent must exist.
@@ -248,7 +262,7 @@ public:
     bool Commit();
     // The system's reason for the first failure ("No space left on
     // device"), once there was one; read it on the thread that wrote.
-    const std::string& Failure() const;
+    const SystemFailure& Failure() const;
 
 private:
     PartFile();

@@ -344,10 +344,14 @@ void AssumeFreeSpaceForTests(std::optional<std::uint64_t> bytes) {
     assumedFreeSpace = bytes;
 }
 
-std::string LastSystemError() {
+SystemFailure LastSystemFailure(std::string what) {
+    SystemFailure failure;
+    failure.what = std::move(what);
+    failure.code = errno;
     char buffer[256];
     // The GNU form: it returns the text, in the buffer or not.
-    return strerror_r(errno, buffer, sizeof buffer);
+    failure.words = strerror_r(failure.code, buffer, sizeof buffer);
+    return failure;
 }
 
 bool MakeDirectory(const std::string& path) {
@@ -551,10 +555,10 @@ struct PartFile::State {
     bool kept = false; // a kept part: it stays when this object goes
     std::uint64_t keptBytes = 0;
     bool failed = false;
-    std::string failure; // the system's reason for the first failure
+    SystemFailure failure; // the system's reason for the first failure
     void Fail() {
         if (!failed) {
-            failure = LastSystemError();
+            failure = LastSystemFailure();
         }
         failed = true;
     }
@@ -577,7 +581,7 @@ PartFile::PartFile(const std::string& target, int mode) : state_(std::make_uniqu
         state.named = state.partPrefix + "XXXXXX";
         state.file = FileDescriptor(mkstemp(&state.named[0]));
         if (!state.file.Valid()) {
-            state.failure = LastSystemError();
+            state.failure = LastSystemFailure();
             state.named.clear();
             return;
         }
@@ -605,7 +609,7 @@ std::unique_ptr<PartFile> PartFile::Kept(const std::string& target, const std::s
         open(state.named.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
     struct stat status;
     if (!state.file.Valid() || fstat(state.file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        state.failure = LastSystemError();
+        state.failure = LastSystemFailure();
         state.file.Close();
         return file;
     }
@@ -649,7 +653,7 @@ void PartFile::Discard() {
     }
 }
 
-const std::string& PartFile::Failure() const {
+const SystemFailure& PartFile::Failure() const {
     return state_->failure;
 }
 

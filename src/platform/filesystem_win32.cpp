@@ -429,8 +429,12 @@ void AssumeFreeSpaceForTests(std::optional<std::uint64_t> bytes) {
     assumedFreeSpace = bytes;
 }
 
-std::string LastSystemError() {
-    return SystemErrorText(GetLastError());
+SystemFailure LastSystemFailure(std::string what) {
+    SystemFailure failure;
+    failure.what = std::move(what);
+    failure.code = static_cast<int>(GetLastError());
+    failure.words = SystemErrorText(static_cast<DWORD>(failure.code));
+    return failure;
 }
 
 bool MakeDirectory(const std::string& path) {
@@ -643,10 +647,10 @@ struct PartFile::State {
     bool kept = false;  // a kept part: it stays when this object goes
     std::uint64_t keptBytes = 0;
     bool failed = false;
-    std::string failure; // the system's reason for the first failure
+    SystemFailure failure; // the system's reason for the first failure
     void Fail() {
         if (!failed) {
-            failure = LastSystemError();
+            failure = LastSystemFailure();
         }
         failed = true;
     }
@@ -666,7 +670,7 @@ PartFile::PartFile(const std::string& target, int mode) : state_(std::make_uniqu
     if (mode >= 0 && (mode & 077) == 0) {
         if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
                 L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &ownerOnly, nullptr)) {
-            state.failure = LastSystemError();
+            state.failure = LastSystemFailure();
             return;
         }
         attributes.lpSecurityDescriptor = ownerOnly;
@@ -687,7 +691,7 @@ PartFile::PartFile(const std::string& target, int mode) : state_(std::make_uniqu
         LocalFree(ownerOnly);
     }
     if (!state.file.Valid()) {
-        state.failure = LastSystemError();
+        state.failure = LastSystemFailure();
         return;
     }
     FILE_DISPOSITION_INFO dispose{TRUE};
@@ -707,7 +711,7 @@ std::unique_ptr<PartFile> PartFile::Kept(const std::string& target, const std::s
                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     LARGE_INTEGER size{};
     if (!state.file.Valid() || !GetFileSizeEx(state.file.Get(), &size)) {
-        state.failure = LastSystemError();
+        state.failure = LastSystemFailure();
         state.file.Close();
         return file;
     }
@@ -754,7 +758,7 @@ void PartFile::Discard() {
     }
 }
 
-const std::string& PartFile::Failure() const {
+const SystemFailure& PartFile::Failure() const {
     return state_->failure;
 }
 

@@ -260,7 +260,7 @@ void TransferSink::MarkFailed() {
     failed_ = true;
 }
 
-std::string TransferSink::Failure() const {
+SystemFailure TransferSink::Failure() const {
     std::lock_guard<std::mutex> lock(failureMutex_);
     return failure_;
 }
@@ -610,13 +610,9 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
         }
     }
     if (earlyEnd_ == EarlyEnd::WriteFailed) {
-        window->Log("ERROR: Could not save the file, admin permission might be needed: " +
-                    DisplayPath(localPath));
-        const std::string reason = sink_ ? sink_->Failure() : std::string();
-        if (!reason.empty()) {
-            window->Log("The system says: " + reason);
-        }
-        saveFailed = true;
+        saveFailure = sink_ ? sink_->Failure() : SystemFailure();
+        saveFailure->what = "ERROR: Could not save the file, admin permission might be needed: " +
+                            DisplayPath(localPath);
         errorCode = 299;
     }
     if (sink_ && !committed) {

@@ -62,7 +62,7 @@ public:
     // A write has failed (a full disk): the transfer may end at once.
     bool Failed() const { return failed_.load(); }
     // The system's reason, once Failed() or a commit has failed.
-    std::string Failure() const;
+    SystemFailure Failure() const;
     // The digest of the bytes; and, unless `expected` is given and differs
     // from it, the file put in the target's place, which until then is
     // untouched. Nothing when a write or the commit failed. Once only.
@@ -105,7 +105,7 @@ private:
     std::unique_ptr<PartFile> part_;
     std::atomic<bool> failed_{false};
     mutable std::mutex failureMutex_;
-    std::string failure_;
+    SystemFailure failure_;
     Sha256 hasher_;
     std::uint64_t added_ = 0;
     std::unique_ptr<Stage> writer_;
@@ -164,8 +164,9 @@ public:
     // Modified); nothing was saved.
     bool notModified = false;
     // The body could not be saved (the player's disk: full, read-only, a
-    // folder where the file goes); it is no fault of the server's.
-    bool saveFailed = false;
+    // folder where the file goes): what failed and the system's reason. It
+    // is no fault of the server's.
+    std::optional<SystemFailure> saveFailure;
     // The server's validators of what it sent, empty where it sent none.
     std::string etag;
     std::string lastModified;

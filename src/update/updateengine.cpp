@@ -426,8 +426,8 @@ const char* MainWindow::OnListFinished(QtDownload& client, int errorCode) {
             listLastModified = client.lastModified;
         }
     }
-    if (client.saveFailed) {
-        return WriteFailure();
+    if (client.saveFailure) {
+        return WriteFailure(&*client.saveFailure);
     }
     if (client.TooLong()) {
         Log("List of files is larger than " + GroupThousands(std::to_string(client.mostBytes)) +
@@ -455,8 +455,8 @@ const char* MainWindow::OnListFinished(QtDownload& client, int errorCode) {
 }
 
 const char* MainWindow::OnSignatureFinished(QtDownload& client, int errorCode) {
-    if (client.saveFailed) {
-        return WriteFailure(); // the player's disk, never the signature's fault
+    if (client.saveFailure) {
+        return WriteFailure(&*client.saveFailure); // the player's disk, never the signature's fault
     }
     if (client.TooLong() || client.Undecodable()) {
         Log("Signature of the list is not valid");
@@ -484,8 +484,8 @@ const char* MainWindow::OnSignatureFinished(QtDownload& client, int errorCode) {
 }
 
 const char* MainWindow::OnGameFileFinished(QtDownload& client, int errorCode) {
-    if (client.saveFailed) {
-        return WriteFailure(); // the player's disk, never the server's fault
+    if (client.saveFailure) {
+        return WriteFailure(&*client.saveFailure); // the player's disk, never the server's fault
     }
     if (client.Undecodable()) {
         Log("List of files is invalid");
@@ -536,7 +536,13 @@ const char* MainWindow::OnGameFileFinished(QtDownload& client, int errorCode) {
     return nullptr;
 }
 
-const char* MainWindow::WriteFailure() {
+const char* MainWindow::WriteFailure(const SystemFailure* failure) {
+    if (failure != nullptr) {
+        Log(failure->what);
+        if (!failure->words.empty()) {
+            Log("The system says: " + failure->words);
+        }
+    }
     Log(kWriteFailed);
     return kWriteFailed;
 }

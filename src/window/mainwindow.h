@@ -92,7 +92,8 @@ public:
     const char* OnSignatureFinished(QtDownload& client, int errorCode);
     const char* OnGameFileFinished(QtDownload& client, int errorCode);
     // Logged as the failure it is; the status it ends the run with.
-    const char* WriteFailure();
+    // With the system's failure, where one was captured.
+    const char* WriteFailure(const SystemFailure* failure = nullptr);
     const char* ConnectionFailure(int errorCode);
     // The window says why, and offers Play Offline.
     void EndRunWithFailure(const char* failure, bool bySignature);
