@@ -509,7 +509,7 @@ TEST_F(EndToEnd, AKilledDownloadIsResumedByTheNextStart) {
     const int at = request.indexOf("Range: bytes=");
     ASSERT_GE(at, 0) << request.toStdString();
     const qint64 from = request.mid(at + 13, request.indexOf('-', at) - at - 13).toLongLong();
-    EXPECT_GE(from, 8 << 20) << "the note counts what reached the disk";
+    EXPECT_GE(from, 4 << 20) << "the note counts what was written";
     EXPECT_LE(from, sentBeforeTheKill);
     EXPECT_NE(request.indexOf("If-Range: \"big-1\""), -1);
     EXPECT_EQ(server_->BytesSent(path) - sentBeforeTheKill, (48 << 20) - from) << "the rest only";

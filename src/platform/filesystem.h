@@ -270,6 +270,26 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// A small file rewritten in place, for a note that changes often: no new file
+// and no rename each time, which would have the file system commit its
+// journal, and with it the data of every file being written beside it. A
+// kill leaves one whole write; a power cut may leave a mix, which whoever
+// reads the file must be able to tell (a digest of its own, say).
+class RewrittenFile {
+public:
+    explicit RewrittenFile(const std::string& path);
+    ~RewrittenFile();
+    RewrittenFile(const RewrittenFile&) = delete;
+    RewrittenFile& operator=(const RewrittenFile&) = delete;
+    // The file holds these bytes and nothing else; made when missing.
+    bool Write(const std::string& bytes);
+
+private:
+    std::string path_;
+    std::intptr_t handle_ = -1;
+    std::size_t size_ = 0;
+};
+
 // Feeds the whole file at path to sink, in pieces of bounded size. False when
 // the file cannot be opened as a regular file or a read fails; `opened`, when
 // given, tells the two apart (it is what CanOpenFile would have said).

@@ -711,3 +711,39 @@ bool PartFile::Commit() {
     state.named.clear();
     return true;
 }
+
+RewrittenFile::RewrittenFile(const std::string& path) : path_(ToNativePath(path)) {}
+
+RewrittenFile::~RewrittenFile() {
+    if (handle_ >= 0) {
+        close(static_cast<int>(handle_));
+    }
+}
+
+bool RewrittenFile::Write(const std::string& bytes) {
+    if (handle_ < 0) {
+        handle_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (handle_ < 0) {
+            return false;
+        }
+        size_ = static_cast<std::size_t>(-1); // unknown: cut it to the first write
+    }
+    const int fd = static_cast<int>(handle_);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written =
+            pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    if (bytes.size() < size_ && ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
+        return false;
+    }
+    size_ = bytes.size();
+    return true;
+}

@@ -806,3 +806,30 @@ bool PartFile::Commit() {
     state.named.clear();
     return true;
 }
+
+RewrittenFile::RewrittenFile(const std::string& path) : path_(path) {}
+
+RewrittenFile::~RewrittenFile() {
+    if (handle_ != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    }
+}
+
+bool RewrittenFile::Write(const std::string& bytes) {
+    if (handle_ == -1) {
+        // Shared for deletion: the file may be removed while it is open.
+        const HANDLE file =
+            CreateFileW(WidePath(path_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        handle_ = reinterpret_cast<std::intptr_t>(file);
+    }
+    const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+    LARGE_INTEGER start{};
+    DWORD written = 0;
+    return SetFilePointerEx(file, start, nullptr, FILE_BEGIN) &&
+           WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+           written == bytes.size() && SetEndOfFile(file);
+}

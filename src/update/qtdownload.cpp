@@ -37,7 +37,10 @@ constexpr std::size_t kMostWaitingBytes = 8 * 1024 * 1024;
 // A kept part's note is written again after this many more bytes: what a kill
 // can cost a later attempt, besides what was on its way (the socket's, the
 // read buffer's and the stages' bytes, some 16 MiB at most).
-constexpr std::uint64_t kNoteEveryBytes = 8 * 1024 * 1024;
+constexpr std::uint64_t kNoteEveryBytes = 4 * 1024 * 1024;
+// What reaches the disk is noted apart, for a start after a power cut, every
+// this many bytes.
+constexpr std::uint64_t kSyncEveryBytes = 64 * 1024 * 1024;
 
 bool IsSuccess(const QNetworkReply& reply) {
     const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -135,6 +138,7 @@ TransferSink::TransferSink(const std::string& target, const ResumeNote& kept)
         note_.validator.clear();
     }
     notedBytes_ = offset_;
+    syncAskedAt_ = offset_;
     note_.bytes = offset_;
     nextMark_ = offset_ + kNoteEveryBytes;
 }
@@ -152,8 +156,10 @@ void TransferSink::Restart() {
     hashedMarks_.clear();
     writtenMark_ = 0;
     syncedMark_ = 0;
+    syncAskedAt_ = 0;
     notedBytes_ = 0;
     nextMark_ = kNoteEveryBytes;
+    noteFile_.reset();
     RemoveFile(notePath_); // it counts bytes that are no longer there
 }
 
@@ -173,12 +179,16 @@ void TransferSink::WrittenTo(std::uint64_t bytes) {
         writtenMark_ = bytes;
         NoteWhatIsSafe();
     }
-    syncer_->Mark(bytes);
+    // Flushed less often than noted, on the syncer's thread: a kill loses
+    // nothing the page cache holds, and the writes never wait for the disk.
+    if (bytes >= syncAskedAt_ + kSyncEveryBytes) {
+        syncAskedAt_ = bytes;
+        syncer_->Mark(bytes);
+    }
 }
 
 void TransferSink::SyncedTo(std::uint64_t bytes) {
-    // Every byte before the mark was written before the sync began: they
-    // are on the disk before the note that counts them.
+    // Every byte before the mark was written before the flush began.
     const bool synced = part_->Sync();
     std::lock_guard<std::mutex> lock(markMutex_);
     if (synced) {
@@ -189,7 +199,9 @@ void TransferSink::SyncedTo(std::uint64_t bytes) {
 
 void TransferSink::NoteWhatIsSafe() {
     // The last marks that the hasher and the writes, and the hasher and the
-    // disk, have passed; whichever lags, the next mark makes good.
+    // disk, have passed; whichever lags, a later mark makes good. (A note is
+    // rewritten in place: a write to the page cache, cheap enough for the
+    // stages' own threads.)
     bool moved = false;
     while (!hashedMarks_.empty() && hashedMarks_.front().first <= syncedMark_) {
         syncedPoint_ = hashedMarks_.front();
@@ -204,11 +216,12 @@ void TransferSink::NoteWhatIsSafe() {
     }
     if (moved || written->first > notedBytes_) {
         notedBytes_ = written->first;
-        WriteNote(*written);
+        WriteNote(*written, syncedPoint_);
     }
 }
 
-void TransferSink::WriteNote(const std::pair<std::uint64_t, Sha256>& written) {
+void TransferSink::WriteNote(const std::pair<std::uint64_t, Sha256>& written,
+                             const std::pair<std::uint64_t, Sha256>& synced) {
     if (note_.validator.empty()) {
         return;
     }
@@ -216,9 +229,12 @@ void TransferSink::WriteNote(const std::pair<std::uint64_t, Sha256>& written) {
     note.bytes = written.first;
     note.hash = written.second;
     note.boot = BootIdentity();
-    note.syncedBytes = syncedPoint_.first;
-    note.syncedHash = syncedPoint_.second;
-    WriteFileReplacing(notePath_, ResumeNoteText(note));
+    note.syncedBytes = synced.first;
+    note.syncedHash = synced.second;
+    if (!noteFile_) {
+        noteFile_ = std::make_unique<RewrittenFile>(notePath_);
+    }
+    noteFile_->Write(ResumeNoteText(note));
 }
 
 void TransferSink::Keep() {
@@ -232,7 +248,7 @@ void TransferSink::Keep() {
     }
     // Every byte is on the disk now.
     syncedPoint_ = {offset_ + added_, hasher_};
-    WriteNote(syncedPoint_);
+    WriteNote(syncedPoint_, syncedPoint_);
 }
 
 void TransferSink::Drop() {
@@ -240,6 +256,7 @@ void TransferSink::Drop() {
     dropped_ = true;
     part_->Discard();
     if (resumable_) {
+        noteFile_.reset();
         RemoveFile(notePath_);
     }
 }
@@ -327,6 +344,7 @@ TransferSink::Commit(const std::optional<std::string>& expected) {
         return std::nullopt;
     }
     if (resumable_) {
+        noteFile_.reset();
         RemoveFile(notePath_);
     }
     outcome.committed = true;

@@ -80,17 +80,19 @@ private:
     // The marks of a kept part: the hasher's state at each, the last the
     // writes have passed, and the last the disk has. A note counts what both
     // the hasher and the writes have passed, and apart from that what is on
-    // the disk; the syncing runs on a thread of its own, so that waiting for
-    // the disk never holds up the writes.
+    // the disk. The flushes are the syncer's, a thread of their own, so that
+    // waiting for the disk never holds up the writes or the hashing.
     void HasherAt(std::uint64_t bytes);
     void WrittenTo(std::uint64_t bytes);
-    void SyncedTo(std::uint64_t bytes);
-    void NoteWhatIsSafe(); // with markMutex_ held
-    void WriteNote(const std::pair<std::uint64_t, Sha256>& written);
+    void SyncedTo(std::uint64_t bytes); // on the syncer's thread
+    void NoteWhatIsSafe();              // with markMutex_ held
+    void WriteNote(const std::pair<std::uint64_t, Sha256>& written,
+                   const std::pair<std::uint64_t, Sha256>& synced);
 
     bool resumable_ = false;
     bool dropped_ = false;
     std::string notePath_;
+    std::unique_ptr<RewrittenFile> noteFile_; // opened at the first note
     ResumeNote note_;
     std::uint64_t offset_ = 0;
     std::uint64_t nextMark_ = 0;
@@ -98,6 +100,7 @@ private:
     std::deque<std::pair<std::uint64_t, Sha256>> hashedMarks_;
     std::uint64_t writtenMark_ = 0;
     std::uint64_t syncedMark_ = 0;
+    std::uint64_t syncAskedAt_ = 0;
     std::pair<std::uint64_t, Sha256> syncedPoint_;
     std::uint64_t notedBytes_ = 0;
     std::unique_ptr<Stage> syncer_;
