@@ -176,16 +176,13 @@ TEST_F(RunTest, RetryAfterAsADateIsWaitedFor) {
 TEST_F(RunTest, AnOutageOfTheServerIsWaitedOut) {
     retryTimes.unitMs = 100; // waits of up to 0.2, 0.4, 0.8, 1.6, 3.2 s and more
     Publish("Game\\Data\\a.dat", "new a", false);
-    ServeList();
-    Window(); // its first request goes out with the first tick, in the outage
-    server_.Outage(600);
+    server_.OutageFromNextRequest(600);
     RunToEnd();
     EXPECT_EQ(updateState, UpToDate);
     EXPECT_EQ(ReadInstalled("Game\\Data\\a.dat"), "new a");
     const std::vector<std::string> retries = RetryLines(Logged());
     ASSERT_FALSE(retries.empty());
-    EXPECT_NE(retries.front().find("Retrying List.txt in "), std::string::npos);
-    EXPECT_NE(retries.front().find(" (ConnectionRefusedError)"), std::string::npos);
+    EXPECT_EQ(retries.front().rfind("Retrying List.txt in ", 0), 0u) << retries.front();
 }
 
 // A server that asks for less load gets fewer transfers at once, and more

@@ -142,6 +142,12 @@ void HttpServer::Answer(QTcpSocket* socket) {
     const QString path = requestLine.size() >= 2
                              ? QString::fromUtf8(QByteArray::fromPercentEncoding(requestLine[1]))
                              : QString();
+    if (outageAtNextRequest_ > 0) {
+        const int milliseconds = outageAtNextRequest_;
+        outageAtNextRequest_ = 0;
+        Outage(milliseconds); // this connection too
+        return;
+    }
     requests_[path] += 1;
     lastRequests_[path] = request;
     requestLines_.push_back(request.left(request.indexOf("\r\n")));

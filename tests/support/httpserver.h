@@ -106,6 +106,10 @@ public:
     // Refuses every connection for this long, and drops those that are
     // open: the server is gone for a while.
     void Outage(int milliseconds);
+    // The same, from the next request on: that one's connection is reset.
+    // (An outage that begins with the server's first request, however long
+    // the client takes to send it.)
+    void OutageFromNextRequest(int milliseconds) { outageAtNextRequest_ = milliseconds; }
     // Requests for the path answered with 304 Not Modified.
     int NotModified(const QString& path) const { return notModified_.value(path); }
     // The most requests that were being answered at one time.
@@ -144,5 +148,6 @@ private:
     int mostAtOnce_ = 0;
     int connections_ = 0;
     int closeAfter_ = 0;
+    int outageAtNextRequest_ = 0;
     bool announceClose_ = true;
 };
