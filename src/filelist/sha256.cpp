@@ -183,29 +183,36 @@ int HexValue(char c) {
 
 } // namespace
 
-bool Digest::FromHex(std::string_view text, Digest& digest) {
-    if (text.size() != 64) {
+bool ReadHexBytes(std::string_view text, unsigned char* bytes, std::size_t count) {
+    if (text.size() != count * 2) {
         return false;
     }
-    Digest read;
-    for (std::size_t i = 0; i < 32; ++i) {
-        const int high = HexValue(text[2 * i]);
-        const int low = HexValue(text[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (HexValue(text[2 * i]) < 0 || HexValue(text[2 * i + 1]) < 0) {
+            return false; // nothing is changed
         }
-        read.bytes[i] = static_cast<unsigned char>(high << 4 | low);
     }
-    digest = read;
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] =
+            static_cast<unsigned char>(HexValue(text[2 * i]) << 4 | HexValue(text[2 * i + 1]));
+    }
     return true;
 }
 
-void Digest::AppendHex(std::string& text) const {
+void AppendHexBytes(const unsigned char* bytes, std::size_t count, std::string& text) {
     static const char kHexDigits[] = "0123456789abcdef";
-    for (const unsigned char byte : bytes) {
-        text += kHexDigits[byte >> 4];
-        text += kHexDigits[byte & 0x0F];
+    for (std::size_t i = 0; i < count; ++i) {
+        text += kHexDigits[bytes[i] >> 4];
+        text += kHexDigits[bytes[i] & 0x0F];
     }
+}
+
+bool Digest::FromHex(std::string_view text, Digest& digest) {
+    return ReadHexBytes(text, digest.bytes.data(), digest.bytes.size());
+}
+
+void Digest::AppendHex(std::string& text) const {
+    AppendHexBytes(bytes.data(), bytes.size(), text);
 }
 
 std::string Digest::Hex() const {

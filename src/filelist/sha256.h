@@ -2,11 +2,18 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "platform/filesystem.h"
+
+// Bytes as hexadecimal digits, two a byte, lower case; and back, from
+// digits of either case (false, and nothing changed, unless the text is
+// exactly `count` bytes' worth).
+void AppendHexBytes(const unsigned char* bytes, std::size_t count, std::string& text);
+bool ReadHexBytes(std::string_view text, unsigned char* bytes, std::size_t count);
 
 // A digest as its 32 bytes. What is kept of every file of a long list or of
 // the record is kept this way: the text would take 64 bytes and a heap block.

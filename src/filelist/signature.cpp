@@ -7,6 +7,7 @@
 
 #include "filelist/sha256.h"
 #include "platform/text.h"
+#include "platform/time.h"
 
 namespace {
 
@@ -105,35 +106,6 @@ bool DecodeBase64(const std::string& text, std::string& bytes) {
     return true;
 }
 
-namespace {
-
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and
-// back (H. Hinnant's algorithms): plain arithmetic, the same on every
-// system, for every year the format can write.
-std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
-    year -= month <= 2;
-    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
-    const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
-}
-
-void CivilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const unsigned dayOfEra = static_cast<unsigned>(days - era * 146097);
-    const unsigned yearOfEra =
-        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const unsigned shifted = (5 * dayOfYear + 2) / 153;
-    day = dayOfYear - (153 * shifted + 2) / 5 + 1;
-    month = shifted < 10 ? shifted + 3 : shifted - 9;
-    year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2);
-}
-
-} // namespace
-
 std::string FormatUtc(std::int64_t seconds) {
     std::int64_t days = seconds / 86400;
     std::int64_t rest = seconds % 86400;
@@ -158,25 +130,16 @@ bool ParseUtc(const std::string& text, std::int64_t& seconds) {
         text[13] != ':' || text[16] != ':' || text[19] != 'Z') {
         return false;
     }
-    auto field = [&text](std::size_t at, std::size_t length, int& value) {
-        value = 0;
-        for (std::size_t i = at; i < at + length; ++i) {
-            if (text[i] < '0' || text[i] > '9') {
-                return false;
-            }
-            value = value * 10 + (text[i] - '0');
-        }
-        return true;
-    };
     int year = 0;
     int month = 0;
     int day = 0;
     int hour = 0;
     int minute = 0;
     int second = 0;
-    if (!field(0, 4, year) || !field(5, 2, month) || !field(8, 2, day) || !field(11, 2, hour) ||
-        !field(14, 2, minute) || !field(17, 2, second) || month < 1 || month > 12 || day < 1 ||
-        hour > 23 || minute > 59 || second > 59) {
+    if (!ReadDigits(text, 0, 4, year) || !ReadDigits(text, 5, 2, month) ||
+        !ReadDigits(text, 8, 2, day) || !ReadDigits(text, 11, 2, hour) ||
+        !ReadDigits(text, 14, 2, minute) || !ReadDigits(text, 17, 2, second) || month < 1 ||
+        month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) {
         return false;
     }
     seconds =

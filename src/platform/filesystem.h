@@ -266,6 +266,8 @@ public:
 
 private:
     PartFile();
+    // Cuts the part to its first `bytes` bytes; what is written comes after.
+    bool CutTo(std::uint64_t bytes);
     struct State;
     std::unique_ptr<State> state_;
 };

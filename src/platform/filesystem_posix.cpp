@@ -614,12 +614,19 @@ std::unique_ptr<PartFile> PartFile::Kept(const std::string& target, const std::s
         return file;
     }
     // Whatever lies past what the note counts was never vouched for.
-    state.keptBytes = static_cast<std::uint64_t>(status.st_size) >= keep ? keep : 0;
-    if (ftruncate(state.file.Get(), static_cast<off_t>(state.keptBytes)) != 0 ||
+    file->CutTo(static_cast<std::uint64_t>(status.st_size) >= keep ? keep : 0);
+    return file;
+}
+
+bool PartFile::CutTo(std::uint64_t bytes) {
+    State& state = *state_;
+    if (!state.file.Valid() || ftruncate(state.file.Get(), static_cast<off_t>(bytes)) != 0 ||
         lseek(state.file.Get(), 0, SEEK_END) < 0) {
         state.Fail();
+        return false;
     }
-    return file;
+    state.keptBytes = bytes;
+    return true;
 }
 
 std::uint64_t PartFile::KeptBytes() const {
@@ -627,14 +634,7 @@ std::uint64_t PartFile::KeptBytes() const {
 }
 
 bool PartFile::Restart() {
-    State& state = *state_;
-    if (!state.file.Valid() || ftruncate(state.file.Get(), 0) != 0 ||
-        lseek(state.file.Get(), 0, SEEK_SET) < 0) {
-        state.Fail();
-        return false;
-    }
-    state.keptBytes = 0;
-    return true;
+    return CutTo(0);
 }
 
 bool PartFile::Sync() {

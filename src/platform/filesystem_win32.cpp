@@ -716,14 +716,21 @@ std::unique_ptr<PartFile> PartFile::Kept(const std::string& target, const std::s
         return file;
     }
     // Whatever lies past what the note counts was never vouched for.
-    state.keptBytes = static_cast<std::uint64_t>(size.QuadPart) >= keep ? keep : 0;
+    file->CutTo(static_cast<std::uint64_t>(size.QuadPart) >= keep ? keep : 0);
+    return file;
+}
+
+bool PartFile::CutTo(std::uint64_t bytes) {
+    State& state = *state_;
     LARGE_INTEGER at{};
-    at.QuadPart = static_cast<LONGLONG>(state.keptBytes);
-    if (!SetFilePointerEx(state.file.Get(), at, nullptr, FILE_BEGIN) ||
+    at.QuadPart = static_cast<LONGLONG>(bytes);
+    if (!state.file.Valid() || !SetFilePointerEx(state.file.Get(), at, nullptr, FILE_BEGIN) ||
         !SetEndOfFile(state.file.Get())) {
         state.Fail();
+        return false;
     }
-    return file;
+    state.keptBytes = bytes;
+    return true;
 }
 
 std::uint64_t PartFile::KeptBytes() const {
@@ -731,15 +738,7 @@ std::uint64_t PartFile::KeptBytes() const {
 }
 
 bool PartFile::Restart() {
-    State& state = *state_;
-    LARGE_INTEGER start{};
-    if (!state.file.Valid() || !SetFilePointerEx(state.file.Get(), start, nullptr, FILE_BEGIN) ||
-        !SetEndOfFile(state.file.Get())) {
-        state.Fail();
-        return false;
-    }
-    state.keptBytes = 0;
-    return true;
+    return CutTo(0);
 }
 
 bool PartFile::Sync() {

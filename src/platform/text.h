@@ -199,6 +199,23 @@ bool IsValidUtf8(const std::string& text);
 // server as the names they are.
 std::string EncodeUrlPath(const std::string& path);
 
+// The `count` decimal digits at `at` as a number: a fixed-width field of a
+// date, say. False when the text is shorter or a character is no digit.
+inline bool ReadDigits(std::string_view text, std::size_t at, std::size_t count, int& value) {
+    if (at > text.size() || count > text.size() - at) {
+        return false;
+    }
+    int read = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        read = read * 10 + (text[i] - '0');
+    }
+    value = read;
+    return true;
+}
+
 // A number as a strict format writes it: decimal digits only, no sign, no
 // leading zero but for 0 itself, no more than the type holds.
 template <typename Number> bool ReadPlainNumber(std::string_view text, Number& value) {

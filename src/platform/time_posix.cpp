@@ -11,8 +11,12 @@ TimeOfDay LocalTimeOfDay() {
 }
 
 std::string BootIdentity() {
-    std::ifstream file("/proc/sys/kernel/random/boot_id");
-    std::string id;
-    std::getline(file, id);
+    // Read once: it cannot change while the process runs.
+    static const std::string id = [] {
+        std::ifstream file("/proc/sys/kernel/random/boot_id");
+        std::string read;
+        std::getline(file, read);
+        return read;
+    }();
     return id;
 }

@@ -24,15 +24,19 @@ using QuerySystemInformation = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
 
 std::string BootIdentity() {
     // The boot's own time, as the kernel keeps it: exact, unlike the time
-    // now less the time since boot.
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    const auto query = ntdll == nullptr
-                           ? nullptr
-                           : reinterpret_cast<QuerySystemInformation>(reinterpret_cast<void*>(
-                                 GetProcAddress(ntdll, "NtQuerySystemInformation")));
-    TimeOfDayInformation information{};
-    if (query == nullptr || query(3, &information, sizeof information, nullptr) < 0) {
-        return std::string();
-    }
-    return std::to_string(information.bootTime.QuadPart);
+    // now less the time since boot. Read once: it cannot change while the
+    // process runs.
+    static const std::string id = [] {
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        const auto query = ntdll == nullptr
+                               ? nullptr
+                               : reinterpret_cast<QuerySystemInformation>(reinterpret_cast<void*>(
+                                     GetProcAddress(ntdll, "NtQuerySystemInformation")));
+        TimeOfDayInformation information{};
+        if (query == nullptr || query(3, &information, sizeof information, nullptr) < 0) {
+            return std::string();
+        }
+        return std::to_string(information.bootTime.QuadPart);
+    }();
+    return id;
 }

@@ -129,18 +129,27 @@ TransferSink::TransferSink(const std::string& target, const ResumeNote& kept)
         MarkFailed();
         return;
     }
-    offset_ = part_->KeptBytes();
-    if (offset_ == kept.bytes && offset_ > 0) {
-        hasher_ = kept.hash; // every byte is hashed once, whatever the attempts
-        syncedPoint_ = {kept.syncedBytes, kept.syncedHash};
+    if (part_->KeptBytes() == kept.bytes && kept.bytes > 0) {
+        // Every byte is hashed once, whatever the attempts.
+        StartAt(kept.bytes, kept.hash, {kept.syncedBytes, kept.syncedHash});
     } else {
-        offset_ = 0;
+        StartAt(0, Sha256(), {});
         note_.validator.clear();
     }
-    notedBytes_ = offset_;
-    syncAskedAt_ = offset_;
-    note_.bytes = offset_;
-    nextMark_ = offset_ + kNoteEveryBytes;
+}
+
+void TransferSink::StartAt(std::uint64_t offset, const Sha256& hash,
+                           const std::pair<std::uint64_t, Sha256>& synced) {
+    hasher_ = hash;
+    added_ = 0;
+    offset_ = offset;
+    hashedMarks_.clear();
+    writtenMark_ = offset;
+    syncedMark_ = synced.first;
+    syncedPoint_ = synced;
+    syncAskedAt_ = offset;
+    notedBytes_ = offset;
+    nextMark_ = offset + kNoteEveryBytes;
 }
 
 void TransferSink::Restart() {
@@ -148,17 +157,7 @@ void TransferSink::Restart() {
     if (!part_->Restart()) {
         MarkFailed();
     }
-    hasher_ = Sha256();
-    added_ = 0;
-    offset_ = 0;
-    note_.bytes = 0;
-    syncedPoint_ = {};
-    hashedMarks_.clear();
-    writtenMark_ = 0;
-    syncedMark_ = 0;
-    syncAskedAt_ = 0;
-    notedBytes_ = 0;
-    nextMark_ = kNoteEveryBytes;
+    StartAt(0, Sha256(), {});
     noteFile_.reset();
     RemoveFile(notePath_); // it counts bytes that are no longer there
 }
@@ -399,15 +398,9 @@ void QtDownload::download() {
     // then its part stays for the next attempt.
     if (resumable) {
         ResumeNote kept;
-        std::string text;
-        const bool noted =
-            ReadWholeFile(ResumeNotePath(localPath), text) && ReadResumeNote(text, kept);
-        if (!noted || kept.url != url.toStdString() || !listedDigest ||
-            kept.listedDigest != *listedDigest || kept.listedSize != mostBytes) {
-            kept = ResumeNote(); // another file's, another version's, or no note
-        } else {
-            // After a power cut only what reached the disk is counted on.
-            kept.KeepOnlyWhatSurvived(BootIdentity());
+        if (!listedDigest ||
+            !ReadKeptNote(localPath, url.toStdString(), mostBytes, *listedDigest, kept)) {
+            kept = ResumeNote();
         }
         kept.url = url.toStdString();
         kept.listedSize = mostBytes;
@@ -518,20 +511,22 @@ void QtDownload::DecideResume() {
     const QByteArray etagHeader = reply->rawHeader("ETag");
     const QByteArray validator =
         !etagHeader.isEmpty() ? etagHeader : reply->rawHeader("Last-Modified");
-    if (keptBytes > 0 && status == 206) {
+    if (status == 206) {
+        // The rest, exactly as asked for, or the attempt ends (a 206
+        // nobody asked for among them).
         const QByteArray expected = "bytes " + QByteArray::number(static_cast<qint64>(keptBytes)) +
                                     "-" + QByteArray::number(static_cast<qint64>(mostBytes - 1)) +
                                     "/" + QByteArray::number(static_cast<qint64>(mostBytes));
-        if (reply->rawHeader("Content-Range").trimmed() != expected) {
+        if (keptBytes == 0 || reply->rawHeader("Content-Range").trimmed() != expected) {
             EndEarly(EarlyEnd::WrongRange);
         }
         return;
     }
-    if (keptBytes > 0 || status != 200) {
-        if (status != 200) {
-            EndEarly(EarlyEnd::WrongRange); // a 206 nobody asked for
-            return;
-        }
+    if (status != 200) {
+        EndEarly(EarlyEnd::WrongRange);
+        return;
+    }
+    if (keptBytes > 0) {
         // The whole file, because it changed since (If-Range) or because
         // the server sends no ranges: the part starts again.
         sink_->Restart();
@@ -547,13 +542,14 @@ bool QtDownload::Save(const QByteArray& bytes) {
         return false;
     }
     if (!IsSuccess(*reply)) {
-        return true; // an error page: the transfer ends as the error it is
+        // An error page is no body of the file: nothing of it is saved, and
+        // the transfer ends as the error it is.
+        return true;
     }
     bytesArrived_ += bytes.size();
-    if (mostBytes >= 0 && bytesArrived_ > mostBytes && IsSuccess(*reply)) {
+    if (mostBytes >= 0 && bytesArrived_ > mostBytes) {
         // More than the list says the file has: nothing of it is kept, and
-        // nothing more is read. (An error page is no body of the file; it
-        // ends as the error it is.)
+        // nothing more is read.
         sink_->Drop();
         sink_.reset();
         EndEarly(EarlyEnd::TooLong);

@@ -77,6 +77,10 @@ private:
     void Join();
 
     void MarkFailed();
+    // The part goes on after `offset` bytes, hashed to `hash`, of which
+    // the disk has `synced`.
+    void StartAt(std::uint64_t offset, const Sha256& hash,
+                 const std::pair<std::uint64_t, Sha256>& synced);
     // The marks of a kept part: the hasher's state at each, the last the
     // writes have passed, and the last the disk has. A note counts what both
     // the hasher and the writes have passed, and apart from that what is on

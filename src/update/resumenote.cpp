@@ -1,5 +1,10 @@
 #include "update/resumenote.h"
 
+#include "platform/filesystem.h"
+#include "platform/text.h"
+#include "platform/time.h"
+
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -9,55 +14,9 @@ const char* const kPartSuffix = ".part";
 const char* const kNoteSuffix = ".resume";
 const char* const kFirstLine = "torvaniel-resume 1";
 
-std::string Hex(const unsigned char* data, std::size_t length) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        text += kDigits[data[i] >> 4];
-        text += kDigits[data[i] & 15];
-    }
-    return text;
-}
-
-bool FromHex(const std::string& text, unsigned char* data, std::size_t length) {
-    if (text.size() != length * 2) {
-        return false;
-    }
-    for (std::size_t i = 0; i < length; ++i) {
-        int value = 0;
-        for (int k = 0; k < 2; ++k) {
-            const char c = text[i * 2 + static_cast<std::size_t>(k)];
-            const int digit = c >= '0' && c <= '9'   ? c - '0'
-                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                     : -1;
-            if (digit < 0) {
-                return false;
-            }
-            value = value * 16 + digit;
-        }
-        data[i] = static_cast<unsigned char>(value);
-    }
-    return true;
-}
-
 bool EndsWith(const std::string& text, const char* suffix) {
     const std::size_t length = std::strlen(suffix);
     return text.size() > length && text.compare(text.size() - length, length, suffix) == 0;
-}
-
-bool ReadNumber(const std::string& text, std::uint64_t& value) {
-    if (text.empty() || text.size() > 19) {
-        return false;
-    }
-    value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return true;
 }
 
 // A digest's state as two lines: the bytes compressed so far, the eight
@@ -69,22 +28,28 @@ std::string StateLines(const std::string& prefix, const Sha256& hash) {
             words[i * 4 + k] = static_cast<unsigned char>(hash.hash[i] >> (24 - 8 * k));
         }
     }
-    return "\n" + prefix + "hashed " + std::to_string(hash.totalLength) + "\n" + prefix + "state " +
-           Hex(words, sizeof words) + " " +
-           Hex(hash.block, static_cast<std::size_t>(hash.blockLength));
+    std::string lines =
+        "\n" + prefix + "hashed " + std::to_string(hash.totalLength) + "\n" + prefix + "state ";
+    AppendHexBytes(words, sizeof words, lines);
+    lines += ' ';
+    AppendHexBytes(hash.block, static_cast<std::size_t>(hash.blockLength), lines);
+    return lines;
 }
 
 bool ReadState(const std::string& hashed, const std::string& state, Sha256& hash) {
     std::uint64_t total = 0;
     const std::string::size_type space = state.find(' ');
-    if (!ReadNumber(hashed, total) || total % 64 != 0 || space != 64) {
+    // Lower case only, as written: a note that reads is the one text that
+    // writes it.
+    if (!ReadPlainNumber(hashed, total) || total % 64 != 0 || space != 64 ||
+        std::any_of(state.begin(), state.end(), [](char c) { return c >= 'A' && c <= 'F'; })) {
         return false;
     }
     const std::string block = state.substr(space + 1);
     unsigned char words[32];
     if (block.size() % 2 != 0 || block.size() / 2 >= 64 ||
-        !FromHex(state.substr(0, space), words, sizeof words) ||
-        !FromHex(block, hash.block, block.size() / 2)) {
+        !ReadHexBytes(std::string_view(state).substr(0, space), words, sizeof words) ||
+        !ReadHexBytes(block, hash.block, block.size() / 2)) {
         return false;
     }
     hash.totalLength = total;
@@ -172,10 +137,10 @@ bool ReadResumeNote(const std::string& text, ResumeNote& note) {
     read.validator = values[1];
     read.listedDigest = values[3];
     read.boot = values[4];
-    if (std::getline(lines, line) || !ReadNumber(values[2], size) ||
+    if (std::getline(lines, line) || !ReadPlainNumber(values[2], size) ||
         size > static_cast<std::uint64_t>(INT64_MAX) || !IsDigestText(read.listedDigest) ||
-        !ReadNumber(values[5], read.bytes) || !ReadState(values[6], values[7], read.hash) ||
-        !ReadNumber(values[8], read.syncedBytes) ||
+        !ReadPlainNumber(values[5], read.bytes) || !ReadState(values[6], values[7], read.hash) ||
+        !ReadPlainNumber(values[8], read.syncedBytes) ||
         !ReadState(values[9], values[10], read.syncedHash)) {
         return false;
     }
@@ -187,6 +152,20 @@ bool ReadResumeNote(const std::string& text, ResumeNote& note) {
         read.syncedBytes > read.bytes || read.bytes > size) {
         return false;
     }
+    note = std::move(read);
+    return true;
+}
+
+bool ReadKeptNote(const std::string& target, const std::string& url, std::int64_t listedSize,
+                  const std::string& listedDigest, ResumeNote& note) {
+    std::string text;
+    ResumeNote read;
+    if (!ReadWholeFile(ResumeNotePath(target), text) || !ReadResumeNote(text, read) ||
+        read.url != url || read.listedSize != listedSize || read.listedDigest != listedDigest) {
+        return false; // another file's, another version's, or no note
+    }
+    // After a power cut only what reached the disk is counted on.
+    read.KeepOnlyWhatSurvived(BootIdentity());
     note = std::move(read);
     return true;
 }

@@ -49,3 +49,7 @@ std::string ResumeNoteText(const ResumeNote& note);
 // False for a note that is not whole and as written: one cut by a power cut,
 // changed by hand, or of another version of this format.
 bool ReadResumeNote(const std::string& text, ResumeNote& note);
+// The note kept beside the target, when it is of this URL, size and digest,
+// with what this boot of the system may go on from.
+bool ReadKeptNote(const std::string& target, const std::string& url, std::int64_t listedSize,
+                  const std::string& listedDigest, ResumeNote& note);

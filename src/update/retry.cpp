@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/text.h"
+#include "platform/time.h"
 #include "server_settings.h"
 
 RetryTimes retryTimes{8, TORVANIEL_RETRY_UNIT_MS};
@@ -62,30 +64,6 @@ bool IsTransient(const AttemptEnd& end) {
     }
 }
 
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-std::int64_t DaysFromCivil(std::int64_t year, int month, int day) {
-    year -= month <= 2 ? 1 : 0;
-    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const std::int64_t yearOfEra = year - era * 400;
-    const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
-}
-
-bool Digits(const std::string& text, std::size_t at, std::size_t count, int& value) {
-    if (at + count > text.size()) {
-        return false;
-    }
-    value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
-            return false;
-        }
-        value = value * 10 + (text[i] - '0');
-    }
-    return true;
-}
-
 // An HTTP date in its one current form, "Sun, 06 Nov 1994 08:49:37 GMT",
 // as milliseconds since the epoch.
 std::optional<std::int64_t> ParseHttpDate(const std::string& text) {
@@ -105,15 +83,16 @@ std::optional<std::int64_t> ParseHttpDate(const std::string& text) {
             month = m + 1;
         }
     }
-    if (month == 0 || !Digits(text, 5, 2, day) || !Digits(text, 12, 4, year) ||
-        !Digits(text, 17, 2, hour) || !Digits(text, 20, 2, minute) ||
-        !Digits(text, 23, 2, second) || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+    if (month == 0 || !ReadDigits(text, 5, 2, day) || !ReadDigits(text, 12, 4, year) ||
+        !ReadDigits(text, 17, 2, hour) || !ReadDigits(text, 20, 2, minute) ||
+        !ReadDigits(text, 23, 2, second) || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
         text[19] != ':' || text[22] != ':' || day < 1 || day > 31 || hour > 23 || minute > 59 ||
         second > 60) {
         return std::nullopt;
     }
     const std::int64_t seconds =
-        DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+        DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+        hour * 3600 + minute * 60 + second;
     return seconds * 1000;
 }
 

@@ -78,19 +78,23 @@ std::string MegabytesText(std::uint64_t bytes) {
     return GroupThousands(std::to_string(bytes / 1048576));
 }
 
-// What a kept part of the queued file already holds, by its note: bytes
-// that need no room of their own any more.
-std::int64_t KeptPartBytes(const std::string& target, const DownloadEntry& entry) {
-    std::string text;
+// What a kept part of the queued file already holds, by its note, as the
+// transfer will find it: bytes that need no room of their own any more.
+std::int64_t KeptPartBytes(const std::string& target, const std::string& url,
+                           const DownloadEntry& entry) {
     ResumeNote note;
     FileStamp part;
-    if (!entry.resumable || !ReadWholeFile(ResumeNotePath(target), text) ||
-        !ReadResumeNote(text, note) || note.listedSize != entry.size ||
-        !Equals(note.listedDigest, entry.digest) || !ReadFileStamp(KeptPartPath(target), part) ||
+    if (!entry.resumable || !ReadKeptNote(target, url, entry.size, entry.digest, note) ||
+        !ReadFileStamp(KeptPartPath(target), part) ||
         part.size < static_cast<std::int64_t>(note.bytes)) {
         return 0;
     }
     return static_cast<std::int64_t>(note.bytes);
+}
+
+// The list's signature, beside it on the server.
+std::string SignatureUrl() {
+    return fileListUrl + ".sig";
 }
 
 // A wait as the retry line says it, in whole seconds, rounded up.
@@ -192,9 +196,9 @@ void MainWindow::UpdateTick() {
             }
             DownloadEntry entry = std::move(downloadQueue.front());
             downloadQueue.pop_front();
-            StartDownload(updateBaseUrl + entry.path, installRoot + "\\" + entry.path,
-                          std::move(entry.digest), std::max<std::int64_t>(entry.size, 0), 0, false,
-                          entry.resumable);
+            StartDownload(TransferOrder{updateBaseUrl + entry.path, installRoot + "\\" + entry.path,
+                                        std::move(entry.digest),
+                                        std::max<std::int64_t>(entry.size, 0), entry.resumable});
         }
         if (downloadQueue.empty() && activeDownloads.empty() && waitingRetries.empty()) {
             FinishUpdate();
@@ -229,7 +233,7 @@ void MainWindow::FetchList(bool conditional) {
         askIfNoneMatch = previousApplied.etag;
         askIfModifiedSince = previousApplied.lastModified;
     }
-    StartDownload(fileListUrl, TemporaryListPath(), std::nullopt, mostListBytes);
+    StartDownload(TransferOrder{fileListUrl, TemporaryListPath(), std::nullopt, mostListBytes});
 }
 
 void MainWindow::FetchListAgain() {
@@ -238,10 +242,8 @@ void MainWindow::FetchListAgain() {
 }
 
 void MainWindow::FetchSignature() {
-    const std::size_t before = activeDownloads.size();
-    StartDownload(fileListUrl + ".sig", parentDirPrefix + "List.txt.sig", std::nullopt,
-                  kMostSignatureBytes);
-    signatureClient = activeDownloads.size() > before ? activeDownloads.back().get() : nullptr;
+    signatureClient = StartDownload(TransferOrder{SignatureUrl(), parentDirPrefix + "List.txt.sig",
+                                                  std::nullopt, kMostSignatureBytes});
 }
 
 const char* MainWindow::CheckSignedRelease(const QtDownload& client) {
@@ -301,9 +303,9 @@ const char* MainWindow::ApplyList() {
     return nullptr;
 }
 
-void MainWindow::StartDownload(std::string url, std::string localPath,
-                               std::optional<std::string> listedDigest, std::int64_t mostBytes,
-                               int attemptsBefore, bool digestRetried, bool resumable) {
+QtDownload* MainWindow::StartDownload(TransferOrder order) {
+    const std::string& url = order.url;
+    const std::string& localPath = order.localPath;
     // Every transfer's URL is the base URL and a relative path: the log
     // shows the path, as the player's system writes it.
     std::string displayName = url;
@@ -314,7 +316,7 @@ void MainWindow::StartDownload(std::string url, std::string localPath,
     try {
         // Game files, the transfers with a listed digest, are what the rate
         // counts; the list and its signature are not.
-        if (listedDigest && !rateMeter) {
+        if (order.listedDigest && !rateMeter) {
             rateMeter = std::make_unique<DownloadRateMeter>();
         }
         auto client = std::make_unique<QtDownload>();
@@ -330,12 +332,12 @@ void MainWindow::StartDownload(std::string url, std::string localPath,
         client->localPath = localPath;
         client->displayName = displayName;
         client->pool = connections.get();
-        client->listedDigest = std::move(listedDigest);
-        client->mostBytes = mostBytes;
+        client->listedDigest = std::move(order.listedDigest);
+        client->mostBytes = order.mostBytes;
         client->source = url;
-        client->attemptsBefore = attemptsBefore;
-        client->digestRetried = digestRetried;
-        client->resumable = resumable;
+        client->attemptsBefore = order.attemptsBefore;
+        client->digestRetried = order.digestRetried;
+        client->resumable = order.resumable;
         if (Equals(url, fileListUrl)) {
             client->ifNoneMatch = askIfNoneMatch;
             client->ifModifiedSince = askIfModifiedSince;
@@ -343,13 +345,12 @@ void MainWindow::StartDownload(std::string url, std::string localPath,
         client->download();
         // What a kept part holds counts as downloaded: the percentage goes
         // on from where the cut transfer left it.
-        downloadedBytes += client->keptBytes;
-        if (rateMeter) {
-            rateMeter->countedBytes += client->keptBytes;
-        }
+        CountBytes(client->keptBytes);
         activeDownloads.push_back(std::move(client));
+        return activeDownloads.back().get();
     } catch (...) {
         Log("ERROR: Creating the web client went wrong!");
+        return nullptr;
     }
 }
 
@@ -358,10 +359,9 @@ void MainWindow::OnDownloadProgress(qint64 received, qint64, QtDownload* client)
         return;
     }
     const std::int64_t delta = received - client->lastBytesReceived;
-    rateMeter->countedBytes += delta;
+    CountBytes(delta);
     rateMeter->AddSample(delta);
     client->lastBytesReceived = received;
-    downloadedBytes += delta;
     // Nothing listed with a size: there is no fraction to show, so the bar
     // and the percentage stay at 0 while the bytes are still counted.
     const double fraction =
@@ -567,10 +567,9 @@ const char* MainWindow::CheckFreeSpace() {
     // hold already.
     std::uint64_t needed = 0;
     for (const DownloadEntry& entry : downloadQueue) {
-        std::string target = installRootPath + "\\" + entry.path;
-        ReplaceAll(target, "/", "\\", 0);
-        needed += static_cast<std::uint64_t>(
-            std::max<std::int64_t>(0, entry.size - KeptPartBytes(target, entry)));
+        const std::int64_t kept = KeptPartBytes(installRootPath + "\\" + entry.path,
+                                                updateBaseUrl + EncodeUrlPath(entry.path), entry);
+        needed += static_cast<std::uint64_t>(std::max<std::int64_t>(0, entry.size - kept));
     }
     std::uint64_t free = 0;
     if (needed == 0 || installRootPath.empty() || !FreeSpace(installRootPath, free) ||
@@ -603,22 +602,16 @@ bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& end) {
     }
     // What this attempt counted is counted again by the next: the bytes it
     // fetches, and what it finds kept.
-    UncountBytes(client.lastBytesReceived + client.keptBytes);
+    CountBytes(-(client.lastBytesReceived + client.keptBytes));
     client.lastBytesReceived = 0;
     client.keptBytes = 0;
     Log("Retrying " + client.displayName + " in " + WaitText(waitMs) + " (" + AttemptEndName(end) +
         ")");
-    WaitingRetry next;
-    next.url = client.source;
-    next.localPath = client.localPath;
-    next.listedDigest = client.listedDigest;
-    next.mostBytes = client.mostBytes;
-    next.attemptsMade = made;
-    next.digestRetried = client.digestRetried || retry == Retry::FromFirstByte;
-    next.resumable = client.resumable;
-    next.isSignature = Equals(client.source, fileListUrl + ".sig");
-    next.dueNs = nowNs + waitMs * 1000000;
-    waitingRetries.push_back(std::move(next));
+    waitingRetries.push_back(
+        WaitingRetry{TransferOrder{client.source, client.localPath, client.listedDigest,
+                                   client.mostBytes, client.resumable, made,
+                                   client.digestRetried || retry == Retry::FromFirstByte},
+                     nowNs + waitMs * 1000000});
     if (activeDownloads.size() <= 1) { // this one alone, and it has ended
         AppHolder::Instance().StatusText->setText(QString::fromLatin1(kWaitingStatus));
     }
@@ -633,35 +626,33 @@ void MainWindow::StartDueRetries() {
     for (std::size_t i = 0; i < waitingRetries.size();) {
         // A game file waits for a free place among those in flight; the
         // list and its signature are alone.
-        const bool gameFile = waitingRetries[i].listedDigest.has_value();
+        const bool gameFile = waitingRetries[i].order.listedDigest.has_value();
         if (waitingRetries[i].dueNs > nowNs ||
             (gameFile && activeDownloads.size() >= transfersAllowed)) {
             ++i;
             continue;
         }
-        WaitingRetry next = std::move(waitingRetries[i]);
+        TransferOrder next = std::move(waitingRetries[i].order);
         waitingRetries.erase(waitingRetries.begin() + static_cast<std::ptrdiff_t>(i));
-        const std::size_t before = activeDownloads.size();
         if (!gameFile) {
             AppHolder::Instance().StatusText->setText(QStringLiteral("Connecting to server..."));
         }
-        StartDownload(next.url, next.localPath, next.listedDigest, next.mostBytes,
-                      next.attemptsMade, next.digestRetried, next.resumable);
-        if (next.isSignature) {
-            signatureClient =
-                activeDownloads.size() > before ? activeDownloads.back().get() : nullptr;
+        const bool isSignature = Equals(next.url, SignatureUrl());
+        QtDownload* started = StartDownload(std::move(next));
+        if (isSignature) {
+            signatureClient = started;
         }
     }
 }
 
 void MainWindow::OnDownloadRestarted(QtDownload* client) {
-    UncountBytes(client->keptBytes);
+    CountBytes(-client->keptBytes);
 }
 
-void MainWindow::UncountBytes(std::int64_t bytes) {
-    downloadedBytes -= bytes;
+void MainWindow::CountBytes(std::int64_t bytes) {
+    downloadedBytes += bytes;
     if (rateMeter) {
-        rateMeter->countedBytes -= bytes;
+        rateMeter->countedBytes += bytes;
     }
 }
 

@@ -41,6 +41,18 @@ struct DownloadEntry {
     bool resumable = false;
 };
 
+// One transfer as the engine asks for it: from where, to where, the most
+// bytes it may bring, and what its earlier attempts were.
+struct TransferOrder {
+    std::string url; // as the engine names it, before encoding
+    std::string localPath;
+    std::optional<std::string> listedDigest; // none for the list and its signature
+    std::int64_t mostBytes = 0;
+    bool resumable = false;
+    int attemptsBefore = 0;
+    bool digestRetried = false;
+};
+
 // "[HH:MM:SS]" without the brackets, for the given time of day.
 std::string FormatTimeOfDay(int hours, int minutes, int seconds);
 // The local time of day now, as above.
@@ -75,15 +87,14 @@ public:
 
     // The update engine, driven by Update.
     void UpdateTick();
-    // Deletes the old local file, logs, and starts one transfer.
-    void StartDownload(std::string url, std::string localPath,
-                       std::optional<std::string> listedDigest, std::int64_t mostBytes,
-                       int attemptsBefore = 0, bool digestRetried = false, bool resumable = false);
+    // Logs, and starts one transfer; none when its client could not be made.
+    QtDownload* StartDownload(TransferOrder order);
     // The server sends a file whose kept part was counted from its start:
     // those bytes are counted again as they come.
     void OnDownloadRestarted(QtDownload* client);
-    // Takes bytes counted for a transfer off the progress.
-    void UncountBytes(std::int64_t bytes);
+    // Bytes a transfer adds to the progress (fewer than none: takes them
+    // off again).
+    void CountBytes(std::int64_t bytes);
     void OnDownloadProgress(qint64 received, qint64 total, QtDownload* client);
     void OnDownloadFinished(QtDownload* client, int errorCode);
     // The end of each kind of transfer: the failure the status line then
@@ -105,14 +116,7 @@ public:
     void StartDueRetries();
     // A transfer waiting for its next attempt.
     struct WaitingRetry {
-        std::string url;
-        std::string localPath;
-        std::optional<std::string> listedDigest;
-        std::int64_t mostBytes = 0;
-        int attemptsMade = 0;
-        bool digestRetried = false;
-        bool resumable = false;
-        bool isSignature = false;
+        TransferOrder order;
         std::int64_t dueNs = 0; // steady clock
     };
     std::vector<WaitingRetry> waitingRetries;
