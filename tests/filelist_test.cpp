@@ -178,6 +178,43 @@ TEST(ParseFileList, RecordRules) {
     EXPECT_EQ(report.unknown.size(), 1u);
 }
 
+// A chunk index is a path, a size and a digest; anything else is no index
+// (its file is then fetched whole) and never makes the list invalid.
+TEST(ParseFileList, ChunkIndexRecords) {
+    const struct {
+        std::string line;
+        bool index;
+    } cases[] = {
+        {"C#Game\\big.pak#2404#" + kDigest, true},
+        {"C#Game\\big.pak#2404#" + kDigest + "#later#fields", true},
+        {"C#Game\\big.pak#2404", false},
+        {"C#Game\\big.pak#0#" + kDigest, false},
+        {"C#Game\\big.pak#-1#" + kDigest, false},
+        {"C#Game\\big.pak# 12#" + kDigest, false},
+        {"C#Game\\big.pak#012#" + kDigest, false},
+        {"C#Game\\big.pak#99999999999999999999#" + kDigest, false},
+        {"C#Game\\big.pak#12#" + kDigest.substr(1), false},
+        {"C#..\\big.pak#12#" + kDigest, false},
+        {"C##12#" + kDigest, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        FileListReport report;
+        const FileList list = Parse({"F#Game\\big.pak#1#" + kDigest, c.line}, report);
+        EXPECT_EQ(list.files.size(), 1u);
+        EXPECT_TRUE(report.unsafe.empty());
+        EXPECT_TRUE(report.badDigests.empty());
+        EXPECT_TRUE(report.unknown.empty());
+        ASSERT_EQ(list.chunkIndexes.size(), c.index ? 1u : 0u);
+        EXPECT_EQ(report.malformed.size(), c.index ? 0u : 1u);
+        if (c.index) {
+            EXPECT_EQ(list.chunkIndexes[0].path, "Game\\big.pak");
+            EXPECT_EQ(list.chunkIndexes[0].size, 2404);
+            EXPECT_EQ(list.chunkIndexes[0].digest.Hex(), kDigest);
+        }
+    }
+}
+
 TEST(ParseFileList, KeepsListOrderAndRepeats) {
     const std::string x = DigestOf("x");
     const std::string y = DigestOf("y");

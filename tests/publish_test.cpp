@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "filelist/chunkindex.h"
 #include "filelist/filelist.h"
 #include "filelist/sha256.h"
 #include "filelist/signature.h"
@@ -100,6 +101,100 @@ TEST(ReleasePublish, WritesEveryFolderAndFileInByteOrderAndReadsBack) {
     // Publishing again gives the same bytes.
     ASSERT_EQ(Publisher(Quoted(dir.Native("release"))).exitCode, 0);
     EXPECT_EQ(dir.Read("release/List.txt"), expected);
+}
+
+// A large file gets a chunk index under the index's own digest, named in the
+// list right below the file; --verify checks each index against its file.
+TEST(ReleasePublish, IndexesLargeFilesAndVerifiesTheIndexes) {
+    TempDir dir;
+    std::mt19937 random(5);
+    const std::string big = RandomBytes(random, 9 << 20);
+    dir.Write("release/Game/Data/big.pak", big);
+    dir.Write("release/Game/small.txt", "small");
+    const CommandResult result = Publisher(Quoted(dir.Native("release")));
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find(", 1 chunk indexes\n"), std::string::npos) << result.output;
+    FileListReport report;
+    const FileList list = ParseFileList(ReadLines(dir.Path("release\\List.txt")), report);
+    EXPECT_TRUE(report.malformed.empty());
+    EXPECT_TRUE(report.unknown.empty());
+    ASSERT_EQ(list.chunkIndexes.size(), 1u);
+    const ListedChunkIndex& listed = list.chunkIndexes[0];
+    EXPECT_EQ(listed.path, "Game\\Data\\big.pak");
+    const std::string lines = dir.Read("release/List.txt");
+    EXPECT_NE(lines.find("F#Game\\Data\\big.pak#9437184#" + DigestOf(big) +
+                         "\r\nC#Game\\Data\\big.pak#" + std::to_string(listed.size) + "#" +
+                         listed.digest.Hex() + "\r\n"),
+              std::string::npos)
+        << lines;
+    const std::string indexPath = "release/List.txt.chunks/" + listed.digest.Hex();
+    const std::string indexBytes = dir.Read(indexPath);
+    EXPECT_EQ(DigestOf(indexBytes), listed.digest.Hex());
+    ChunkIndex index;
+    ASSERT_EQ(ParseChunkIndex(indexBytes, index), nullptr);
+    EXPECT_EQ(index.fileSize, big.size());
+    EXPECT_EQ(index.fileDigest.Hex(), DigestOf(big));
+    // The index is small beside its file.
+    EXPECT_LT(indexBytes.size(), big.size() / 2000);
+
+    const std::string verify =
+        "--verify " + Quoted(dir.Native("release")) + " " + Quoted(dir.Native("release"));
+    CommandResult verified = Publisher(verify);
+    EXPECT_EQ(verified.exitCode, 0) << verified.output;
+
+    const struct {
+        const char* name;
+        std::string bytes; // empty: the index is missing
+        const char* said;
+    } cases[] = {
+        {"a flipped byte",
+         [&] {
+             std::string bytes = indexBytes;
+             bytes[100] ^= 1;
+             return bytes;
+         }(),
+         "not the index the list names"},
+        {"missing", "", "missing"},
+    };
+    for (const auto& bad : cases) {
+        SCOPED_TRACE(bad.name);
+        fs::remove(dir.Native(indexPath));
+        if (!bad.bytes.empty()) {
+            dir.Write(indexPath, bad.bytes);
+        }
+        verified = Publisher(verify);
+        EXPECT_EQ(verified.exitCode, 1) << verified.output;
+        EXPECT_NE(verified.output.find("bad chunk index of " + Shown("Game/Data/big.pak") + ": " +
+                                       bad.said),
+                  std::string::npos)
+            << verified.output;
+    }
+    dir.Write(indexPath, indexBytes);
+
+    // A file cut as its index says no more (an index written for another
+    // version) fails too.
+    std::string changed = big;
+    changed[5 << 20] ^= 1;
+    dir.Write("release/Game/Data/big.pak", changed);
+    verified = Publisher(verify);
+    EXPECT_NE(verified.output.find("not how its file is cut"), std::string::npos)
+        << verified.output;
+
+    // Publishing the changed release writes its new index and removes the
+    // old one; a lower threshold indexes the small file too.
+    ASSERT_EQ(Publisher("--index-from 5 " + Quoted(dir.Native("release"))).exitCode, 0);
+    const FileList again = ParseFileList(ReadLines(dir.Path("release\\List.txt")), report);
+    ASSERT_EQ(again.chunkIndexes.size(), 2u);
+    EXPECT_FALSE(fs::exists(dir.Native(indexPath)));
+    std::size_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(dir.Native("release/List.txt.chunks"))) {
+        (void)entry;
+        ++kept;
+    }
+    EXPECT_EQ(kept, 2u);
+    verified = Publisher(verify);
+    EXPECT_EQ(verified.exitCode, 0) << verified.output;
+    EXPECT_EQ(Publisher("--index-from 5x " + Quoted(dir.Native("release"))).exitCode, 2);
 }
 
 // Names a POSIX file system holds and the list cannot carry. Windows holds

@@ -1,14 +1,18 @@
 // The publisher's tool: writes a release's List.txt, or checks an install
 // against it.
 //
-//   release-publish RELEASE_DIR
+//   release-publish [--index-from BYTES] RELEASE_DIR
 //   release-publish --verify RELEASE_DIR INSTALL_ROOT [--public PUBLIC_FILE]
 //   release-publish --keygen KEY_FILE PUBLIC_FILE
-//   release-publish --sign KEY_FILE [--release N] [--expires DAYS] RELEASE_DIR
+//   release-publish --sign KEY_FILE [--release N] [--expires DAYS] [--index-from BYTES]
+//                   RELEASE_DIR
 //
 // RELEASE_DIR is the folder that holds Game, published as the server's
 // LatestVersion/. The list uses the launcher's own digest and parser, so what
-// is written here is exactly what the launcher reads.
+// is written here is exactly what the launcher reads. Every file of at least
+// BYTES (8 MiB unless told) gets a chunk index in RELEASE_DIR/List.txt.chunks,
+// named in the list, from which a launcher with an older copy fetches only
+// what changed.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "filelist/chunkindex.h"
 #include "filelist/filelist.h"
 #include "filelist/sha256.h"
 #include "filelist/signature.h"
@@ -31,13 +36,16 @@ struct Release {
     TextList files;   // relative
 };
 
+// Files at least this large get a chunk index.
+std::uint64_t indexFrom = 8u * 1024 * 1024;
+
 int Usage() {
     std::fprintf(stderr,
-                 "usage: release-publish RELEASE_DIR\n"
+                 "usage: release-publish [--index-from BYTES] RELEASE_DIR\n"
                  "       release-publish --verify RELEASE_DIR INSTALL_ROOT [--public PUBLIC_FILE]\n"
                  "       release-publish --keygen KEY_FILE PUBLIC_FILE\n"
                  "       release-publish --sign KEY_FILE [--release N] [--expires DAYS] "
-                 "RELEASE_DIR\n");
+                 "[--index-from BYTES] RELEASE_DIR\n");
     return 2;
 }
 
@@ -224,7 +232,8 @@ bool Walk(const std::string& root, const std::string& relative, Release& release
                                     "'s, which Windows takes for the same name";
             return Refuse(root + "\\" + path, why.c_str());
         }
-        if (relative.empty() && (entry.name == "List.txt" || entry.name == "List.txt.sig")) {
+        if (relative.empty() && (entry.name == "List.txt" || entry.name == "List.txt.sig" ||
+                                 entry.name == kChunkIndexFolder)) {
             continue;
         }
         if (const char* why = Unpublishable(entry.name)) {
@@ -264,25 +273,95 @@ bool Walk(const std::string& root, const std::string& relative, Release& release
     return true;
 }
 
-// Digests every file, with a progress line on a large tree.
+// A large file's index, as it is published.
+struct PublishedIndex {
+    std::string path; // the file's, relative
+    std::string bytes;
+    Digest digest;
+};
+
+// Digests every file, with a progress line on a large tree; a file of
+// indexFrom bytes or more is cut into chunks in the same read.
 bool DigestFiles(const std::string& root, const Release& release, std::vector<Digest>& digests,
-                 std::vector<std::int64_t>& sizes) {
+                 std::vector<std::int64_t>& sizes, std::vector<PublishedIndex>& indexes) {
     using Clock = std::chrono::steady_clock;
     auto lastReport = Clock::now();
     std::int64_t total = 0;
     for (std::size_t i = 0; i < release.files.size(); ++i) {
-        const FileDigestResult file = DigestFile(root + "\\" + release.files[i]);
+        const std::string path = root + "\\" + release.files[i];
+        FileStamp stamp;
+        const bool large = ReadFileStamp(path, stamp) && stamp.size > 0 &&
+                           static_cast<std::uint64_t>(stamp.size) >= indexFrom;
+        FileChunks cut;
+        FileDigestResult file;
+        if (large && CutFile(path, ChunkSizes(), true, cut)) {
+            file.size = static_cast<std::int64_t>(cut.size);
+            file.digest = cut.digest.Hex();
+        } else if (!large) {
+            file = DigestFile(path);
+        }
         if (file.digest.empty()) {
-            return Refuse(root + "\\" + release.files[i], "it cannot be read");
+            return Refuse(path, "it cannot be read");
         }
         digests.emplace_back();
         Digest::FromHex(file.digest, digests.back());
         sizes.push_back(file.size);
         total += file.size;
+        if (large) {
+            ChunkIndex index;
+            index.fileSize = cut.size;
+            index.fileDigest = cut.digest;
+            index.chunks = std::move(cut.chunks);
+            PublishedIndex published{release.files[i], WriteChunkIndex(index), Digest()};
+            Digest::FromHex(Sha256Hex(published.bytes), published.digest);
+            indexes.push_back(std::move(published));
+        }
         if (Clock::now() - lastReport > std::chrono::seconds(1)) {
             lastReport = Clock::now();
             std::fprintf(stderr, "release-publish: %zu / %zu files, %s MB\n", i + 1,
                          release.files.size(), GroupThousands(std::to_string(total >> 20)).c_str());
+        }
+    }
+    return true;
+}
+
+bool SameIndexes(const std::vector<ListedChunkIndex>& a, const std::vector<ListedChunkIndex>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const ListedChunkIndex& x, const ListedChunkIndex& y) {
+                          return x.path == y.path && x.size == y.size && x.digest == y.digest;
+                      });
+}
+
+// Each index under its own digest, written once: a name on the server never
+// stands for other bytes, so a cache may keep it for ever. Indexes of no
+// file of this release go.
+bool WriteIndexes(const std::string& root, const std::vector<PublishedIndex>& indexes) {
+    const std::string folder = root + "\\" + kChunkIndexFolder;
+    if (!indexes.empty() && !IsDirectory(folder) && !MakeDirectory(folder)) {
+        std::fprintf(stderr, "release-publish: cannot make %s\n", DisplayPath(folder).c_str());
+        return false;
+    }
+    std::map<std::string, const PublishedIndex*> wanted;
+    for (const PublishedIndex& index : indexes) {
+        wanted.emplace(index.digest.Hex(), &index);
+    }
+    for (const FolderEntry& entry : ListFolder(folder)) {
+        if (entry.kind == FolderEntry::Kind::File && wanted.count(entry.name) == 0 &&
+            !RemoveFile(folder + "\\" + entry.name)) {
+            std::fprintf(stderr, "release-publish: cannot remove %s\n",
+                         DisplayPath(folder + "\\" + entry.name).c_str());
+            return false;
+        }
+    }
+    for (const auto& [name, index] : wanted) {
+        const std::string path = root + "\\" + ChunkIndexPath(index->digest);
+        std::string there;
+        if (ReadWholeFile(path, there) && there == index->bytes) {
+            continue;
+        }
+        if (!WriteFileReplacing(path, index->bytes)) {
+            std::fprintf(stderr, "release-publish: cannot write %s\n", DisplayPath(path).c_str());
+            return false;
         }
     }
     return true;
@@ -303,7 +382,11 @@ int Publish(const std::string& root) {
     // first), then files.
     std::sort(release.folders.begin(), release.folders.end());
     std::sort(release.files.begin(), release.files.end());
-    if (!DigestFiles(root, release, digests, sizes)) {
+    std::vector<PublishedIndex> indexes;
+    if (!DigestFiles(root, release, digests, sizes, indexes)) {
+        return 1;
+    }
+    if (!WriteIndexes(root, indexes)) {
         return 1;
     }
     std::string list;
@@ -311,10 +394,20 @@ int Publish(const std::string& root) {
         list += "D#" + folder + "\r\n";
     }
     std::int64_t bytes = 0;
+    std::vector<ListedChunkIndex> listedIndexes;
+    auto index = indexes.begin();
     for (std::size_t i = 0; i < release.files.size(); ++i) {
         list += "F#" + release.files[i] + "#" + std::to_string(sizes[i]) + "#" + digests[i].Hex() +
                 "\r\n";
         bytes += sizes[i];
+        // Each index right below its file, for whoever reads the list.
+        if (index != indexes.end() && index->path == release.files[i]) {
+            list += "C#" + index->path + "#" + std::to_string(index->bytes.size()) + "#" +
+                    index->digest.Hex() + "\r\n";
+            listedIndexes.push_back(ListedChunkIndex{
+                index->path, static_cast<std::int64_t>(index->bytes.size()), index->digest});
+            ++index;
+        }
     }
     const std::string listPath = root + "\\List.txt";
     if (!WriteFileReplacing(listPath, list)) {
@@ -330,16 +423,69 @@ int Publish(const std::string& root) {
     const FileList& readBack = parser.list;
     const FileListReport& report = parser.report;
     if (readBack.directories != release.folders || readBack.files != release.files ||
-        readBack.sizes != sizes || readBack.digests != digests || !report.malformed.empty() ||
+        readBack.sizes != sizes || readBack.digests != digests ||
+        !SameIndexes(readBack.chunkIndexes, listedIndexes) || !report.malformed.empty() ||
         !report.unsafe.empty() || !report.badDigests.empty() || !report.unknown.empty()) {
         std::fprintf(stderr, "release-publish: %s does not read back as written\n",
                      DisplayPath(listPath).c_str());
         return 1;
     }
-    std::printf("Published %s: %zu folders, %zu files, %s bytes\n", DisplayPath(listPath).c_str(),
+    const std::string indexed =
+        indexes.empty() ? "" : ", " + std::to_string(indexes.size()) + " chunk indexes";
+    std::printf("Published %s: %zu folders, %zu files, %s bytes%s\n", DisplayPath(listPath).c_str(),
                 release.folders.size(), release.files.size(),
-                GroupThousands(std::to_string(bytes)).c_str());
+                GroupThousands(std::to_string(bytes)).c_str(), indexed.c_str());
     return 0;
+}
+
+// Why the index that a "C" record names is not the one of its file in the
+// release, or nullptr when it is: its bytes are the listed ones, and the
+// chunker cuts the file as the index says.
+const char* BadIndex(const std::string& root, const FileList& list,
+                     const ListedChunkIndex& listed) {
+    std::size_t at = 0;
+    while (at < list.files.size() && list.files[at] != listed.path) {
+        ++at;
+    }
+    if (at == list.files.size()) {
+        return "no file of the list";
+    }
+    std::string bytes;
+    if (!ReadWholeFile(root + "\\" + ChunkIndexPath(listed.digest), bytes)) {
+        return "missing";
+    }
+    if (static_cast<std::int64_t>(bytes.size()) != listed.size ||
+        !listed.digest.IsHex(Sha256Hex(bytes))) {
+        return "not the index the list names";
+    }
+    ChunkIndex index;
+    if (const char* why = ParseChunkIndex(bytes, index)) {
+        return why;
+    }
+    if (static_cast<std::int64_t>(index.fileSize) != list.sizes[at] ||
+        index.fileDigest != list.digests[at]) {
+        return "an index of another file";
+    }
+    FileChunks cut;
+    if (!CutFile(root + "\\" + listed.path, index.sizes, false, cut)) {
+        return "its file cannot be read";
+    }
+    const bool same = std::equal(cut.chunks.begin(), cut.chunks.end(), index.chunks.begin(),
+                                 index.chunks.end(), [](const ChunkEntry& a, const ChunkEntry& b) {
+                                     return a.length == b.length && a.digest == b.digest;
+                                 });
+    return same ? nullptr : "not how its file is cut";
+}
+
+int VerifyIndexes(const std::string& root, const FileList& list) {
+    int bad = 0;
+    for (const ListedChunkIndex& listed : list.chunkIndexes) {
+        if (const char* why = BadIndex(root, list, listed)) {
+            std::printf("bad chunk index of %s: %s\n", DisplayPath(listed.path).c_str(), why);
+            ++bad;
+        }
+    }
+    return bad;
 }
 
 int Verify(const std::string& releaseRoot, const std::string& installRoot) {
@@ -382,6 +528,7 @@ int Verify(const std::string& releaseRoot, const std::string& installRoot) {
             ++differences;
         }
     }
+    differences += VerifyIndexes(releaseRoot, list);
     if (differences != 0) {
         std::printf("%d differences from the release\n", differences);
         return 1;
@@ -403,7 +550,19 @@ std::string LauncherPath(std::string path) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args = ProgramArguments(argc, argv);
+    std::vector<std::string> args = ProgramArguments(argc, argv);
+    // A setting of publishing, wherever it stands.
+    for (std::size_t at = 0; at + 1 < args.size(); ++at) {
+        if (args[at] == "--index-from") {
+            if (!ReadPlainNumber(args[at + 1], indexFrom)) {
+                std::fprintf(stderr, "release-publish: --index-from takes a number of bytes\n");
+                return 2;
+            }
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(at),
+                       args.begin() + static_cast<std::ptrdiff_t>(at + 2));
+            break;
+        }
+    }
     if (args.size() == 1 && args[0][0] != '-') {
         return Publish(LauncherPath(args[0]));
     }

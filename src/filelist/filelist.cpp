@@ -138,13 +138,27 @@ void FileListParser::Add(std::string_view text) {
     }
     const std::string_view kind = text.substr(0, text.find('#'));
     const bool directory = kind == "D";
-    if (!directory && kind != "F") {
+    const bool chunkIndex = kind == "C";
+    if (!directory && !chunkIndex && kind != "F") {
         Report(report.unknown, FileListLine{number, std::string(text)});
         return;
     }
     fields_.clear();
     Split(std::string(text), "#", fields_);
     FileListLine where{number, std::string(text)};
+    if (chunkIndex) {
+        // Its path is only ever matched against the files listed, never
+        // opened; what is not an index here is no index.
+        ListedChunkIndex index;
+        if (fields_.size() < 4 || !ReadPlainNumber(fields_[2], index.size) || index.size <= 0 ||
+            !Digest::FromHex(fields_[3], index.digest) || !IsSafeRelativePath(fields_[1])) {
+            Report(report.malformed, std::move(where));
+            return;
+        }
+        index.path = std::move(fields_[1]);
+        list.chunkIndexes.push_back(std::move(index));
+        return;
+    }
     if (fields_.size() < (directory ? 2u : 4u)) {
         Report(report.malformed, std::move(where));
         return;
@@ -179,6 +193,7 @@ void FileList::Trim() {
     files.shrink_to_fit();
     sizes.shrink_to_fit();
     digests.shrink_to_fit();
+    chunkIndexes.shrink_to_fit();
 }
 
 FileList ParseFileList(const TextList& lines, FileListReport& report) {

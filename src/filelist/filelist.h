@@ -1,6 +1,7 @@
 // The published file list: one record a line, fields cut at "#".
 //   D#<relative folder>
 //   F#<relative file>#<size in bytes>#<sha-256, hex>
+//   C#<relative file>#<size of its chunk index>#<the index's sha-256, hex>
 // A list saved with a byte-order mark is read without it; digests are read
 // in either case and kept as their bytes.
 // Paths are relative to the folder that holds Game, with "\" separators.
@@ -14,11 +15,20 @@
 #include "filelist/sha256.h"
 #include "platform/text.h"
 
+// A "C" record: the chunk index of the listed file at `path`, published at
+// ChunkIndexPath(digest). Launchers that know no "C" skip the line.
+struct ListedChunkIndex {
+    std::string path;
+    std::int64_t size = 0;
+    Digest digest;
+};
+
 struct FileList {
     TextList directories;
     PackedTexts files;
-    std::vector<std::int64_t> sizes; // sizes[i] is listed for files[i]
-    std::vector<Digest> digests;     // digests[i] is listed for files[i]
+    std::vector<std::int64_t> sizes;            // sizes[i] is listed for files[i]
+    std::vector<Digest> digests;                // digests[i] is listed for files[i]
+    std::vector<ListedChunkIndex> chunkIndexes; // few: large files only
 
     // Gives back the room the vectors grew into while the list was read.
     void Trim();
@@ -47,7 +57,9 @@ struct FileListLine {
 };
 
 struct FileListReport {
-    // "D" or "F" lines with too few fields: outside the format, skipped.
+    // "D" or "F" lines with too few fields, and "C" lines that are not a
+    // path, a size and a digest: outside the format, skipped. (A file whose
+    // index is skipped is downloaded whole.)
     std::vector<FileListLine> malformed;
     // Records whose path would lead outside the install or is no path, in
     // line order, each with its problem. They are left out of the list, and
@@ -57,7 +69,7 @@ struct FileListReport {
     // an unsafe path (the caller must refuse the whole list), rather than
     // taken for a digest that no file has.
     std::vector<FileListLine> badDigests;
-    // Lines of another kind than "D" or "F" (empty lines aside): skipped. The
+    // Lines of another kind than "D", "F" or "C" (empty lines aside): skipped. The
     // caller says so, since a record skipped in silence deletes its file.
     std::vector<FileListLine> unknown;
     // A list without a single file record is no list (an error page saved in

@@ -292,6 +292,28 @@ private:
     std::size_t size_ = 0;
 };
 
+// A regular file opened for reading at any offset, from any thread at once
+// (each read names its own offset): what a patch copies out of the old copy
+// of a file.
+class FileReader {
+public:
+    explicit FileReader(const std::string& path);
+    ~FileReader();
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    bool IsOpen() const;
+    // The file's size when it was opened.
+    std::uint64_t Size() const { return size_; }
+    // Exactly `length` bytes from `offset` on; false when the file ends
+    // before them or a read fails.
+    bool ReadAt(std::uint64_t offset, void* data, std::size_t length) const;
+
+private:
+    std::intptr_t handle_ = -1;
+    std::uint64_t size_ = 0;
+};
+
 // Feeds the whole file at path to sink, in pieces of bounded size. False when
 // the file cannot be opened as a regular file or a read fails; `opened`, when
 // given, tells the two apart (it is what CanOpenFile would have said).

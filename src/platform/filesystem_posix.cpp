@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <utility>
 
 #include "platform/posix_path.h"
 
@@ -40,6 +41,7 @@ public:
     }
     int Get() const { return fd_; }
     bool Valid() const { return fd_ >= 0; }
+    int Release() { return std::exchange(fd_, -1); }
     // Closes now and tells whether the close succeeded: a write error may
     // only show there.
     bool Close() {
@@ -745,5 +747,42 @@ bool RewrittenFile::Write(const std::string& bytes) {
         return false;
     }
     size_ = bytes.size();
+    return true;
+}
+
+FileReader::FileReader(const std::string& path) {
+    struct stat status;
+    FileDescriptor file = OpenRegularFileForReading(path, status);
+    if (file.Valid()) {
+        size_ = static_cast<std::uint64_t>(status.st_size);
+        handle_ = file.Release();
+    }
+}
+
+FileReader::~FileReader() {
+    if (handle_ >= 0) {
+        close(static_cast<int>(handle_));
+    }
+}
+
+bool FileReader::IsOpen() const {
+    return handle_ >= 0;
+}
+
+bool FileReader::ReadAt(std::uint64_t offset, void* data, std::size_t length) const {
+    auto* at = static_cast<unsigned char*>(data);
+    while (length > 0) {
+        const ssize_t got =
+            pread(static_cast<int>(handle_), at, length, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        at += got;
+        offset += static_cast<std::uint64_t>(got);
+        length -= static_cast<std::size_t>(got);
+    }
     return true;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cwchar>
 #include <random>
+#include <utility>
 
 #include "platform/text.h"
 #include "platform/win32_path.h"
@@ -34,6 +35,7 @@ public:
     }
     HANDLE Get() const { return handle_; }
     bool Valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+    HANDLE Release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
     bool Close() {
         const HANDLE handle = handle_;
         handle_ = INVALID_HANDLE_VALUE;
@@ -831,4 +833,43 @@ bool RewrittenFile::Write(const std::string& bytes) {
     return SetFilePointerEx(file, start, nullptr, FILE_BEGIN) &&
            WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
            written == bytes.size() && SetEndOfFile(file);
+}
+
+FileReader::FileReader(const std::string& path) {
+    Handle file = OpenRegularFileForReading(path);
+    LARGE_INTEGER size{};
+    if (file.Valid() && GetFileSizeEx(file.Get(), &size)) {
+        size_ = static_cast<std::uint64_t>(size.QuadPart);
+        handle_ = reinterpret_cast<std::intptr_t>(file.Release());
+    }
+}
+
+FileReader::~FileReader() {
+    if (handle_ != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    }
+}
+
+bool FileReader::IsOpen() const {
+    return handle_ != -1;
+}
+
+bool FileReader::ReadAt(std::uint64_t offset, void* data, std::size_t length) const {
+    auto* at = static_cast<unsigned char*>(data);
+    while (length > 0) {
+        // Each read names its offset, so threads that share the handle do
+        // not move one another's position.
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(offset);
+        where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30));
+        if (!ReadFile(reinterpret_cast<HANDLE>(handle_), at, asked, &got, &where) || got == 0) {
+            return false;
+        }
+        at += got;
+        offset += got;
+        length -= got;
+    }
+    return true;
 }

@@ -1,0 +1,203 @@
+#include "filelist/chunker.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "platform/filesystem.h"
+
+namespace {
+
+// splitmix64 from a fixed seed: a table that any system rebuilds bit for
+// bit, with no 2 KiB of digits in the source.
+std::array<std::uint64_t, 256> MakeGearTable() {
+    std::array<std::uint64_t, 256> table{};
+    std::uint64_t state = 0x746f7276616e6965ULL;
+    for (std::uint64_t& value : table) {
+        state += 0x9e3779b97f4a7c15ULL;
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        value = z ^ (z >> 31);
+    }
+    return table;
+}
+
+const std::array<std::uint64_t, 256> kGear = MakeGearTable();
+
+int Log2(std::uint32_t power) {
+    int bits = 0;
+    while ((1u << bits) < power) {
+        ++bits;
+    }
+    return bits;
+}
+
+// A mask of `bits` ones at the top of the hash: the gear hash's high bits
+// are the ones that every one of the last 64 bytes has moved.
+std::uint64_t TopMask(int bits) {
+    return bits <= 0 ? 0 : ~0ULL << (64 - bits);
+}
+
+constexpr std::size_t kReadBytes = 1 << 20;
+
+} // namespace
+
+bool AreUsableChunkSizes(const ChunkSizes& sizes) {
+    return sizes.least >= 4096 && sizes.least < sizes.average && sizes.average < sizes.most &&
+           sizes.most <= 16u * 1024 * 1024 && (sizes.average & (sizes.average - 1)) == 0;
+}
+
+const std::uint64_t* GearTable() {
+    return kGear.data();
+}
+
+Chunker::Chunker(const ChunkSizes& sizes)
+    : sizes_(sizes), hardMask_(TopMask(Log2(sizes.average) + 2)),
+      easyMask_(TopMask(Log2(sizes.average) - 2)) {}
+
+namespace {
+
+constexpr int kWindow = 64; // bytes a gear hash remembers
+
+// The hash of the window that ends just before data[at].
+std::uint64_t WarmHash(const unsigned char* data, std::size_t at) {
+    std::uint64_t hash = 0;
+    for (std::size_t i = at - kWindow; i < at; ++i) {
+        hash = (hash << 1) + kGear[data[i]];
+    }
+    return hash;
+}
+
+// The first p in [from, to) whose window (data[p-63..p]) hashes to no bit
+// under mask, or `to`; from >= 64.
+std::size_t FirstHitSerial(const unsigned char* data, std::size_t from, std::size_t to,
+                           std::uint64_t mask) {
+    std::uint64_t hash = WarmHash(data, from);
+    for (std::size_t p = from; p < to; ++p) {
+        hash = (hash << 1) + kGear[data[p]];
+        if ((hash & mask) == 0) {
+            return p;
+        }
+    }
+    return to;
+}
+
+// The same, in lanes: one hash is a chain of dependent steps, which leaves
+// most of a core idle; several blocks side by side fill it. Each block warms
+// its own hash on the 64 bytes before it, so every position sees the hash
+// the serial scan gives it.
+std::size_t FirstHit(const unsigned char* data, std::size_t from, std::size_t to,
+                     std::uint64_t mask) {
+    constexpr std::size_t kLanes = 4; // more were no faster here: the loads bound it
+    constexpr std::size_t kBlock = 4096;
+    const std::uint64_t* gear = kGear.data();
+    std::size_t group = from;
+    for (; to - group >= kLanes * kBlock; group += kLanes * kBlock) {
+        const unsigned char* a = data + group;
+        std::uint64_t h0 = WarmHash(data, group);
+        std::uint64_t h1 = WarmHash(data, group + kBlock);
+        std::uint64_t h2 = WarmHash(data, group + 2 * kBlock);
+        std::uint64_t h3 = WarmHash(data, group + 3 * kBlock);
+        std::size_t i = 0;
+        for (; i < kBlock; ++i) {
+            h0 = (h0 << 1) + gear[a[i]];
+            h1 = (h1 << 1) + gear[a[i + kBlock]];
+            h2 = (h2 << 1) + gear[a[i + 2 * kBlock]];
+            h3 = (h3 << 1) + gear[a[i + 3 * kBlock]];
+            if (((h0 & mask) == 0) | ((h1 & mask) == 0) | ((h2 & mask) == 0) | ((h3 & mask) == 0)) {
+                break;
+            }
+        }
+        if (i == kBlock) {
+            continue;
+        }
+        const std::uint64_t hashes[kLanes] = {h0, h1, h2, h3};
+        // The earliest position wins: a lane that has not hit yet may still
+        // hit later in its block, before the next lane's block begins.
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            const std::size_t at = group + l * kBlock + i;
+            if ((hashes[l] & mask) == 0) {
+                return at;
+            }
+            std::uint64_t rest = hashes[l];
+            for (std::size_t p = at + 1; p < group + (l + 1) * kBlock; ++p) {
+                rest = (rest << 1) + gear[data[p]];
+                if ((rest & mask) == 0) {
+                    return p;
+                }
+            }
+        }
+    }
+    return group < to ? FirstHitSerial(data, group, to, mask) : to;
+}
+
+} // namespace
+
+std::size_t Chunker::Cut(const unsigned char* data, std::size_t available) const {
+    if (available <= sizes_.least) {
+        return available;
+    }
+    // A cut after data[p] makes the chunk p + 1 bytes long: hard to make up
+    // to the average length, easy beyond it, and forced at the most.
+    const std::size_t end = std::min<std::size_t>(available, sizes_.most);
+    const std::size_t hardTo = std::min<std::size_t>(end, sizes_.average);
+    std::size_t p = FirstHit(data, sizes_.least, hardTo, hardMask_);
+    if (p < hardTo) {
+        return p + 1;
+    }
+    p = FirstHit(data, hardTo, end, easyMask_);
+    return p < end ? p + 1 : end;
+}
+
+bool CutFile(const std::string& path, const ChunkSizes& sizes, bool wholeDigest, FileChunks& out,
+             const std::function<bool()>& stop) {
+    out = FileChunks();
+    const FileReader file(path);
+    if (!file.IsOpen()) {
+        return false;
+    }
+    const std::uint64_t size = file.Size();
+    // Room for a whole chunk past any cut, so that each is cut in one piece.
+    const std::size_t capacity = std::max<std::size_t>(kReadBytes, 2 * std::size_t{sizes.most});
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[capacity]);
+    const Chunker chunker(sizes);
+    Sha256 whole;
+    std::uint64_t read = 0;
+    std::size_t filled = 0;
+    std::size_t at = 0;
+    for (;;) {
+        if (filled - at < sizes.most && read < size) {
+            if (stop && stop()) {
+                return false;
+            }
+            std::memmove(buffer.get(), buffer.get() + at, filled - at);
+            filled -= at;
+            at = 0;
+            const auto length =
+                static_cast<std::size_t>(std::min<std::uint64_t>(capacity - filled, size - read));
+            if (!file.ReadAt(read, buffer.get() + filled, length)) {
+                return false;
+            }
+            if (wholeDigest) {
+                whole.Add(buffer.get() + filled, length);
+            }
+            filled += length;
+            read += length;
+        }
+        if (at == filled) {
+            break;
+        }
+        const std::size_t length = chunker.Cut(buffer.get() + at, filled - at);
+        Sha256 chunk;
+        chunk.Add(buffer.get() + at, length);
+        out.chunks.push_back(ChunkEntry{static_cast<std::uint32_t>(length), chunk.FinalDigest()});
+        at += length;
+    }
+    out.size = size;
+    if (wholeDigest) {
+        out.digest = whole.FinalDigest();
+    }
+    return true;
+}

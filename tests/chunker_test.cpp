@@ -1,0 +1,245 @@
+#include "filelist/chunker.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "filelist/chunkindex.h"
+#include "support/tempdir.h"
+#include "support/testdata.h"
+
+namespace {
+
+std::vector<ChunkEntry> CutBytes(const std::string& bytes, const ChunkSizes& sizes = ChunkSizes()) {
+    const Chunker chunker(sizes);
+    std::vector<ChunkEntry> chunks;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t length = chunker.Cut(data + at, bytes.size() - at);
+        chunks.push_back(ChunkEntry{static_cast<std::uint32_t>(length), [&] {
+                                        Sha256 hash;
+                                        hash.Add(data + at, length);
+                                        return hash.FinalDigest();
+                                    }()});
+        at += length;
+    }
+    return chunks;
+}
+
+// Chunks of `after` that `before` does not hold, by digest.
+std::size_t NewChunks(const std::vector<ChunkEntry>& before, const std::vector<ChunkEntry>& after) {
+    std::size_t count = 0;
+    for (const ChunkEntry& chunk : after) {
+        bool found = false;
+        for (const ChunkEntry& old : before) {
+            found = found || old.digest == chunk.digest;
+        }
+        count += found ? 0 : 1;
+    }
+    return count;
+}
+
+std::uint64_t Total(const std::vector<ChunkEntry>& chunks) {
+    std::uint64_t total = 0;
+    for (const ChunkEntry& chunk : chunks) {
+        total += chunk.length;
+    }
+    return total;
+}
+
+} // namespace
+
+// An edit moves the cuts around it only: the chunks before and after it are
+// the ones the old bytes had, wherever they now stand.
+TEST(Chunker, AnEditChangesOnlyTheChunksAroundIt) {
+    std::mt19937 random(25);
+    const std::string old = RandomBytes(random, 24 << 20);
+    const std::vector<ChunkEntry> before = CutBytes(old);
+    const std::size_t middle = 11 << 20;
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::size_t most; // new chunks at most: the edit's own and one on each side
+    } cases[] = {
+        {"1 MiB inserted",
+         old.substr(0, middle) + RandomBytes(random, 1 << 20) + old.substr(middle), 8},
+        {"100 bytes inserted",
+         old.substr(0, middle) + RandomBytes(random, 100) + old.substr(middle), 2},
+        {"1 MiB deleted", old.substr(0, middle) + old.substr(middle + (1 << 20)), 2},
+        {"1 byte deleted", old.substr(0, middle) + old.substr(middle + 1), 2},
+        {"1 MiB overwritten",
+         old.substr(0, middle) + RandomBytes(random, 1 << 20) + old.substr(middle + (1 << 20)), 8},
+    };
+    for (const auto& edit : cases) {
+        const std::vector<ChunkEntry> after = CutBytes(edit.bytes);
+        EXPECT_EQ(Total(after), edit.bytes.size()) << edit.name;
+        EXPECT_LE(NewChunks(before, after), edit.most) << edit.name;
+        // What the edit did not touch is shared byte for byte: the chunks
+        // past the edit are the old file's last ones.
+        EXPECT_EQ(after.back().digest, before.back().digest) << edit.name;
+        EXPECT_EQ(after.front().digest, before.front().digest) << edit.name;
+    }
+}
+
+TEST(Chunker, ChunksStayWithinTheLeastAndTheMost) {
+    std::mt19937 random(7);
+    const ChunkSizes sizes;
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"random", RandomBytes(random, 16 << 20)},
+        // No cut ever comes from the content: every chunk is the most.
+        {"zeros", std::string(5 << 20, '\0')},
+        {"shorter than the least", RandomBytes(random, 1000)},
+        {"one byte", "x"},
+        {"the least and one", RandomBytes(random, sizes.least + 1)},
+    };
+    for (const auto& input : cases) {
+        const std::vector<ChunkEntry> chunks = CutBytes(input.bytes);
+        ASSERT_FALSE(chunks.empty()) << input.name;
+        EXPECT_EQ(Total(chunks), input.bytes.size()) << input.name;
+        for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
+            EXPECT_GT(chunks[i].length, sizes.least) << input.name << " chunk " << i;
+            EXPECT_LE(chunks[i].length, sizes.most) << input.name << " chunk " << i;
+        }
+        EXPECT_LE(chunks.back().length, sizes.most) << input.name;
+    }
+    for (const ChunkEntry& chunk : CutBytes(std::string(5 << 20, '\0'))) {
+        EXPECT_EQ(chunk.length, sizes.most);
+    }
+    // The average holds roughly on random bytes.
+    const std::vector<ChunkEntry> chunks = CutBytes(RandomBytes(random, 64 << 20));
+    const std::uint64_t average = (64u << 20) / chunks.size();
+    EXPECT_GT(average, sizes.average * 9 / 10);
+    EXPECT_LT(average, sizes.average * 3 / 2);
+}
+
+// The publisher's cuts and the launcher's must fall on the same bytes on
+// every system and in every version: these are the cuts of fixed bytes, as
+// the first version of the chunker made them.
+TEST(Chunker, CutsFixedBytesWhereItAlwaysHas) {
+    const std::uint64_t* gear = GearTable();
+    EXPECT_EQ(gear[0], 0x9c4ff102fe9baf01ULL);
+    EXPECT_EQ(gear[255], 0x131a470cb9a6b22eULL);
+    std::mt19937 random(2026);
+    const std::vector<ChunkEntry> chunks = CutBytes(RandomBytes(random, 4 << 20));
+    std::string lengths;
+    for (const ChunkEntry& chunk : chunks) {
+        lengths += std::to_string(chunk.length) + " ";
+    }
+    // (Also what a plain serial reading of the rule gives, worked out apart
+    // from this code.)
+    EXPECT_EQ(lengths, "272790 407343 308183 294103 464369 314921 337985 340909 372267 284012 "
+                       "281034 442045 74343 ");
+    // Other sizes cut elsewhere, by the same rule.
+    const std::vector<ChunkEntry> small =
+        CutBytes(RandomBytes(random, 256 << 10), ChunkSizes{4096, 16384, 65536});
+    std::string smallLengths;
+    for (const ChunkEntry& chunk : small) {
+        smallLengths += std::to_string(chunk.length) + " ";
+    }
+    EXPECT_EQ(smallLengths, "17703 30235 20607 17752 17140 17021 5956 17105 16624 20242 16611 "
+                            "19565 28651 16932 ");
+}
+
+TEST(Chunker, CutsAFileAsItCutsItsBytes) {
+    TempDir dir;
+    std::mt19937 random(3);
+    // Past the reads' own size, so that chunks straddle them.
+    const std::string bytes = RandomBytes(random, (5 << 20) + 12345);
+    dir.Write("big.pak", bytes);
+    FileChunks cut;
+    ASSERT_TRUE(CutFile(dir.Path("big.pak"), ChunkSizes(), true, cut));
+    EXPECT_EQ(cut.size, bytes.size());
+    EXPECT_EQ(cut.digest.Hex(), DigestOf(bytes));
+    const std::vector<ChunkEntry> expected = CutBytes(bytes);
+    ASSERT_EQ(cut.chunks.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(cut.chunks[i].length, expected[i].length);
+        EXPECT_EQ(cut.chunks[i].digest, expected[i].digest);
+    }
+    dir.Write("empty", "");
+    ASSERT_TRUE(CutFile(dir.Path("empty"), ChunkSizes(), true, cut));
+    EXPECT_TRUE(cut.chunks.empty());
+    EXPECT_EQ(cut.digest.Hex(), DigestOf(""));
+    EXPECT_FALSE(CutFile(dir.Path("missing"), ChunkSizes(), true, cut));
+    EXPECT_FALSE(CutFile(dir.Path(), ChunkSizes(), true, cut)); // a folder
+}
+
+TEST(ChunkIndex, ReadsBackWhatItWrote) {
+    std::mt19937 random(11);
+    const std::string bytes = RandomBytes(random, 3 << 20);
+    ChunkIndex index;
+    index.chunks = CutBytes(bytes);
+    index.fileSize = bytes.size();
+    Digest::FromHex(DigestOf(bytes), index.fileDigest);
+    const std::string written = WriteChunkIndex(index);
+    EXPECT_EQ(written.size(), kChunkIndexHeaderBytes + index.chunks.size() * kChunkIndexEntryBytes);
+    ChunkIndex read;
+    ASSERT_EQ(ParseChunkIndex(written, read), nullptr);
+    EXPECT_EQ(read.sizes, index.sizes);
+    EXPECT_EQ(read.fileSize, index.fileSize);
+    EXPECT_EQ(read.fileDigest, index.fileDigest);
+    ASSERT_EQ(read.chunks.size(), index.chunks.size());
+    for (std::size_t i = 0; i < read.chunks.size(); ++i) {
+        EXPECT_EQ(read.chunks[i].length, index.chunks[i].length);
+        EXPECT_EQ(read.chunks[i].digest, index.chunks[i].digest);
+    }
+    // An empty file has an index of no chunks.
+    ChunkIndex empty;
+    ASSERT_EQ(ParseChunkIndex(WriteChunkIndex(empty), read), nullptr);
+    EXPECT_TRUE(read.chunks.empty());
+    EXPECT_EQ(ChunkIndexPath(index.fileDigest), "List.txt.chunks\\" + index.fileDigest.Hex());
+}
+
+TEST(ChunkIndex, RefusesWhatNoPublisherWrites) {
+    std::mt19937 random(12);
+    const std::string bytes = RandomBytes(random, 2 << 20);
+    ChunkIndex index;
+    index.chunks = CutBytes(bytes);
+    index.fileSize = bytes.size();
+    const std::string good = WriteChunkIndex(index);
+    ChunkIndex read;
+    // Cut anywhere: nothing is taken from a part of an index.
+    for (std::size_t length = 0; length < good.size(); length += 7) {
+        EXPECT_NE(ParseChunkIndex(good.substr(0, length), read), nullptr) << length;
+        EXPECT_TRUE(read.chunks.empty());
+    }
+    const auto with = [&good](std::size_t at, std::uint32_t value) {
+        std::string bytes = good;
+        for (int i = 0; i < 4; ++i) {
+            bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+        }
+        return bytes;
+    };
+    const std::size_t firstLength = kChunkIndexHeaderBytes;
+    const std::size_t lastLength =
+        kChunkIndexHeaderBytes + (index.chunks.size() - 1) * kChunkIndexEntryBytes;
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"another magic", "X" + good.substr(1)},
+        {"another version", with(4, 2)},
+        {"a byte more", good + "x"},
+        {"a count that is not the entries'",
+         with(60, static_cast<std::uint32_t>(index.chunks.size() + 1))},
+        {"sizes no chunker cuts by", with(52, 300000)},
+        {"a least above the average", with(48, 1 << 19)},
+        {"a chunk longer than the most", with(firstLength, (1 << 20) + 1)},
+        {"a chunk shorter than the least", with(firstLength, 100)},
+        {"an empty last chunk", with(lastLength, 0)},
+        {"chunks that are not the file's size", with(8, 12345)},
+    };
+    for (const auto& bad : cases) {
+        EXPECT_NE(ParseChunkIndex(bad.bytes, read), nullptr) << bad.name;
+    }
+    // A flipped bit in a digest is still an index: what tells it apart is
+    // the digest the list gives for it.
+    std::string flipped = good;
+    flipped[kChunkIndexHeaderBytes + 10] ^= 1;
+    EXPECT_EQ(ParseChunkIndex(flipped, read), nullptr);
+    EXPECT_NE(DigestOf(flipped), DigestOf(good));
+}
