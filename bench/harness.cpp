@@ -1,6 +1,8 @@
 // Runs one real operation of the launcher and reports what it cost, one
 // figure a line ("name value"):
 //   bench-harness digest FILE          FileDigest of the file
+//   bench-harness chunk FILE           the chunker's cuts of the file, read
+//                                      into memory first: its speed alone
 //   bench-harness run ROOT ORIGIN      a whole run of the real window, from
 //                                      "Connecting to server..." to "Game is
 //                                      up to date", for the install at ROOT
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "app/application.h"
+#include "filelist/chunker.h"
 #include "filelist/sha256.h"
 #include "process/appholder.h"
 #include "process/qtarguments.h"
@@ -155,6 +158,24 @@ int DigestCommand(const char* path) {
     }
     std::printf("seconds %.6f\ndigest %s\nvmhwm_kib %ld\n", seconds, digest.c_str(),
                 PeakResidentKib());
+    return 0;
+}
+
+int ChunkCommand(const char* path) {
+    std::string bytes;
+    if (!ReadWholeFile(path, bytes)) {
+        std::fprintf(stderr, "bench-harness: cannot read %s\n", path);
+        return 1;
+    }
+    const Chunker chunker;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t chunks = 0;
+    const Clock::time_point start = Clock::now();
+    for (std::size_t at = 0; at < bytes.size(); ++chunks) {
+        at += chunker.Cut(data + at, bytes.size() - at);
+    }
+    const double seconds = Seconds(Clock::now() - start);
+    std::printf("seconds %.6f\nchunks %zu\nvmhwm_kib %ld\n", seconds, chunks, PeakResidentKib());
     return 0;
 }
 
@@ -288,6 +309,9 @@ int main(int argc, char** argv) {
     if (mode == "digest" && argc == 3) {
         return DigestCommand(argv[2]);
     }
+    if (mode == "chunk" && argc == 3) {
+        return ChunkCommand(argv[2]);
+    }
     if (mode == "run" && argc == 4) {
         return Run(argv[2], argv[3], 0);
     }
@@ -297,7 +321,9 @@ int main(int argc, char** argv) {
     if (mode == "refused" && argc == 4) {
         return Run(argv[2], argv[3], 0, true);
     }
-    std::fprintf(stderr, "usage: bench-harness digest FILE | run ROOT ORIGIN | idle ROOT ORIGIN "
-                         "SECONDS | refused ROOT ORIGIN\n");
+    std::fprintf(
+        stderr,
+        "usage: bench-harness digest FILE | chunk FILE | run ROOT ORIGIN | idle ROOT ORIGIN "
+        "SECONDS | refused ROOT ORIGIN\n");
     return 2;
 }

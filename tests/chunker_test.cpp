@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "filelist/chunkindex.h"
+#include "filelist/patchplan.h"
 #include "support/tempdir.h"
 #include "support/testdata.h"
 
@@ -242,4 +243,77 @@ TEST(ChunkIndex, RefusesWhatNoPublisherWrites) {
     flipped[kChunkIndexHeaderBytes + 10] ^= 1;
     EXPECT_EQ(ParseChunkIndex(flipped, read), nullptr);
     EXPECT_NE(DigestOf(flipped), DigestOf(good));
+}
+
+namespace {
+
+// An index of chunks of the given lengths, each named by one letter: the
+// same letter is the same bytes.
+struct Lettered {
+    ChunkIndex index;
+    FileChunks chunks;
+};
+Lettered Letters(const std::string& letters, std::uint32_t length) {
+    Lettered made;
+    for (char letter : letters) {
+        ChunkEntry chunk;
+        chunk.length = length;
+        chunk.digest.bytes[0] = static_cast<unsigned char>(letter);
+        made.index.chunks.push_back(chunk);
+        made.chunks.chunks.push_back(chunk);
+        made.index.fileSize += length;
+    }
+    made.chunks.size = made.index.fileSize;
+    return made;
+}
+
+std::string Pieces(const PatchPlan& plan) {
+    std::string text;
+    for (const PatchPiece& piece : plan.pieces) {
+        if (piece.copied) {
+            text += "copy " + std::to_string(piece.from) + "+" + std::to_string(piece.length);
+        } else {
+            const PatchRange& range = plan.ranges[piece.range];
+            text += "fetch " + std::to_string(range.first) + "+" + std::to_string(range.length) +
+                    " (" + std::to_string(range.chunks) + ")";
+        }
+        text += "; ";
+    }
+    return text;
+}
+
+} // namespace
+
+TEST(PatchPlan, CopiesWhatTheOldCopyHoldsAndFetchesTheRestInFewRanges) {
+    const std::uint32_t k = 100; // bytes a chunk, in these plans
+    const struct {
+        const char* name;
+        const char* old;
+        const char* wanted;
+        std::uint64_t mergeWithin;
+        std::uint64_t mostRange;
+        const char* pieces;
+    } cases[] = {
+        {"unchanged", "abcd", "abcd", 0, 1000, "copy 0+400; "},
+        {"one chunk new", "abcd", "abXd", 0, 1000, "copy 0+200; fetch 200+100 (1); copy 300+100; "},
+        {"moved chunks are copied from where they are", "abcd", "cdab", 0, 1000,
+         "copy 200+200; copy 0+200; "},
+        {"new chunks together are one range", "abcd", "aXYd", 0, 1000,
+         "copy 0+100; fetch 100+200 (2); copy 300+100; "},
+        {"a short copy between two ranges is fetched with them", "abcd", "XbYd", 150, 1000,
+         "fetch 0+300 (3); copy 300+100; "},
+        {"a longer one is not", "abcd", "XbYd", 100, 1000,
+         "fetch 0+100 (1); copy 100+100; fetch 200+100 (1); copy 300+100; "},
+        {"ranges stay within their most", "a", "XYZW", 0, 250,
+         "fetch 0+200 (2); fetch 200+200 (2); "},
+        {"nothing in common", "ab", "XY", 0, 1000, "fetch 0+200 (2); "},
+        {"empty", "ab", "", 0, 1000, ""},
+    };
+    for (const auto& c : cases) {
+        const Lettered old = Letters(c.old, k);
+        const Lettered wanted = Letters(c.wanted, k);
+        const PatchPlan plan = PlanPatch(wanted.index, old.chunks, c.mergeWithin, c.mostRange);
+        EXPECT_EQ(Pieces(plan), c.pieces) << c.name;
+        EXPECT_EQ(plan.copiedBytes + plan.fetchedBytes, wanted.index.fileSize) << c.name;
+    }
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -190,9 +191,14 @@ protected:
         for (const auto& entry : fs::recursive_directory_iterator(Release())) {
             if (entry.is_regular_file()) {
                 const std::string relative = fs::relative(entry.path(), Release()).string();
-                server_->Serve(QString::fromStdString("/LatestVersion/" + relative),
-                               "application/octet-stream",
-                               QByteArray::fromStdString(ReadWhole(entry.path())));
+                // Ranges as a static server answers them: a large file with
+                // a chunk index in the release (the launcher, in a build
+                // with its debugging data) is patched.
+                HttpServer::Response file =
+                    HttpServer::Reply(200, "application/octet-stream",
+                                      QByteArray::fromStdString(ReadWhole(entry.path())));
+                file.ranges = HttpServer::Ranges::Honour;
+                server_->Serve(QString::fromStdString("/LatestVersion/" + relative), file);
             }
         }
         server_->Serve("/launcher.php", "text/html",
@@ -325,17 +331,19 @@ protected:
 
     // The release served by nginx instead, on the compiled-in address, over
     // TLS with the tests' certificate: how a real static server maps names.
-    void ServeWithNginx() {
+    // With an access log, each request's line goes there.
+    void ServeWithNginx(const std::string& accessLog = "off") {
         dir_.MakeDir("www");
         fs::create_directory_symlink(Release(), dir_.Native("www/LatestVersion"));
         dir_.Write("www/launcher.php", "<html><body><h1>Patch notes</h1></body></html>");
         const std::string state = dir_.Native("nginx");
-        const std::string command =
-            "bash -c 'source \"" NGINX_HELPER "\" && NGINX_ADDRESS=" SERVER_ADDRESS
-            " start_nginx \"" +
-            dir_.Native("www") + "\" \"" + state + "\" " + std::to_string(SERVER_PORT) +
-            " off \"" TEST_PKI "/server.pem\" \"" TEST_PKI "/server.key\" </dev/null >\"" +
-            dir_.Native("nginx.out") + "\" 2>&1 && echo $nginx_pid'";
+        const std::string command = "bash -c 'source \"" NGINX_HELPER
+                                    "\" && NGINX_ADDRESS=" SERVER_ADDRESS " start_nginx \"" +
+                                    dir_.Native("www") + "\" \"" + state + "\" " +
+                                    std::to_string(SERVER_PORT) + " \"" + accessLog +
+                                    "\" \"" TEST_PKI "/server.pem\" \"" TEST_PKI
+                                    "/server.key\" </dev/null >\"" +
+                                    dir_.Native("nginx.out") + "\" 2>&1 && echo $nginx_pid'";
         const CommandResult started = RunCommand(command);
         ASSERT_EQ(started.exitCode, 0) << started.output << ReadWhole(state + "/error.log");
         nginxPid_ = std::atoi(started.output.c_str());
@@ -518,6 +526,62 @@ TEST_F(EndToEnd, AKilledDownloadIsResumedByTheNextStart) {
     EXPECT_FALSE(fs::exists(note));
     const CommandResult verified = Verify();
     EXPECT_EQ(verified.exitCode, 0) << verified.output;
+}
+
+// A large file changed in the middle comes as the ranges around the change,
+// from nginx as from any static server: nginx's own log counts what it sent.
+TEST_F(EndToEnd, APatchedFileComesFromNginxAsTheRangesItLacks) {
+    const std::string big = "Game/Torvaniel/Data/Big.pak";
+    std::mt19937 random(13);
+    const std::string old = RandomBytes(random, 24u << 20);
+    const std::string fresh =
+        old.substr(0, 12u << 20) + RandomBytes(random, 1u << 20) + old.substr(12u << 20);
+    dir_.Write("release/" + big, fresh);
+    const std::string launcher = ReadWhole(LAUNCHER);
+    MakeRelease(launcher);
+    ASSERT_TRUE(fs::is_directory(Release("List.txt.chunks")));
+    const std::string accessLog = dir_.Native("access.log");
+    ServeWithNginx(accessLog);
+    InstallLauncher(launcher);
+    dir_.Write("install/" + big, old);
+    Start(Install(kLauncherFolder));
+    EXPECT_EQ(AwaitChildExit(), 0);
+    const std::optional<WindowState> done = AwaitState(ShowsUpToDate);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(std::any_of(done->rows.begin(), done->rows.end(), [&](const std::string& row) {
+        return row.find("Patched " + big + ": ") != std::string::npos;
+    })) << testing::PrintToString(done->rows);
+    EXPECT_EQ(ReadWhole(Install(big)), fresh);
+    const CommandResult verified = Verify();
+    EXPECT_EQ(verified.exitCode, 0) << verified.output;
+
+    // "GET <path> HTTP/..." <status> <body bytes sent>
+    std::istringstream lines(ReadWhole(accessLog));
+    std::string line;
+    std::int64_t fileBytes = 0;
+    std::int64_t indexBytes = 0;
+    int ranges = 0;
+    const std::regex request("\"GET ([^ ]+) [^\"]*\" ([0-9]+) ([0-9]+)");
+    while (std::getline(lines, line)) {
+        std::smatch match;
+        if (!std::regex_search(line, match, request)) {
+            continue;
+        }
+        if (match[1] == "/LatestVersion/" + big) {
+            EXPECT_EQ(match[2], "206") << line;
+            fileBytes += std::stoll(match[3]);
+            ++ranges;
+        } else if (match[1].str().rfind("/LatestVersion/List.txt.chunks/", 0) == 0) {
+            EXPECT_EQ(match[2], "200") << line;
+            indexBytes += std::stoll(match[3]);
+        }
+    }
+    EXPECT_GE(ranges, 1);
+    EXPECT_GT(indexBytes, 0);
+    // The megabyte inserted, and at most a chunk on each side of it.
+    EXPECT_GE(fileBytes, 1 << 20);
+    EXPECT_LE(fileBytes, 3 << 20);
+    EXPECT_LT(indexBytes, 8 << 10);
 }
 
 // Names with "%" (one that reads as an encoded "?"), "&", spaces, non-ASCII

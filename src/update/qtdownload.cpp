@@ -396,7 +396,15 @@ void QtDownload::download() {
     // Nothing replaces the target until the whole body is in; a failed or
     // aborted transfer leaves no partial file behind, unless it is large:
     // then its part stays for the next attempt.
-    if (resumable) {
+    if (patchPart) {
+        if (patchPart->range) {
+            // One ascending range a request: what every server and CDN
+            // answers as asked.
+            request.setRawHeader(
+                "Range", "bytes=" + QByteArray::number(static_cast<qint64>(patchPart->first)) +
+                             "-" + QByteArray::number(static_cast<qint64>(patchPart->last)));
+        }
+    } else if (resumable) {
         ResumeNote kept;
         if (!listedDigest ||
             !ReadKeptNote(localPath, url.toStdString(), mostBytes, *listedDigest, kept)) {
@@ -475,6 +483,12 @@ void QtDownload::WriteArrived() {
         sinceLastArrival_.restart();
         bytesInWindow_ += bytes.size();
     }
+    if (!decided_ && patchPart && patchPart->range) {
+        DecideRange();
+        if (earlyEnd_ != EarlyEnd::None) {
+            return;
+        }
+    }
     if (!decided_ && sink_ && sink_->Resumable()) {
         DecideResume();
         if (earlyEnd_ != EarlyEnd::None) {
@@ -537,6 +551,22 @@ void QtDownload::DecideResume() {
     sink_->SetValidator(validator.toStdString());
 }
 
+void QtDownload::DecideRange() {
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status < 200 || status >= 300) {
+        return; // an error page, which ends the transfer as the error it is
+    }
+    const QByteArray expected = "bytes " +
+                                QByteArray::number(static_cast<qint64>(patchPart->first)) + "-" +
+                                QByteArray::number(static_cast<qint64>(patchPart->last)) + "/" +
+                                QByteArray::number(static_cast<qint64>(patchPart->fileSize));
+    if (status != 206) {
+        EndEarly(EarlyEnd::WholeForRange);
+    } else if (reply->rawHeader("Content-Range").trimmed() != expected) {
+        EndEarly(EarlyEnd::WrongRange);
+    }
+}
+
 bool QtDownload::Save(const QByteArray& bytes) {
     if (earlyEnd_ != EarlyEnd::None) {
         return false;
@@ -550,10 +580,17 @@ bool QtDownload::Save(const QByteArray& bytes) {
     if (mostBytes >= 0 && bytesArrived_ > mostBytes) {
         // More than the list says the file has: nothing of it is kept, and
         // nothing more is read.
-        sink_->Drop();
-        sink_.reset();
+        if (sink_) {
+            sink_->Drop();
+            sink_.reset();
+        }
+        body.clear();
         EndEarly(EarlyEnd::TooLong);
         return false;
+    }
+    if (patchPart) {
+        body.append(bytes);
+        return true;
     }
     if (sink_) {
         sink_->Add(bytes);
@@ -605,6 +642,12 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
     if (errorCode == 0 && asked &&
         reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 304) {
         notModified = true; // the kept copy stands; the part file goes
+    } else if (errorCode == 0 && earlyEnd_ == EarlyEnd::None && patchPart) {
+        // A range's chunks are checked one by one, by the patch.
+        if (!patchPart->range) {
+            savedDigest = Sha256Hex(
+                std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
+        }
     } else if (errorCode == 0 && earlyEnd_ == EarlyEnd::None) {
         // The old file stays in place until the new one has come whole and
         // as listed: a cut or wrong download of the launcher leaves the

@@ -25,6 +25,7 @@
 
 class ConnectionPool;
 class PartFile;
+class Patch;
 class QNetworkReply;
 
 // Where a transfer's body goes: a part file beside the target, and the
@@ -128,6 +129,16 @@ extern int transferTimeoutMilliseconds;
 extern std::int64_t lowSpeedBytes;
 extern int lowSpeedMilliseconds;
 
+// A transfer that serves a patch: its chunk index, or one range of the
+// file. The body stays in memory, for the patch.
+struct PatchPart {
+    std::shared_ptr<Patch> patch;
+    std::optional<std::size_t> range; // of the patch's plan; none: the index
+    std::int64_t first = 0;           // bytes asked for, both ends counted
+    std::int64_t last = 0;
+    std::int64_t fileSize = 0; // as the answer's Content-Range must say
+};
+
 class QtDownload : public QObject {
     Q_OBJECT
 
@@ -192,6 +203,9 @@ public:
     // digest that did not match.
     int attemptsBefore = 0;
     bool digestRetried = false;
+    // For a patch: what it fetches, and the body that came.
+    std::optional<PatchPart> patchPart;
+    QByteArray body;
 
     // True while the client is telling the window that it has ended: it
     // must not be deleted until that call has returned.
@@ -200,8 +214,10 @@ public:
     bool TooLong() const { return earlyEnd_ == EarlyEnd::TooLong; }
     // The body came compressed (the list's may) and is no gzip, or is cut.
     bool Undecodable() const { return earlyEnd_ == EarlyEnd::Undecodable; }
-    // A range was asked for, and the server answered another one.
+    // A range was asked for, and the server answered another one; or the
+    // whole file.
     bool WrongRange() const { return earlyEnd_ == EarlyEnd::WrongRange; }
+    bool WholeForRange() const { return earlyEnd_ == EarlyEnd::WholeForRange; }
 
 public slots:
     void download();
@@ -233,11 +249,22 @@ private:
     std::int64_t bytesArrived_ = 0;
     // Why the transfer ended before the server's end, if it did; the first
     // reason stands.
-    enum class EarlyEnd { None, Stalled, TooLong, WriteFailed, Undecodable, WrongRange };
+    enum class EarlyEnd {
+        None,
+        Stalled,
+        TooLong,
+        WriteFailed,
+        Undecodable,
+        WrongRange,
+        WholeForRange
+    };
     // The first bytes of the answer to a request for the rest of a kept
     // part: the rest is appended, the whole file starts the part again, and
     // anything else ends the attempt.
     void DecideResume();
+    // The first bytes of the answer to a patch's range: exactly that range,
+    // or the attempt ends.
+    void DecideRange();
     EarlyEnd earlyEnd_ = EarlyEnd::None;
     void EndEarly(EarlyEnd why);
 };

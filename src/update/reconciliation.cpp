@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "filelist/digestahead.h"
@@ -495,6 +496,11 @@ Reconciliation DigestAndQueue(Pass& pass) {
         [&pass, &toRead](std::size_t k) { return pass.FullPath(pass.list.files[toRead[k]]); },
         true);
     std::size_t nextRead = 0;
+    // The files with a chunk index: few, the large ones.
+    std::unordered_map<std::string_view, const ListedChunkIndex*> chunkIndexes;
+    for (const ListedChunkIndex& index : list.chunkIndexes) {
+        chunkIndexes.emplace(index.path, &index);
+    }
     // Entries the pass vouched for, one a listed file: when the record
     // holds more, some name files the list no longer has.
     std::size_t vouched = 0;
@@ -558,6 +564,10 @@ Reconciliation DigestAndQueue(Pass& pass) {
                                    !pass.listedFiles.Contains(ResumeNotePath(target));
             window.downloadQueue.push_back(
                 DownloadEntry{urlPath, list.digests[i].Hex(), list.sizes[i], resumable});
+            const auto index = chunkIndexes.find(filePath);
+            if (index != chunkIndexes.end()) {
+                window.downloadQueue.back().chunkIndex = *index->second;
+            }
             window.totalBytes += list.sizes[i];
         }
         const std::int64_t now = SteadyNanoseconds();

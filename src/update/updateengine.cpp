@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "filelist/chunkindex.h"
 #include "filelist/sha256.h"
 #include "filelist/signature.h"
 #include "platform/filesystem.h"
@@ -183,8 +184,48 @@ void MainWindow::UpdateTick() {
         if (!downloadQueue.empty()) {
             filesWereQueued = true;
         }
+        if (const char* failure = AdvancePatches()) {
+            EndRunWithFailure(failure, false);
+            return;
+        }
+        // A patch's ranges first: they finish what has begun.
+        for (std::size_t i = 0; i < patches.size(); ++i) {
+            const std::shared_ptr<Patch> patch = patches[i];
+            while (activeDownloads.size() < transfersAllowed &&
+                   SteadyNanoseconds() >= holdRequestsUntilNs) {
+                const std::optional<std::size_t> next = patch->NextRange();
+                if (!next) {
+                    break;
+                }
+                const PatchRange& range = patch->Range(*next);
+                StartDownload(TransferOrder{
+                    updateBaseUrl + patch->path, patch->target, patch->listedDigest,
+                    static_cast<std::int64_t>(range.length), false, 0, false,
+                    PatchPart{patch, *next, static_cast<std::int64_t>(range.first),
+                              static_cast<std::int64_t>(range.first + range.length - 1),
+                              patch->listedSize}});
+            }
+        }
         while (activeDownloads.size() < transfersAllowed &&
                SteadyNanoseconds() >= holdRequestsUntilNs) {
+            if (!downloadQueue.empty() && downloadQueue.front().chunkIndex) {
+                const DownloadEntry& next = downloadQueue.front();
+                FileStamp old;
+                // A kept part of a cut download goes on as it began.
+                const bool patchable =
+                    ReadFileStamp(installRoot + "\\" + next.path, old) && old.regular &&
+                    old.size > 0 &&
+                    KeptPartBytes(installRoot + "\\" + next.path,
+                                  updateBaseUrl + EncodeUrlPath(next.path), next) == 0;
+                if (patchable && patches.size() >= kMostPatchesAtOnce) {
+                    break; // its turn comes when a patch ends
+                }
+                if (patchable) {
+                    StartPatch(next);
+                    downloadQueue.pop_front();
+                    continue;
+                }
+            }
             if (downloadQueue.empty()) {
                 if (waitNoticePending) {
                     if (filesWereQueued) {
@@ -200,7 +241,8 @@ void MainWindow::UpdateTick() {
                                         std::move(entry.digest),
                                         std::max<std::int64_t>(entry.size, 0), entry.resumable});
         }
-        if (downloadQueue.empty() && activeDownloads.empty() && waitingRetries.empty()) {
+        if (downloadQueue.empty() && activeDownloads.empty() && waitingRetries.empty() &&
+            patches.empty()) {
             FinishUpdate();
         }
         return;
@@ -312,7 +354,10 @@ QtDownload* MainWindow::StartDownload(TransferOrder order) {
     ReplaceAll(displayName, updateBaseUrl, "", 0);
     displayName = DisplayPath(displayName);
     // The old file stays until the new one replaces it (see OnDownloadFinished).
-    Log("Downloading file: " + displayName);
+    // A patch says so once, for its file, not for each of its transfers.
+    if (!order.patchPart) {
+        Log("Downloading file: " + displayName);
+    }
     try {
         // Game files, the transfers with a listed digest, are what the rate
         // counts; the list and its signature are not.
@@ -338,6 +383,7 @@ QtDownload* MainWindow::StartDownload(TransferOrder order) {
         client->attemptsBefore = order.attemptsBefore;
         client->digestRetried = order.digestRetried;
         client->resumable = order.resumable;
+        client->patchPart = std::move(order.patchPart);
         if (Equals(url, fileListUrl)) {
             client->ifNoneMatch = askIfNoneMatch;
             client->ifModifiedSince = askIfModifiedSince;
@@ -359,9 +405,19 @@ void MainWindow::OnDownloadProgress(qint64 received, qint64, QtDownload* client)
         return;
     }
     const std::int64_t delta = received - client->lastBytesReceived;
+    client->lastBytesReceived = received;
+    if (client->patchPart && !client->patchPart->range) {
+        return; // a chunk index is no part of any file's bytes
+    }
+    if (client->patchPart) {
+        client->patchPart->patch->countedFetched += delta;
+    }
     CountBytes(delta);
     rateMeter->AddSample(delta);
-    client->lastBytesReceived = received;
+    ShowDownloadProgress();
+}
+
+void MainWindow::ShowDownloadProgress() {
     // Nothing listed with a size: there is no fraction to show, so the bar
     // and the percentage stay at 0 while the bytes are still counted.
     const double fraction =
@@ -403,7 +459,8 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
     }
     const char* failure = isSignature                   ? OnSignatureFinished(*client, errorCode)
                           : updateState == FetchingList ? OnListFinished(*client, errorCode)
-                                                        : OnGameFileFinished(*client, errorCode);
+                          : client->patchPart ? OnPatchTransferFinished(*client, errorCode)
+                                              : OnGameFileFinished(*client, errorCode);
     if (failure != nullptr) {
         EndRunWithFailure(failure, isSignature);
     }
@@ -526,14 +583,150 @@ const char* MainWindow::OnGameFileFinished(QtDownload& client, int errorCode) {
         holder.Play->setEnabled(true);
     }
     if (client.listedDigest) {
-        RecordDownloaded(client);
+        RecordDownloaded(client.localPath, client.savedDigest);
     }
-    // The server copes again: one more transfer in flight, slowly.
+    NoteTransferSuccess();
+    return nullptr;
+}
+
+void MainWindow::NoteTransferSuccess() {
     if (transfersAllowed < kMostTransfersAtOnce && ++successesAtThisLoad >= transfersAllowed) {
         ++transfersAllowed;
         successesAtThisLoad = 0;
     }
+}
+
+// Megabytes with one decimal, as the patch's line says them.
+std::string TenthsOfMegabytes(std::uint64_t bytes) {
+    const std::uint64_t tenths = (bytes * 10 + 524288) / 1048576;
+    return GroupThousands(std::to_string(tenths / 10)) + "." + std::to_string(tenths % 10);
+}
+
+void MainWindow::StartPatch(const DownloadEntry& entry) {
+    const std::string target = installRootPath + "\\" + entry.path;
+    auto patch = std::make_shared<Patch>(target, entry.path, entry.digest, entry.size);
+    patch->resumable = entry.resumable;
+    Log("Downloading file: " + DisplayPath(entry.path));
+    patches.push_back(patch);
+    std::string indexPath = ChunkIndexPath(entry.chunkIndex->digest);
+    ReplaceAll(indexPath, "\\", "/", 0);
+    StartDownload(TransferOrder{updateBaseUrl + indexPath, target, entry.chunkIndex->digest.Hex(),
+                                entry.chunkIndex->size, false, 0, false,
+                                PatchPart{patch, std::nullopt, 0, 0, entry.size}});
+}
+
+const char* MainWindow::OnPatchTransferFinished(QtDownload& client, int errorCode) {
+    const std::shared_ptr<Patch> patch = client.patchPart->patch;
+    if (std::find(patches.begin(), patches.end(), patch) == patches.end() || patch->Failure()) {
+        return nullptr; // the patch gave way to a whole download
+    }
+    const bool isIndex = !client.patchPart->range;
+    if (client.TooLong()) {
+        PatchWhole(patch, "the server sent more than was asked for");
+        return nullptr;
+    }
+    if (client.WholeForRange()) {
+        PatchWhole(patch, "the server sent the whole file in answer to a range");
+        return nullptr;
+    }
+    if (client.WrongRange()) {
+        PatchWhole(patch, "the server sent another range than the one asked for");
+        return nullptr;
+    }
+    if (errorCode != 0) {
+        const AttemptEnd end = EndOf(client, errorCode);
+        if (!PlanRetry(client, end)) {
+            PatchWhole(patch, std::string(isIndex ? "its chunk index" : "a range of it") +
+                                  " could not be fetched (" + AttemptEndName(end) + ")");
+        }
+        return nullptr;
+    }
+    patch->fetchedBytes += static_cast<std::uint64_t>(client.body.size());
+    if (isIndex) {
+        const char* why = !Equals(client.savedDigest, *client.listedDigest)
+                              ? "its chunk index does not match the list"
+                              : patch->UseIndex(client.body);
+        if (why != nullptr) {
+            PatchWhole(patch, why);
+            return nullptr;
+        }
+    } else {
+        patch->RangeArrived(*client.patchPart->range, client.body);
+    }
+    client.body.clear();
+    NoteTransferSuccess();
     return nullptr;
+}
+
+const char* MainWindow::AdvancePatches() {
+    for (std::size_t i = 0; i < patches.size();) {
+        const std::shared_ptr<Patch> patch = patches[i];
+        const std::uint64_t copied = patch->CopiedBytes();
+        if (copied != patch->countedCopied && rateMeter) {
+            const auto delta = static_cast<std::int64_t>(copied - patch->countedCopied);
+            patch->countedCopied = copied;
+            CountBytes(delta);
+            rateMeter->AddSample(delta);
+            ShowDownloadProgress();
+        }
+        if (const std::optional<std::string> why = patch->Failure()) {
+            PatchWhole(patch, *why);
+            continue;
+        }
+        if (!patch->Written()) {
+            ++i;
+            continue;
+        }
+        const Patch::Outcome outcome = patch->Commit();
+        if (outcome.failure) {
+            SystemFailure failure = *outcome.failure;
+            failure.what = "ERROR: Could not save the file, admin permission might be needed: " +
+                           DisplayPath(patch->target);
+            return WriteFailure(&failure);
+        }
+        if (!outcome.committed) {
+            PatchWhole(patch, "the patched file does not match the list");
+            continue;
+        }
+        patches.erase(patches.begin() + static_cast<std::ptrdiff_t>(i));
+        MarkExecutableIfProgram(patch->target);
+        Log("Deleted old file: " + DisplayPath(patch->path));
+        Log("Patched " + DisplayPath(patch->path) + ": " + TenthsOfMegabytes(patch->fetchedBytes) +
+            " MB of " + TenthsOfMegabytes(static_cast<std::uint64_t>(patch->listedSize)) +
+            " MB downloaded");
+        RecordDownloaded(patch->target, outcome.digest);
+    }
+    return nullptr;
+}
+
+void MainWindow::PatchWhole(const std::shared_ptr<Patch>& patch, const std::string& why) {
+    Log("Could not patch " + DisplayPath(patch->path) + " (" + why + "), downloading it whole");
+    patch->Stop();
+    // Its transfers in flight end here, quietly; those that ended already
+    // are reaped by Update as usual.
+    for (std::size_t i = 0; i < activeDownloads.size();) {
+        QtDownload* client = activeDownloads[i].get();
+        const bool finished = std::find(finishedDownloads.begin(), finishedDownloads.end(),
+                                        client) != finishedDownloads.end();
+        if (!finished && client->patchPart && client->patchPart->patch == patch) {
+            activeDownloads.erase(activeDownloads.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+    waitingRetries.erase(std::remove_if(waitingRetries.begin(), waitingRetries.end(),
+                                        [&patch](const WaitingRetry& waiting) {
+                                            return waiting.order.patchPart &&
+                                                   waiting.order.patchPart->patch == patch;
+                                        }),
+                         waitingRetries.end());
+    // The whole file counts from its first byte.
+    CountBytes(-(static_cast<std::int64_t>(patch->countedCopied) + patch->countedFetched));
+    patch->countedCopied = 0;
+    patch->countedFetched = 0;
+    downloadQueue.push_front(
+        DownloadEntry{patch->path, patch->listedDigest, patch->listedSize, patch->resumable});
+    patches.erase(std::find(patches.begin(), patches.end(), patch));
 }
 
 const char* MainWindow::WriteFailure(const SystemFailure* failure) {
@@ -603,15 +796,18 @@ bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& end) {
     // What this attempt counted is counted again by the next: the bytes it
     // fetches, and what it finds kept.
     CountBytes(-(client.lastBytesReceived + client.keptBytes));
+    if (client.patchPart && client.patchPart->range) {
+        client.patchPart->patch->countedFetched -= client.lastBytesReceived;
+    }
     client.lastBytesReceived = 0;
     client.keptBytes = 0;
     Log("Retrying " + client.displayName + " in " + WaitText(waitMs) + " (" + AttemptEndName(end) +
         ")");
-    waitingRetries.push_back(
-        WaitingRetry{TransferOrder{client.source, client.localPath, client.listedDigest,
-                                   client.mostBytes, client.resumable, made,
-                                   client.digestRetried || retry == Retry::FromFirstByte},
-                     nowNs + waitMs * 1000000});
+    waitingRetries.push_back(WaitingRetry{
+        TransferOrder{client.source, client.localPath, client.listedDigest, client.mostBytes,
+                      client.resumable, made, client.digestRetried || retry == Retry::FromFirstByte,
+                      client.patchPart},
+        nowNs + waitMs * 1000000});
     if (activeDownloads.size() <= 1) { // this one alone, and it has ended
         AppHolder::Instance().StatusText->setText(QString::fromLatin1(kWaitingStatus));
     }
@@ -659,6 +855,10 @@ void MainWindow::CountBytes(std::int64_t bytes) {
 void MainWindow::EndRunWithFailure(const char* failure, bool bySignature) {
     AppHolder& holder = AppHolder::Instance();
     waitingRetries.clear();
+    for (const std::shared_ptr<Patch>& patch : patches) {
+        patch->Stop(); // its part leaves nothing
+    }
+    patches.clear();
     if (bySignature) {
         // A refused release leaves the install as it was: the list that came
         // goes unread. (The signature itself went when it was read, or was
@@ -675,21 +875,21 @@ void MainWindow::EndRunWithFailure(const char* failure, bool bySignature) {
     holder.Play->setEnabled(true);
 }
 
-void MainWindow::RecordDownloaded(const QtDownload& client) {
+void MainWindow::RecordDownloaded(const std::string& localPath, const std::string& savedDigest) {
     // The root the pass found; no system call a file.
     const std::string& installRoot = installRootPath;
     FileStamp stamp;
-    if (installRoot.empty() || client.localPath.size() <= installRoot.size() ||
-        !ReadFileStamp(client.localPath, stamp)) {
+    if (installRoot.empty() || localPath.size() <= installRoot.size() ||
+        !ReadFileStamp(localPath, stamp)) {
         return;
     }
-    std::string relative = client.localPath.substr(installRoot.size() + 1);
+    std::string relative = localPath.substr(installRoot.size() + 1);
     ReplaceAll(relative, "/", "\\", 0);
     // Stamped just after it was written: its change time is within the racy
     // margin, and it would be read once more at the next start. It is
     // stamped again once that margin has passed (RestampDownloaded).
     Digest digest;
-    if (!Digest::FromHex(client.savedDigest, digest)) {
+    if (!Digest::FromHex(savedDigest, digest)) {
         verifiedFiles.Forget(relative);
         return;
     }

@@ -22,6 +22,7 @@
 #include "platform/text.h"
 #include "update/connectionpool.h"
 #include "update/engine.h"
+#include "update/patch.h"
 #include "update/qtdownload.h"
 #include "update/ratemeter.h"
 #include "update/reconciliation.h"
@@ -39,6 +40,8 @@ struct DownloadEntry {
     std::int64_t size = 0; // as listed: the most bytes its body may have
     // Large enough that a cut transfer keeps its part for the next attempt.
     bool resumable = false;
+    // The list names a chunk index of it: a local copy is patched.
+    std::optional<ListedChunkIndex> chunkIndex;
 };
 
 // One transfer as the engine asks for it: from where, to where, the most
@@ -51,6 +54,7 @@ struct TransferOrder {
     bool resumable = false;
     int attemptsBefore = 0;
     bool digestRetried = false;
+    std::optional<PatchPart> patchPart; // a patch's index or range
 };
 
 // "[HH:MM:SS]" without the brackets, for the given time of day.
@@ -102,6 +106,22 @@ public:
     const char* OnListFinished(QtDownload& client, int errorCode);
     const char* OnSignatureFinished(QtDownload& client, int errorCode);
     const char* OnGameFileFinished(QtDownload& client, int errorCode);
+    const char* OnPatchTransferFinished(QtDownload& client, int errorCode);
+
+    // Changed large files with a chunk index and an old copy are patched:
+    // their index first, then the ranges the old copy lacks, while the
+    // patch copies the rest. A patch that cannot go on fetches its file
+    // whole instead, once, and the log says why.
+    std::vector<std::shared_ptr<Patch>> patches;
+    void StartPatch(const DownloadEntry& entry);
+    // Counts what the patches copied, starts the ranges they are ready for,
+    // and commits those that are written; the failure the status line then
+    // says, or nullptr.
+    const char* AdvancePatches();
+    void PatchWhole(const std::shared_ptr<Patch>& patch, const std::string& why);
+    void ShowDownloadProgress();
+    // The server copes again: one more transfer in flight, slowly.
+    void NoteTransferSuccess();
     // Logged as the failure it is; the status it ends the run with.
     // With the system's failure, where one was captured.
     const char* WriteFailure(const SystemFailure* failure = nullptr);
@@ -198,7 +218,7 @@ public:
     bool recordForgotten = false;
     bool recordSaveFailed = false; // and logged
     // A downloaded file that matched the list goes into verifiedFiles.
-    void RecordDownloaded(const QtDownload& client);
+    void RecordDownloaded(const std::string& localPath, const std::string& digest);
     // Downloaded files are recorded within the racy margin of their commit;
     // once it has passed, each whose stamp is still the one recorded is
     // recorded again, so that the next start need not read what this run

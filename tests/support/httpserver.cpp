@@ -151,6 +151,7 @@ void HttpServer::Answer(QTcpSocket* socket) {
     requests_[path] += 1;
     lastRequests_[path] = request;
     requestLines_.push_back(request.left(request.indexOf("\r\n")));
+    rangesAsked_[path].push_back(HeaderValue(request, "range"));
 
     Response response;
     if (routes_.contains(path)) {
@@ -185,20 +186,30 @@ void HttpServer::Answer(QTcpSocket* socket) {
     const bool rangeCurrent =
         ifRange.isEmpty() || (!response.etag.isEmpty() && ifRange == response.etag) ||
         (!response.lastModified.isEmpty() && ifRange == response.lastModified);
-    if (response.status == 200 && range.startsWith("bytes=") && range.endsWith('-') &&
-        rangeCurrent &&
-        (response.ranges == Ranges::Honour || response.ranges == Ranges::WrongOffset)) {
+    if (response.status == 200 && range.startsWith("bytes=") && !range.contains(',') &&
+        rangeCurrent && response.ranges != Ranges::None && response.ranges != Ranges::WholeBody) {
+        // "bytes=N-" or "bytes=N-M": one range, as the launcher asks.
+        const QByteArray span = range.mid(6);
+        const int dash = span.indexOf('-');
         bool number = false;
-        qint64 from = range.mid(6, range.size() - 7).toLongLong(&number);
-        if (number && from < response.body.size()) {
+        qint64 from = span.left(dash).toLongLong(&number);
+        bool lastNumber = true;
+        qint64 last = dash + 1 < span.size() ? span.mid(dash + 1).toLongLong(&lastNumber)
+                                             : response.body.size() - 1;
+        last = std::min<qint64>(last, response.body.size() - 1);
+        if (dash > 0 && number && lastNumber && from <= last) {
             if (response.ranges == Ranges::WrongOffset) {
                 ++from;
             }
-            contentRange = "bytes " + QByteArray::number(from) + "-" +
-                           QByteArray::number(response.body.size() - 1) + "/" +
-                           QByteArray::number(response.body.size());
+            contentRange = "bytes " + QByteArray::number(from) + "-" + QByteArray::number(last) +
+                           "/" + QByteArray::number(response.body.size());
             response.status = 206;
-            response.body = response.body.mid(static_cast<int>(from));
+            response.body =
+                response.body.mid(static_cast<int>(from), static_cast<int>(last - from + 1));
+            if (response.ranges == Ranges::WrongBytes && !response.body.isEmpty()) {
+                response.body[response.body.size() / 2] =
+                    static_cast<char>(response.body[response.body.size() / 2] ^ 1);
+            }
         }
     }
     const QByteArray ifNoneMatch = HeaderValue(request, "if-none-match");

@@ -38,9 +38,10 @@ public:
     // How a request for a range of the body is answered.
     enum class Ranges {
         None,        // never: the whole body, with 200
-        Honour,      // "bytes=N-" with 206 and its Content-Range
+        Honour,      // "bytes=N-" or "bytes=N-M", with 206 and its Content-Range
         WholeBody,   // Accept-Ranges, and yet 200 with the whole body
         WrongOffset, // 206 with the range one byte later than asked
+        WrongBytes,  // 206 as asked, with one byte of the range changed
     };
 
     struct Response {
@@ -101,6 +102,8 @@ public:
     QByteArray LastRequest(const QString& path) const { return lastRequests_.value(path); }
     // Body bytes sent for the path so far, faults included.
     qint64 BytesSent(const QString& path) const { return bytesSent_.value(path); }
+    // The Range header of each request for the path, in order ("" for none).
+    QList<QByteArray> RangesAsked(const QString& path) const { return rangesAsked_.value(path); }
     // Every request for any path, request line only, oldest first.
     const QList<QByteArray>& RequestLines() const { return requestLines_; }
     // Refuses every connection for this long, and drops those that are
@@ -144,6 +147,7 @@ private:
     QHash<QString, int> notModified_;
     QHash<QString, qint64> bytesSent_;
     QList<QByteArray> requestLines_;
+    QHash<QString, QList<QByteArray>> rangesAsked_;
     int atOnce_ = 0;
     int mostAtOnce_ = 0;
     int connections_ = 0;

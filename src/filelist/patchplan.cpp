@@ -1,0 +1,94 @@
+#include "filelist/patchplan.h"
+
+#include <cstring>
+#include <unordered_map>
+
+namespace {
+
+struct DigestKey {
+    std::size_t operator()(const Digest& digest) const {
+        std::size_t value;
+        std::memcpy(&value, digest.bytes.data(), sizeof value); // already uniform
+        return value;
+    }
+};
+
+constexpr std::uint64_t kNowhere = ~0ULL;
+
+} // namespace
+
+PatchPlan PlanPatch(const ChunkIndex& wanted, const FileChunks& old, std::uint64_t mergeWithin,
+                    std::uint64_t mostRange) {
+    // Where the old copy holds each of its chunks (the first, of repeats).
+    std::unordered_map<Digest, std::uint64_t, DigestKey> where;
+    where.reserve(old.chunks.size());
+    std::uint64_t at = 0;
+    for (const ChunkEntry& chunk : old.chunks) {
+        where.emplace(chunk.digest, at);
+        at += chunk.length;
+    }
+    const std::size_t count = wanted.chunks.size();
+    std::vector<std::uint64_t> from(count, kNowhere);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto found = where.find(wanted.chunks[i].digest);
+        // The same digest with another length would be a collision; it is
+        // fetched, and the file's own digest is the judge in any case.
+        if (found != where.end() && found->second + wanted.chunks[i].length <= old.size) {
+            from[i] = found->second;
+        }
+    }
+    std::vector<std::uint64_t> offsets(count + 1, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        offsets[i + 1] = offsets[i] + wanted.chunks[i].length;
+    }
+    // Copied runs shorter than the bound between two fetched ones are
+    // fetched too, when the range stays within its most.
+    for (std::size_t i = 0; i < count;) {
+        if (from[i] != kNowhere) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < count && from[end] == kNowhere) {
+            ++end;
+        }
+        std::size_t next = end;
+        while (next < count && from[next] != kNowhere) {
+            ++next;
+        }
+        if (next < count && offsets[next] - offsets[end] < mergeWithin) {
+            for (std::size_t k = end; k < next; ++k) {
+                from[k] = kNowhere;
+            }
+            continue; // the same run, now longer
+        }
+        i = next;
+    }
+    PatchPlan plan;
+    for (std::size_t i = 0; i < count;) {
+        if (from[i] != kNowhere) {
+            // Chunks that follow one another in the old copy too are one
+            // piece: one read.
+            PatchPiece piece{true, from[i], wanted.chunks[i].length, 0};
+            ++i;
+            while (i < count && from[i] == piece.from + piece.length) {
+                piece.length += wanted.chunks[i].length;
+                ++i;
+            }
+            plan.copiedBytes += piece.length;
+            plan.pieces.push_back(piece);
+            continue;
+        }
+        PatchRange range{offsets[i], 0, i, 0};
+        while (i < count && from[i] == kNowhere &&
+               (range.chunks == 0 || range.length + wanted.chunks[i].length <= mostRange)) {
+            range.length += wanted.chunks[i].length;
+            ++range.chunks;
+            ++i;
+        }
+        plan.fetchedBytes += range.length;
+        plan.pieces.push_back(PatchPiece{false, 0, range.length, plan.ranges.size()});
+        plan.ranges.push_back(range);
+    }
+    return plan;
+}

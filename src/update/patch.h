@@ -1,0 +1,107 @@
+// A changed large file built from its old copy and the chunks it lacks:
+// its chunk index comes first, then the old copy is cut as the index was,
+// and the new file is written in order into a part beside it, each piece
+// copied from the old copy or fetched as a range of the file. The cut and
+// the writing run on a thread of their own; the window's thread fetches the
+// index and the ranges, and hands them over.
+#pragma once
+
+#include <QByteArray>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "filelist/chunkindex.h"
+#include "filelist/patchplan.h"
+#include "platform/filesystem.h"
+
+class TransferSink;
+
+class Patch {
+public:
+    // `target` is the file (its old copy, and where the new one goes);
+    // `path` its relative path as queued, with "/".
+    Patch(std::string target, std::string path, std::string listedDigest, std::int64_t listedSize);
+    // Stops the thread; a part never committed leaves nothing.
+    ~Patch();
+    Patch(const Patch&) = delete;
+    Patch& operator=(const Patch&) = delete;
+
+    const std::string target;
+    const std::string path;
+    const std::string listedDigest;
+    const std::int64_t listedSize;
+
+    // The index's bytes, of the listed digest: nullptr, and the work
+    // begins; or why it cannot serve.
+    const char* UseIndex(const QByteArray& bytes);
+
+    // The next range to ask for, in order, once the plan is made and while
+    // what is held in memory for it stays within its bound.
+    std::optional<std::size_t> NextRange();
+    const PatchRange& Range(std::size_t index) const { return plan_.ranges[index]; }
+    // A range's body, as asked for.
+    void RangeArrived(std::size_t index, const QByteArray& bytes);
+
+    // Why it failed, once it has; the window then fetches the file whole.
+    std::optional<std::string> Failure() const;
+    void Fail(const std::string& why);
+    // Every piece is written: the part waits for its commit.
+    bool Written() const { return written_.load(); }
+    // Waits for the thread, then puts the part in the target's place if its
+    // digest is the listed one. Once only.
+    struct Outcome {
+        bool committed = false;
+        std::string digest;
+        std::optional<SystemFailure> failure; // a write or the commit failed
+    };
+    Outcome Commit();
+
+    // Bytes of the old copy written into the part so far.
+    std::uint64_t CopiedBytes() const { return copied_.load(); }
+    // Bytes that came from the server: the index, and the ranges' bodies.
+    std::uint64_t fetchedBytes = 0;
+    // What the progress has counted of the copied bytes and of the ranges.
+    std::uint64_t countedCopied = 0;
+    std::int64_t countedFetched = 0;
+    // Fetched whole instead, it keeps its part for a later attempt.
+    bool resumable = false;
+    // No more of it is wanted: the thread ends as soon as it can.
+    void Stop();
+    // The plan, once made: what it will copy and fetch.
+    bool Planned() const { return planned_.load(); }
+    const PatchPlan& Plan() const { return plan_; }
+
+private:
+    void Work();
+    bool WritePieces();
+    bool Stopped();
+
+    ChunkIndex index_;
+    PatchPlan plan_;
+    std::unique_ptr<TransferSink> sink_;
+    std::atomic<bool> planned_{false};
+    std::atomic<bool> written_{false};
+    std::atomic<std::uint64_t> copied_{0};
+
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::map<std::size_t, QByteArray> bodies_; // arrived, not yet written
+    std::size_t nextRange_ = 0;
+    std::uint64_t heldBytes_ = 0; // asked for or arrived, not yet written
+    std::optional<std::string> failure_;
+    bool stop_ = false;
+    std::thread worker_;
+};
+
+// Within this much of memory a patch asks for more ranges.
+inline constexpr std::uint64_t kMostPatchBytesHeld = 64 * 1024 * 1024;
+// Patches at once: each reads and writes a large file.
+inline constexpr std::size_t kMostPatchesAtOnce = 2;

@@ -1,0 +1,253 @@
+// A changed large file with a chunk index is patched from its old copy:
+// only the ranges it lacks come from the server. Whatever goes wrong on the
+// way, the file is fetched whole once, and ends as the release has it.
+#include <gtest/gtest.h>
+
+#include "filelist/chunkindex.h"
+#include "support/runfixture.h"
+
+namespace {
+
+const char* const kBig = "Game\\Data\\big.pak";
+
+std::string Bytes(std::mt19937& random, std::size_t size) {
+    return RandomBytes(random, size);
+}
+
+ChunkIndex IndexOf(const std::string& bytes) {
+    ChunkIndex index;
+    const Chunker chunker(index.sizes);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t length = chunker.Cut(data + at, bytes.size() - at);
+        Sha256 hash;
+        hash.Add(data + at, length);
+        index.chunks.push_back(ChunkEntry{static_cast<std::uint32_t>(length), hash.FinalDigest()});
+        at += length;
+    }
+    index.fileSize = bytes.size();
+    Digest::FromHex(DigestOf(bytes), index.fileDigest);
+    return index;
+}
+
+// The figure of "Patched ...: X MB of Y MB downloaded", in bytes (to a
+// tenth of a megabyte); -1 when no such line was logged.
+double PatchedMegabytes(const std::vector<std::string>& lines) {
+    const std::string start = RunTest::AsShown("Patched Game/Data/big.pak: ");
+    for (const std::string& line : lines) {
+        if (line.rfind(start, 0) == 0) {
+            return std::stod(line.substr(start.size()));
+        }
+    }
+    return -1;
+}
+
+class PatchTest : public RunTest {
+public:
+    // The release's big file: `fresh` on the server, with its index; `old`
+    // in the install. `served` is the index as the server sends it.
+    void PublishPatched(const std::string& fresh, const std::string& old,
+                        HttpServer::Ranges ranges = HttpServer::Ranges::Honour,
+                        const std::optional<std::string>& served = std::nullopt,
+                        const std::optional<std::string>& listedIndex = std::nullopt) {
+        HttpServer::Response response;
+        response.body = QByteArray::fromStdString(fresh);
+        response.ranges = ranges;
+        response.etag = "\"v2\"";
+        Publish(kBig, response, DigestOf(fresh));
+        dir_.Write(Native(kBig), old);
+        const std::string index = listedIndex.value_or(WriteChunkIndex(IndexOf(fresh)));
+        records_.push_back("C#" + std::string(kBig) + "#" + std::to_string(index.size()) + "#" +
+                           DigestOf(index));
+        indexPath_ = "/LatestVersion/List.txt.chunks/" + DigestOf(index);
+        if (!served || !served->empty()) {
+            server_.Serve(QString::fromStdString(indexPath_), "application/octet-stream",
+                          QByteArray::fromStdString(served.value_or(index)));
+        }
+    }
+
+    void ExpectInstalled(const std::string& fresh) {
+        ASSERT_EQ(updateState, UpToDate) << testing::PrintToString(Logged());
+        EXPECT_EQ(ReadInstalled(kBig), fresh);
+        EXPECT_EQ(Holder().StatusText->text(), "Game is up to date");
+        // The percentage counts copied and fetched bytes once each.
+        EXPECT_EQ(Window().downloadedBytes, static_cast<std::int64_t>(fresh.size()));
+        EXPECT_EQ(Window().totalBytes, static_cast<std::int64_t>(fresh.size()));
+    }
+
+    std::string indexPath_;
+};
+
+// A release made from the old one by each kind of edit: the new file is
+// built from the old copy and the ranges around the edit.
+struct EditCase {
+    const char* name;
+    // The new version of `old`, and how many bytes of it the edit brings.
+    std::string (*edit)(const std::string& old, std::mt19937& random);
+    std::size_t edited;
+};
+
+void PrintTo(const EditCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+constexpr std::size_t kMiddle = 3 << 20;
+
+class PatchEditTest : public PatchTest, public ::testing::WithParamInterface<EditCase> {};
+
+TEST_P(PatchEditTest, BuildsTheFileFromItsOldCopyAndTheRangesItLacks) {
+    const EditCase& edit = GetParam();
+    std::mt19937 random(20);
+    const std::string old = Bytes(random, 6 << 20);
+    const std::string fresh = edit.edit(old, random);
+    PublishPatched(fresh, old);
+    RunToEnd();
+    ExpectInstalled(fresh);
+    const std::vector<std::string> lines = Logged();
+    // The edit's bytes and at most a chunk on each side.
+    const std::uint64_t bound = edit.edited + 2 * ChunkSizes().most;
+    const double megabytes = PatchedMegabytes(lines);
+    EXPECT_GE(megabytes, 0) << testing::PrintToString(lines);
+    EXPECT_LE(megabytes * 1048576, bound + 64 * 1024 + 52429); // and the index, rounded
+    EXPECT_LE(static_cast<std::uint64_t>(server_.BytesSent(ServerPath(kBig))), bound);
+    // Every request is one ascending range with both ends.
+    const QList<QByteArray> asked = server_.RangesAsked(ServerPath(kBig));
+    EXPECT_FALSE(asked.isEmpty() && edit.edited > 0);
+    for (const QByteArray& range : asked) {
+        EXPECT_TRUE(range.startsWith("bytes=") && !range.contains(',') && !range.endsWith('-'))
+            << range.toStdString();
+    }
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), AsShown("Downloading file: Game/Data/big.pak")), 1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), AsShown("Deleted old file: Game/Data/big.pak")),
+              lines.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, PatchEditTest,
+    ::testing::Values(
+        EditCase{"Insertion",
+                 [](const std::string& old, std::mt19937& random) {
+                     return old.substr(0, kMiddle) + Bytes(random, 300000) + old.substr(kMiddle);
+                 },
+                 300000},
+        EditCase{"Deletion",
+                 [](const std::string& old, std::mt19937&) {
+                     return old.substr(0, kMiddle) + old.substr(kMiddle + 300000);
+                 },
+                 0},
+        EditCase{"InPlaceEdit",
+                 [](const std::string& old, std::mt19937& random) {
+                     return old.substr(0, kMiddle) + Bytes(random, 300000) +
+                            old.substr(kMiddle + 300000);
+                 },
+                 300000},
+        EditCase{"Grown",
+                 [](const std::string& old, std::mt19937& random) {
+                     return old + Bytes(random, 2 << 20);
+                 },
+                 2 << 20},
+        EditCase{"Shrunk",
+                 [](const std::string& old, std::mt19937&) { return old.substr(0, 4 << 20); }, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever keeps a patch from being right, the file comes whole, once; the
+// log says why.
+struct DoubtCase {
+    const char* name;
+    HttpServer::Ranges ranges;
+    // What becomes of the index: as the server sends it, and as the list
+    // names it ("": the real one; for `served`, "-" sends none).
+    enum class Index { Real, Flipped, OtherFile, Missing } index;
+    const char* why;
+};
+
+void PrintTo(const DoubtCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PatchDoubtTest : public PatchTest, public ::testing::WithParamInterface<DoubtCase> {};
+
+TEST_P(PatchDoubtTest, FetchesTheFileWholeOnce) {
+    const DoubtCase& bad = GetParam();
+    std::mt19937 random(21);
+    const std::string old = Bytes(random, 5 << 20);
+    const std::string fresh = old.substr(0, 2 << 20) + Bytes(random, 100000) + old.substr(2 << 20);
+    const std::string index = WriteChunkIndex(IndexOf(fresh));
+    std::optional<std::string> served;
+    std::optional<std::string> listed;
+    switch (bad.index) {
+    case DoubtCase::Index::Real:
+        break;
+    case DoubtCase::Index::Flipped:
+        served = index;
+        (*served)[200] ^= 1;
+        break;
+    case DoubtCase::Index::OtherFile:
+        listed = WriteChunkIndex(IndexOf(old));
+        break;
+    case DoubtCase::Index::Missing:
+        served = std::string();
+        break;
+    }
+    PublishPatched(fresh, old, bad.ranges, served, listed);
+    RunToEnd();
+    ExpectInstalled(fresh);
+    const std::vector<std::string> lines = Logged();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        AsShown("Could not patch Game/Data/big.pak (" + std::string(bad.why) +
+                                "), downloading it whole")),
+              lines.end())
+        << testing::PrintToString(lines);
+    EXPECT_EQ(PatchedMegabytes(lines), -1);
+    // Fetched whole exactly once, besides what the patch asked for.
+    const QList<QByteArray> asked = server_.RangesAsked(ServerPath(kBig));
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), QByteArray()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Doubts, PatchDoubtTest,
+    ::testing::Values(
+        DoubtCase{"ServerIgnoresRange", HttpServer::Ranges::None, DoubtCase::Index::Real,
+                  "the server sent the whole file in answer to a range"},
+        DoubtCase{"RangeAtAnotherOffset", HttpServer::Ranges::WrongOffset, DoubtCase::Index::Real,
+                  "the server sent another range than the one asked for"},
+        DoubtCase{"ChunkWithWrongBytes", HttpServer::Ranges::WrongBytes, DoubtCase::Index::Real,
+                  "a chunk from the server does not match its index"},
+        DoubtCase{"IndexNotTheListedOne", HttpServer::Ranges::Honour, DoubtCase::Index::Flipped,
+                  "its chunk index does not match the list"},
+        DoubtCase{"IndexOfAnotherFile", HttpServer::Ranges::Honour, DoubtCase::Index::OtherFile,
+                  "a chunk index of another file"},
+        DoubtCase{"NoIndexOnTheServer", HttpServer::Ranges::Honour, DoubtCase::Index::Missing,
+                  "its chunk index could not be fetched (HTTP 404)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A range that fails for a moment is tried again, as a file is.
+TEST_F(PatchTest, ARangeIsRetriedAsAFileIs) {
+    std::mt19937 random(22);
+    const std::string old = Bytes(random, 5 << 20);
+    const std::string fresh = old.substr(0, 1 << 20) + Bytes(random, 50000) + old.substr(1 << 20);
+    HttpServer::Response response;
+    response.body = QByteArray::fromStdString(fresh);
+    response.ranges = HttpServer::Ranges::Honour;
+    response.fault = HttpServer::Fault::Status;
+    response.faultTimes = 1;
+    Publish(kBig, response, DigestOf(fresh));
+    dir_.Write(Native(kBig), old);
+    const std::string index = WriteChunkIndex(IndexOf(fresh));
+    records_.push_back("C#" + std::string(kBig) + "#" + std::to_string(index.size()) + "#" +
+                       DigestOf(index));
+    server_.Serve(QString::fromStdString("/LatestVersion/List.txt.chunks/" + DigestOf(index)),
+                  "application/octet-stream", QByteArray::fromStdString(index));
+    RunToEnd();
+    ExpectInstalled(fresh);
+    const std::vector<std::string> lines = Logged();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        AsShown("Retrying Game/Data/big.pak in 0 s (HTTP 503)")),
+              lines.end())
+        << testing::PrintToString(lines);
+    EXPECT_GT(PatchedMegabytes(lines), 0);
+    EXPECT_LT(server_.BytesSent(ServerPath(kBig)), 3 << 20);
+}
+
+} // namespace
