@@ -55,7 +55,10 @@ public:
         response.ranges = ranges;
         response.etag = "\"v2\"";
         Publish(kBig, response, DigestOf(fresh));
-        dir_.Write(Native(kBig), old);
+        // (An old copy already there stays as it is, with its stamp.)
+        if (!Installed(kBig) || ReadInstalled(kBig) != old) {
+            dir_.Write(Native(kBig), old);
+        }
         const std::string index = listedIndex.value_or(WriteChunkIndex(IndexOf(fresh)));
         records_.push_back("C#" + std::string(kBig) + "#" + std::to_string(index.size()) + "#" +
                            DigestOf(index));
@@ -248,6 +251,42 @@ TEST_F(PatchTest, ARangeIsRetriedAsAFileIs) {
         << testing::PrintToString(lines);
     EXPECT_GT(PatchedMegabytes(lines), 0);
     EXPECT_LT(server_.BytesSent(ServerPath(kBig)), 3 << 20);
+}
+
+} // namespace
+
+namespace {
+
+// A copy the record vouches for is not read by the pass: the patch cuts it
+// itself, and the next start after the patch reads nothing of it again.
+TEST_F(PatchTest, AnOldCopyTheRecordKnowsIsCutByThePatch) {
+    // A file recorded the moment it changed is read again: here it was not.
+    const std::int64_t savedMargin = VerifiedRecord::racyMarginNs;
+    VerifiedRecord::racyMarginNs = 0;
+    std::mt19937 random(23);
+    const std::string old = Bytes(random, 5 << 20);
+    HttpServer::Response first;
+    first.body = QByteArray::fromStdString(old);
+    Publish(kBig, first, DigestOf(old), true);
+    RunToEnd();
+    ASSERT_EQ(updateState, UpToDate);
+
+    const std::string fresh = old.substr(0, 1 << 20) + Bytes(random, 70000) + old.substr(1 << 20);
+    records_.clear();
+    Publish("Game\\TorvanielLauncher\\Release\\TorvanielLauncher.exe", "installed launcher");
+    PublishPatched(fresh, old);
+    StartAgain();
+    ServeList();
+    const std::uint64_t before = BytesReadBy();
+    RunToEnd();
+    const std::uint64_t read = BytesReadBy() - before;
+    ExpectInstalled(fresh);
+    EXPECT_GT(PatchedMegabytes(Logged()), 0) << testing::PrintToString(Logged());
+    if (CountsBytesRead()) {
+        // The patch's cut and copy read the old copy, the pass did not.
+        EXPECT_LT(read, 5 * old.size() / 2);
+    }
+    VerifiedRecord::racyMarginNs = savedMargin;
 }
 
 } // namespace

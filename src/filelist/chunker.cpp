@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <utility>
 
 #include "platform/filesystem.h"
 
@@ -40,7 +42,7 @@ std::uint64_t TopMask(int bits) {
     return bits <= 0 ? 0 : ~0ULL << (64 - bits);
 }
 
-constexpr std::size_t kReadBytes = 1 << 20;
+constexpr std::size_t kReadBytes = 8 << 20;
 
 } // namespace
 
@@ -152,9 +154,12 @@ std::size_t Chunker::Cut(const unsigned char* data, std::size_t available) const
 }
 
 bool CutFile(const std::string& path, const ChunkSizes& sizes, bool wholeDigest, FileChunks& out,
-             const std::function<bool()>& stop) {
+             const std::function<bool()>& stop, FileStamp* after, bool* opened) {
     out = FileChunks();
     const FileReader file(path);
+    if (opened != nullptr) {
+        *opened = file.IsOpen();
+    }
     if (!file.IsOpen()) {
         return false;
     }
@@ -162,38 +167,61 @@ bool CutFile(const std::string& path, const ChunkSizes& sizes, bool wholeDigest,
     // Room for a whole chunk past any cut, so that each is cut in one piece.
     const std::size_t capacity = std::max<std::size_t>(kReadBytes, 2 * std::size_t{sizes.most});
     const std::unique_ptr<unsigned char[]> buffer(new unsigned char[capacity]);
+    unsigned char* const data = buffer.get();
     const Chunker chunker(sizes);
     Sha256 whole;
     std::uint64_t read = 0;
     std::size_t filled = 0;
     std::size_t at = 0;
-    for (;;) {
-        if (filled - at < sizes.most && read < size) {
-            if (stop && stop()) {
-                return false;
-            }
-            std::memmove(buffer.get(), buffer.get() + at, filled - at);
-            filled -= at;
-            at = 0;
-            const auto length =
-                static_cast<std::size_t>(std::min<std::uint64_t>(capacity - filled, size - read));
-            if (!file.ReadAt(read, buffer.get() + filled, length)) {
-                return false;
-            }
-            if (wholeDigest) {
-                whole.Add(buffer.get() + filled, length);
-            }
-            filled += length;
-            read += length;
+    std::vector<std::pair<std::size_t, std::size_t>> cuts; // in the buffer: start, length
+    while (at < filled || read < size) {
+        if (stop && stop()) {
+            return false;
         }
-        if (at == filled) {
-            break;
+        std::memmove(data, data + at, filled - at);
+        filled -= at;
+        at = 0;
+        const auto length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(capacity - filled, size - read));
+        if (!file.ReadAt(read, data + filled, length)) {
+            return false;
         }
-        const std::size_t length = chunker.Cut(buffer.get() + at, filled - at);
-        Sha256 chunk;
-        chunk.Add(buffer.get() + at, length);
-        out.chunks.push_back(ChunkEntry{static_cast<std::uint32_t>(length), chunk.FinalDigest()});
-        at += length;
+        // The whole file's digest, the cuts and the chunks' digests are
+        // independent: they share the cores.
+        std::future<void> wholeHashed;
+        if (wholeDigest) {
+            wholeHashed = std::async(std::launch::async, [&whole, data, filled, length] {
+                whole.Add(data + filled, length);
+            });
+        }
+        filled += length;
+        read += length;
+        cuts.clear();
+        while (at < filled && (filled - at >= sizes.most || read == size)) {
+            const std::size_t chunk = chunker.Cut(data + at, filled - at);
+            cuts.emplace_back(at, chunk);
+            at += chunk;
+        }
+        const std::size_t first = out.chunks.size();
+        out.chunks.resize(first + cuts.size());
+        const auto hash = [&](std::size_t from, std::size_t to) {
+            for (std::size_t k = from; k < to; ++k) {
+                Sha256 chunk;
+                chunk.Add(data + cuts[k].first, cuts[k].second);
+                out.chunks[first + k] =
+                    ChunkEntry{static_cast<std::uint32_t>(cuts[k].second), chunk.FinalDigest()};
+            }
+        };
+        const std::size_t half = cuts.size() / 2;
+        std::future<void> firstHalf = std::async(std::launch::async, hash, 0, half);
+        hash(half, cuts.size());
+        firstHalf.get();
+        if (wholeHashed.valid()) {
+            wholeHashed.get();
+        }
+    }
+    if (after != nullptr && !file.Stamp(*after)) {
+        return false;
     }
     out.size = size;
     if (wholeDigest) {

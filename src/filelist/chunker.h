@@ -68,6 +68,9 @@ struct FileChunks {
 
 // Reads the file at path once, cutting it and hashing each chunk (and the
 // whole file when `wholeDigest`); false when it cannot be read to its end.
-// `stop`, when given, is asked between reads: true gives up.
+// `stop`, when given, is asked between reads: true gives up. `after` gets
+// the stamp of the file read, once its last byte is in; `opened` says
+// whether it could be opened at all.
 bool CutFile(const std::string& path, const ChunkSizes& sizes, bool wholeDigest, FileChunks& out,
-             const std::function<bool()>& stop = nullptr);
+             const std::function<bool()>& stop = nullptr, FileStamp* after = nullptr,
+             bool* opened = nullptr);

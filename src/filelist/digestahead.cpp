@@ -20,9 +20,9 @@ unsigned DigestAhead::WorkersFor(std::size_t count) {
 }
 
 DigestAhead::DigestAhead(std::size_t count, std::function<std::string(std::size_t)> pathOf,
-                         bool stampAfterRead)
+                         bool stampAfterRead, std::function<bool(std::size_t)> cutOf)
     : count_(count), pathOf_(std::move(pathOf)), stampAfterRead_(stampAfterRead),
-      slots_(kFilesAhead) {
+      cutOf_(std::move(cutOf)), slots_(kFilesAhead) {
     if (count_ == 0) {
         return;
     }
@@ -63,7 +63,21 @@ void DigestAhead::Work() {
         const std::string path = pathOf_(index);
         FileStamp after;
         bool stamped = false;
-        FileDigestResult result = DigestFile(path, stampAfterRead_ ? &after : nullptr, &stamped);
+        FileDigestResult result;
+        std::shared_ptr<FileChunks> chunks;
+        if (cutOf_ && cutOf_(index)) {
+            chunks = std::make_shared<FileChunks>();
+            if (CutFile(path, ChunkSizes(), true, *chunks, nullptr,
+                        stampAfterRead_ ? &after : nullptr, &result.opened)) {
+                result.size = static_cast<std::int64_t>(chunks->size);
+                result.digest = chunks->digest.Hex();
+                stamped = stampAfterRead_;
+            } else {
+                chunks.reset();
+            }
+        } else {
+            result = DigestFile(path, stampAfterRead_ ? &after : nullptr, &stamped);
+        }
         bool readerWaits = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -71,6 +85,7 @@ void DigestAhead::Work() {
             slot.result = std::move(result);
             slot.stamped = stamped;
             slot.after = after;
+            slot.chunks = std::move(chunks);
             slot.ready = true;
             readerWaits = readerWaitsFor_ == index;
         }
@@ -82,7 +97,8 @@ void DigestAhead::Work() {
     }
 }
 
-FileDigestResult DigestAhead::Take(std::size_t index, FileStamp* after, bool* stamped) {
+FileDigestResult DigestAhead::Take(std::size_t index, FileStamp* after, bool* stamped,
+                                   std::shared_ptr<const FileChunks>* chunks) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (stamped != nullptr) {
         *stamped = false;
@@ -101,6 +117,9 @@ FileDigestResult DigestAhead::Take(std::size_t index, FileStamp* after, bool* st
     }
     if (stamped != nullptr) {
         *stamped = slot.stamped;
+    }
+    if (chunks != nullptr) {
+        *chunks = std::move(slot.chunks);
     }
     FileDigestResult result = std::move(slot.result);
     slot = Slot{};

@@ -8,11 +8,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "filelist/chunker.h"
 #include "filelist/sha256.h"
 #include "platform/filesystem.h"
 
@@ -22,8 +24,11 @@ public:
     // must only read what does not change until this object is gone. With
     // stampAfterRead the workers also take the stamp of each file they read,
     // from the open file once its last byte is in, for Take to hand on.
+    // cutOf(i), when given, says whether file i is also cut into chunks in
+    // the same read (a large file with a chunk index, which a patch may
+    // build its new version from); called on the workers as well.
     DigestAhead(std::size_t count, std::function<std::string(std::size_t)> pathOf,
-                bool stampAfterRead = false);
+                bool stampAfterRead = false, std::function<bool(std::size_t)> cutOf = nullptr);
     // Stops the workers after the files they are reading.
     ~DigestAhead();
     DigestAhead(const DigestAhead&) = delete;
@@ -32,7 +37,9 @@ public:
     // The result for file `index`, waiting until it is there. Indexes are
     // taken in order, each once: 0, 1, 2, ... `after`, when given, gets the
     // stamp taken after the read, and false means there was none.
-    FileDigestResult Take(std::size_t index, FileStamp* after = nullptr, bool* stamped = nullptr);
+    // `chunks`, when given, gets the file's chunks where it was cut.
+    FileDigestResult Take(std::size_t index, FileStamp* after = nullptr, bool* stamped = nullptr,
+                          std::shared_ptr<const FileChunks>* chunks = nullptr);
 
     // Worker threads used for `count` files on this machine.
     static unsigned WorkersFor(std::size_t count);
@@ -45,11 +52,13 @@ private:
         FileDigestResult result;
         bool stamped = false;
         FileStamp after;
+        std::shared_ptr<const FileChunks> chunks;
     };
 
     const std::size_t count_;
     const std::function<std::string(std::size_t)> pathOf_;
     const bool stampAfterRead_;
+    const std::function<bool(std::size_t)> cutOf_;
     std::mutex mutex_;
     std::condition_variable resultReady_;
     std::condition_variable roomFreed_;

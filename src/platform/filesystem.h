@@ -308,6 +308,8 @@ public:
     // Exactly `length` bytes from `offset` on; false when the file ends
     // before them or a read fails.
     bool ReadAt(std::uint64_t offset, void* data, std::size_t length) const;
+    // The stamp of the file that is open, as it stands now.
+    bool Stamp(FileStamp& stamp) const;
 
 private:
     std::intptr_t handle_ = -1;

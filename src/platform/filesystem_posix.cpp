@@ -786,3 +786,12 @@ bool FileReader::ReadAt(std::uint64_t offset, void* data, std::size_t length) co
     }
     return true;
 }
+
+bool FileReader::Stamp(FileStamp& stamp) const {
+    struct stat status;
+    if (handle_ < 0 || fstat(static_cast<int>(handle_), &status) != 0) {
+        return false;
+    }
+    StampOf(status, stamp);
+    return true;
+}

@@ -873,3 +873,7 @@ bool FileReader::ReadAt(std::uint64_t offset, void* data, std::size_t length) co
     }
     return true;
 }
+
+bool FileReader::Stamp(FileStamp& stamp) const {
+    return handle_ != -1 && StampOfHandle(reinterpret_cast<HANDLE>(handle_), stamp);
+}

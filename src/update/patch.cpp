@@ -67,12 +67,21 @@ std::optional<std::string> Patch::Failure() const {
 }
 
 void Patch::Work() {
-    FileChunks old;
-    if (!CutFile(target, index_.sizes, false, old, [this] { return Stopped(); })) {
-        Fail("its old copy cannot be read");
-        return;
+    // The pass's cut stands where it is of the sizes the index was cut by
+    // and of the copy as it is; anything that changed it since shows in the
+    // new file's digest.
+    FileChunks cut;
+    const FileChunks* old = oldChunks.get();
+    FileStamp now;
+    if (old == nullptr || index_.sizes != ChunkSizes() || !ReadFileStamp(target, now) ||
+        now.size != static_cast<std::int64_t>(old->size)) {
+        if (!CutFile(target, index_.sizes, false, cut, [this] { return Stopped(); })) {
+            Fail("its old copy cannot be read");
+            return;
+        }
+        old = &cut;
     }
-    plan_ = PlanPatch(index_, old);
+    plan_ = PlanPatch(index_, *old);
     planned_ = true;
     if (WritePieces()) {
         written_ = true;

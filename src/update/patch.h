@@ -73,6 +73,8 @@ public:
     std::int64_t countedFetched = 0;
     // Fetched whole instead, it keeps its part for a later attempt.
     bool resumable = false;
+    // The old copy as the pass cut it, if it did: not cut again.
+    std::shared_ptr<const FileChunks> oldChunks;
     // No more of it is wanted: the thread ends as soon as it can.
     void Stop();
     // The plan, once made: what it will copy and fetch.

@@ -123,8 +123,8 @@ TransferSink::TransferSink(const std::string& target) : part_(std::make_unique<P
 }
 
 TransferSink::TransferSink(const std::string& target, const ResumeNote& kept)
-    : part_(PartFile::Kept(target, KeptPartPath(target), kept.bytes)), resumable_(true),
-      notePath_(ResumeNotePath(target)), note_(kept) {
+    : resumable_(true), notePath_(ResumeNotePath(target)), note_(kept),
+      part_(PartFile::Kept(target, KeptPartPath(target), kept.bytes)) {
     if (!part_->IsOpen()) {
         MarkFailed();
         return;

@@ -491,16 +491,19 @@ Reconciliation DigestAndQueue(Pass& pass) {
             toRead.push_back(i);
         }
     }
-    DigestAhead digests(
-        toRead.size(),
-        [&pass, &toRead](std::size_t k) { return pass.FullPath(pass.list.files[toRead[k]]); },
-        true);
-    std::size_t nextRead = 0;
-    // The files with a chunk index: few, the large ones.
+    // The files with a chunk index: few, the large ones. Those read here are
+    // cut in the same read, for a patch to start from.
     std::unordered_map<std::string_view, const ListedChunkIndex*> chunkIndexes;
     for (const ListedChunkIndex& index : list.chunkIndexes) {
         chunkIndexes.emplace(index.path, &index);
     }
+    DigestAhead digests(
+        toRead.size(),
+        [&pass, &toRead](std::size_t k) { return pass.FullPath(pass.list.files[toRead[k]]); }, true,
+        [&pass, &toRead, &chunkIndexes](std::size_t k) {
+            return chunkIndexes.count(pass.list.files[toRead[k]]) != 0;
+        });
+    std::size_t nextRead = 0;
     // Entries the pass vouched for, one a listed file: when the record
     // holds more, some name files the list no longer has.
     std::size_t vouched = 0;
@@ -521,11 +524,12 @@ Reconciliation DigestAndQueue(Pass& pass) {
         // record knows of a file it need not read.
         const RecordVerdict verdict = pass.verdicts[i];
         bool changed = verdict == RecordVerdict::Changed;
+        std::shared_ptr<const FileChunks> cut;
         if (verdict == RecordVerdict::Read) {
             FileStamp after;
             bool stamped = false;
             const std::size_t readIndex = nextRead++;
-            const FileDigestResult local = digests.Take(readIndex, &after, &stamped);
+            const FileDigestResult local = digests.Take(readIndex, &after, &stamped, &cut);
             if (local.opened) {
                 if (local.digest.empty()) {
                     window.Log("Failed to open/get hash of file: " +
@@ -562,12 +566,17 @@ Reconciliation DigestAndQueue(Pass& pass) {
             const bool resumable = list.sizes[i] >= kResumeFromBytes &&
                                    !pass.listedFiles.Contains(KeptPartPath(target)) &&
                                    !pass.listedFiles.Contains(ResumeNotePath(target));
-            window.downloadQueue.push_back(
-                DownloadEntry{urlPath, list.digests[i].Hex(), list.sizes[i], resumable});
+            DownloadEntry entry;
+            entry.path = std::move(urlPath);
+            entry.digest = list.digests[i].Hex();
+            entry.size = list.sizes[i];
+            entry.resumable = resumable;
             const auto index = chunkIndexes.find(filePath);
             if (index != chunkIndexes.end()) {
-                window.downloadQueue.back().chunkIndex = *index->second;
+                entry.chunkIndex = *index->second;
+                entry.oldChunks = std::move(cut);
             }
+            window.downloadQueue.push_back(std::move(entry));
             window.totalBytes += list.sizes[i];
         }
         const std::int64_t now = SteadyNanoseconds();

@@ -606,6 +606,7 @@ void MainWindow::StartPatch(const DownloadEntry& entry) {
     const std::string target = installRootPath + "\\" + entry.path;
     auto patch = std::make_shared<Patch>(target, entry.path, entry.digest, entry.size);
     patch->resumable = entry.resumable;
+    patch->oldChunks = entry.oldChunks;
     Log("Downloading file: " + DisplayPath(entry.path));
     patches.push_back(patch);
     std::string indexPath = ChunkIndexPath(entry.chunkIndex->digest);
@@ -724,8 +725,12 @@ void MainWindow::PatchWhole(const std::shared_ptr<Patch>& patch, const std::stri
     CountBytes(-(static_cast<std::int64_t>(patch->countedCopied) + patch->countedFetched));
     patch->countedCopied = 0;
     patch->countedFetched = 0;
-    downloadQueue.push_front(
-        DownloadEntry{patch->path, patch->listedDigest, patch->listedSize, patch->resumable});
+    DownloadEntry whole;
+    whole.path = patch->path;
+    whole.digest = patch->listedDigest;
+    whole.size = patch->listedSize;
+    whole.resumable = patch->resumable;
+    downloadQueue.push_front(std::move(whole));
     patches.erase(std::find(patches.begin(), patches.end(), patch));
 }
 

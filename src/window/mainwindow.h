@@ -40,8 +40,10 @@ struct DownloadEntry {
     std::int64_t size = 0; // as listed: the most bytes its body may have
     // Large enough that a cut transfer keeps its part for the next attempt.
     bool resumable = false;
-    // The list names a chunk index of it: a local copy is patched.
-    std::optional<ListedChunkIndex> chunkIndex;
+    // The list names a chunk index of it: a local copy is patched, from its
+    // chunks as the pass cut them where it read the copy.
+    std::optional<ListedChunkIndex> chunkIndex{};
+    std::shared_ptr<const FileChunks> oldChunks{};
 };
 
 // One transfer as the engine asks for it: from where, to where, the most
@@ -54,7 +56,7 @@ struct TransferOrder {
     bool resumable = false;
     int attemptsBefore = 0;
     bool digestRetried = false;
-    std::optional<PatchPart> patchPart; // a patch's index or range
+    std::optional<PatchPart> patchPart{}; // a patch's index or range
 };
 
 // "[HH:MM:SS]" without the brackets, for the given time of day.
