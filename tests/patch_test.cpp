@@ -159,8 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct DoubtCase {
     const char* name;
     HttpServer::Ranges ranges;
-    // What becomes of the index: as the server sends it, and as the list
-    // names it ("": the real one; for `served`, "-" sends none).
+    // The index: the file's; the server's with a byte flipped; one of the
+    // old copy, listed as such; none on the server.
     enum class Index { Real, Flipped, OtherFile, Missing } index;
     const char* why;
 };
