@@ -225,32 +225,62 @@ INSTANTIATE_TEST_SUITE_P(
                   "its chunk index could not be fetched (HTTP 404)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A range that fails for a moment is tried again, as a file is.
-TEST_F(PatchTest, ARangeIsRetriedAsAFileIs) {
+// A range that fails for a moment is tried again, as a file is; one cut
+// short goes on where it stopped.
+TEST_F(PatchTest, ARangeIsRetriedAndResumedAsAFileIs) {
     std::mt19937 random(22);
     const std::string old = Bytes(random, 5 << 20);
     const std::string fresh = old.substr(0, 1 << 20) + Bytes(random, 50000) + old.substr(1 << 20);
-    HttpServer::Response response;
-    response.body = QByteArray::fromStdString(fresh);
-    response.ranges = HttpServer::Ranges::Honour;
-    response.fault = HttpServer::Fault::Status;
-    response.faultTimes = 1;
-    Publish(kBig, response, DigestOf(fresh));
-    dir_.Write(Native(kBig), old);
-    const std::string index = WriteChunkIndex(IndexOf(fresh));
-    records_.push_back("C#" + std::string(kBig) + "#" + std::to_string(index.size()) + "#" +
-                       DigestOf(index));
-    server_.Serve(QString::fromStdString("/LatestVersion/List.txt.chunks/" + DigestOf(index)),
-                  "application/octet-stream", QByteArray::fromStdString(index));
-    RunToEnd();
-    ExpectInstalled(fresh);
-    const std::vector<std::string> lines = Logged();
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        AsShown("Retrying Game/Data/big.pak in 0 s (HTTP 503)")),
-              lines.end())
-        << testing::PrintToString(lines);
-    EXPECT_GT(PatchedMegabytes(lines), 0);
-    EXPECT_LT(server_.BytesSent(ServerPath(kBig)), 3 << 20);
+    const struct {
+        HttpServer::Fault fault;
+        const char* why;
+        bool resumed;
+    } cases[] = {
+        {HttpServer::Fault::Status, "HTTP 503", false},
+        {HttpServer::Fault::CutBody, "RemoteHostClosedError", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        if (&c != &cases[0]) {
+            StartAgain();
+        }
+        records_.clear();
+        Publish("Game\\TorvanielLauncher\\Release\\TorvanielLauncher.exe", "installed launcher");
+        HttpServer::Response response;
+        response.body = QByteArray::fromStdString(fresh);
+        response.ranges = HttpServer::Ranges::Honour;
+        response.fault = c.fault;
+        response.faultAfter = 20000;
+        // (The server counts requests for the path across both runs.)
+        response.faultTimes = server_.Requests(ServerPath(kBig)) + 1;
+        Publish(kBig, response, DigestOf(fresh));
+        dir_.Write(Native(kBig), old);
+        const std::string index = WriteChunkIndex(IndexOf(fresh));
+        records_.push_back("C#" + std::string(kBig) + "#" + std::to_string(index.size()) + "#" +
+                           DigestOf(index));
+        server_.Serve(QString::fromStdString("/LatestVersion/List.txt.chunks/" + DigestOf(index)),
+                      "application/octet-stream", QByteArray::fromStdString(index));
+        ServeList();
+        const QList<QByteArray> askedBefore = server_.RangesAsked(ServerPath(kBig));
+        RunToEnd();
+        ExpectInstalled(fresh);
+        const std::vector<std::string> lines = Logged();
+        EXPECT_NE(
+            std::find(lines.begin(), lines.end(),
+                      AsShown("Retrying Game/Data/big.pak in 0 s (" + std::string(c.why) + ")")),
+            lines.end())
+            << testing::PrintToString(lines);
+        EXPECT_GT(PatchedMegabytes(lines), 0);
+        // The first range's second attempt asks for what the first lacked.
+        const QList<QByteArray> asked =
+            server_.RangesAsked(ServerPath(kBig)).mid(askedBefore.size());
+        ASSERT_GE(asked.size(), 2);
+        const auto startOf = [](const QByteArray& range) {
+            return range.mid(6, range.indexOf('-') - 6).toLongLong();
+        };
+        EXPECT_EQ(startOf(asked[1]) - startOf(asked[0]), c.resumed ? 20000 : 0)
+            << asked[0].toStdString() << " then " << asked[1].toStdString();
+    }
 }
 
 } // namespace

@@ -137,6 +137,9 @@ struct PatchPart {
     std::int64_t first = 0;           // bytes asked for, both ends counted
     std::int64_t last = 0;
     std::int64_t fileSize = 0; // as the answer's Content-Range must say
+    // What earlier attempts brought of the range: this one asks for the
+    // rest, from `first` on.
+    QByteArray kept;
 };
 
 class QtDownload : public QObject {

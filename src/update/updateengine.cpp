@@ -642,19 +642,21 @@ const char* MainWindow::OnPatchTransferFinished(QtDownload& client, int errorCod
         }
         return nullptr;
     }
-    patch->fetchedBytes += static_cast<std::uint64_t>(client.body.size());
+    const QByteArray body = client.patchPart->kept + client.body;
+    patch->fetchedBytes += static_cast<std::uint64_t>(body.size());
     if (isIndex) {
         const char* why = !Equals(client.savedDigest, *client.listedDigest)
                               ? "its chunk index does not match the list"
-                              : patch->UseIndex(client.body);
+                              : patch->UseIndex(body);
         if (why != nullptr) {
             PatchWhole(patch, why);
             return nullptr;
         }
     } else {
-        patch->RangeArrived(*client.patchPart->range, client.body);
+        patch->RangeArrived(*client.patchPart->range, body);
     }
     client.body.clear();
+    client.patchPart->kept.clear();
     NoteTransferSuccess();
     return nullptr;
 }
@@ -806,12 +808,25 @@ bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& end) {
     }
     client.lastBytesReceived = 0;
     client.keptBytes = 0;
+    std::optional<PatchPart> part = client.patchPart;
+    std::int64_t mostBytes = client.mostBytes;
+    if (part && part->range && !client.body.isEmpty()) {
+        // A cut range goes on where it stopped, as a cut file does; what
+        // came stays counted. (At least a byte is left to ask for.)
+        const int keep =
+            static_cast<int>(std::min<std::int64_t>(client.body.size(), part->last - part->first));
+        part->kept += client.body.left(keep);
+        part->first += keep;
+        mostBytes = part->last - part->first + 1;
+        CountBytes(keep);
+        part->patch->countedFetched += keep;
+    }
     Log("Retrying " + client.displayName + " in " + WaitText(waitMs) + " (" + AttemptEndName(end) +
         ")");
     waitingRetries.push_back(WaitingRetry{
-        TransferOrder{client.source, client.localPath, client.listedDigest, client.mostBytes,
+        TransferOrder{client.source, client.localPath, client.listedDigest, mostBytes,
                       client.resumable, made, client.digestRetried || retry == Retry::FromFirstByte,
-                      client.patchPart},
+                      std::move(part)},
         nowNs + waitMs * 1000000});
     if (activeDownloads.size() <= 1) { // this one alone, and it has ended
         AppHolder::Instance().StatusText->setText(QString::fromLatin1(kWaitingStatus));
