@@ -13,8 +13,10 @@
 #include "support/unprivileged.h"
 #endif
 
+#include <chrono>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "platform/process.h"
 #include "support/heldopen.h"
@@ -615,6 +617,36 @@ TEST(PartFile, TakesTheTargetsPlaceOnlyWhenCommittedWhole) {
 
 // A kept part outlives its object and goes on after the bytes it is told
 // to keep; more than it holds, and it starts from nothing.
+// A large file that a commit replaces is freed after the commit, on
+// another thread; nothing of it stays beside the new file.
+TEST(PartFile, ALargeReplacedFileGoesAfterTheCommit) {
+    TempDir dir;
+    dir.Write("big.pak", "");
+    // Sparse: as large as a replaced archive, without writing one.
+    std::filesystem::resize_file(dir.Native("big.pak"), 200u << 20);
+    // Another name of it: the file itself, and where a reader sees it.
+    std::filesystem::create_hard_link(dir.Native("big.pak"), dir.Native("reader"));
+    PartFile part(dir.Path("big.pak"));
+    ASSERT_TRUE(part.Write("new", 3));
+    ASSERT_TRUE(part.Commit());
+    EXPECT_EQ(dir.Read("big.pak"), "new");
+    const auto others = [&dir] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Native())) {
+            const std::string name = entry.path().filename().string();
+            if (name != "big.pak" && name != "reader") {
+                names.push_back(name);
+            }
+        }
+        return names;
+    };
+    for (int i = 0; i < 500 && !others().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(others(), std::vector<std::string>());
+    EXPECT_EQ(std::filesystem::file_size(dir.Native("reader")), 200u << 20);
+}
+
 TEST(PartFile, AKeptPartGoesOnWhereItWasLeft) {
     TempDir dir;
     dir.Write("data/file.dat", "the old bytes");

@@ -9,10 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include "platform/posix_path.h"
@@ -566,14 +570,22 @@ struct PartFile::State {
     }
 };
 
+namespace {
+
+// The folder of a path in the system's form.
+std::string FolderOf(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+} // namespace
+
 PartFile::PartFile(const std::string& target) : PartFile(target, -1) {}
 
 PartFile::PartFile(const std::string& target, int mode) : state_(std::make_unique<State>()) {
     State& state = *state_;
     state.target = ToNativePath(target);
-    const std::string::size_type slash = state.target.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : state.target.substr(0, slash));
+    const std::string folder = FolderOf(state.target);
     state.partPrefix = folder + "/.torvaniel-part-";
     state.file = FileDescriptor(open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (!state.file.Valid()) {
@@ -605,6 +617,7 @@ std::unique_ptr<PartFile> PartFile::Kept(const std::string& target, const std::s
     std::unique_ptr<PartFile> file(new PartFile());
     State& state = *file->state_;
     state.target = ToNativePath(target);
+    state.partPrefix = FolderOf(state.target) + "/.torvaniel-part-";
     state.named = ToNativePath(part);
     state.kept = true;
     state.file = FileDescriptor(
@@ -680,6 +693,69 @@ bool PartFile::Write(const void* data, std::size_t length) {
     return !state.failed;
 }
 
+namespace {
+
+// Frees the blocks of replaced large files on a thread of its own: the last
+// unlink of a file of 1 GiB takes half a second on ext4, which the thread
+// that commits a download need not wait for. What is queued is removed
+// before the process ends; a name left by a kill is a file the list does
+// not name, which the next start deletes.
+class LateRemover {
+public:
+    static LateRemover& Instance() {
+        static LateRemover remover;
+        return remover;
+    }
+    void Remove(std::string path) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            waiting_.push_back(std::move(path));
+            if (!thread_.joinable()) {
+                thread_ = std::thread([this] { Run(); });
+            }
+        }
+        arrived_.notify_one();
+    }
+    ~LateRemover() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        arrived_.notify_one();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            arrived_.wait(lock, [this] { return finished_ || !waiting_.empty(); });
+            if (waiting_.empty()) {
+                return;
+            }
+            const std::string path = std::move(waiting_.front());
+            waiting_.pop_front();
+            lock.unlock();
+            unlink(path.c_str());
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<std::string> waiting_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+// Below this, freeing a replaced file's blocks costs less than a thread's
+// wake-up.
+constexpr off_t kRemoveLateFromBytes = 64 * 1024 * 1024;
+
+} // namespace
+
 bool PartFile::Commit() {
     State& state = *state_;
     if (!state.file.Valid() || state.failed) {
@@ -706,11 +782,33 @@ bool PartFile::Commit() {
         }
     }
     const bool closed = state.file.Close();
+    // A large file that is replaced keeps a second name for a moment, so
+    // that the rename drops a name and the blocks go later, elsewhere.
+    std::string aside;
+    struct stat old;
+    if (closed && lstat(state.target.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+        old.st_size >= kRemoveLateFromBytes) {
+        thread_local std::mt19937 random{std::random_device{}()};
+        for (int attempt = 0; attempt < 100 && aside.empty(); ++attempt) {
+            const std::string name = state.partPrefix + "old-" + std::to_string(random());
+            if (link(state.target.c_str(), name.c_str()) == 0) {
+                aside = name;
+            } else if (errno != EEXIST) {
+                break; // then the rename frees them, as it always could
+            }
+        }
+    }
     if (!closed || rename(state.named.c_str(), state.target.c_str()) != 0) {
+        if (!aside.empty()) {
+            unlink(aside.c_str());
+        }
         state.Fail();
         return false; // the destructor removes the named part, unless kept
     }
     state.named.clear();
+    if (!aside.empty()) {
+        LateRemover::Instance().Remove(std::move(aside));
+    }
     return true;
 }
 
