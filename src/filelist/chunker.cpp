@@ -89,12 +89,15 @@ std::size_t FirstHitSerial(const unsigned char* data, std::size_t from, std::siz
 // The same, in lanes: one hash is a chain of dependent steps, which leaves
 // most of a core idle; several blocks side by side fill it. Each block warms
 // its own hash on the 64 bytes before it, so every position sees the hash
-// the serial scan gives it.
+// the serial scan gives it. A position hits when its hash is below the
+// mask's lowest bit; two positions of four lanes are checked at once, by
+// their least hash, and a hit is then found exactly, lane by lane.
 std::size_t FirstHit(const unsigned char* data, std::size_t from, std::size_t to,
                      std::uint64_t mask) {
-    constexpr std::size_t kLanes = 4; // more were no faster here: the loads bound it
+    constexpr std::size_t kLanes = 4; // more were no faster here: the loads bind it
     constexpr std::size_t kBlock = 4096;
     const std::uint64_t* gear = kGear.data();
+    const std::uint64_t below = ~mask + 1; // (mask & h) == 0 exactly when h < below
     std::size_t group = from;
     for (; to - group >= kLanes * kBlock; group += kLanes * kBlock) {
         const unsigned char* a = data + group;
@@ -103,32 +106,31 @@ std::size_t FirstHit(const unsigned char* data, std::size_t from, std::size_t to
         std::uint64_t h2 = WarmHash(data, group + 2 * kBlock);
         std::uint64_t h3 = WarmHash(data, group + 3 * kBlock);
         std::size_t i = 0;
-        for (; i < kBlock; ++i) {
+        for (; i < kBlock; i += 2) {
             h0 = (h0 << 1) + gear[a[i]];
             h1 = (h1 << 1) + gear[a[i + kBlock]];
             h2 = (h2 << 1) + gear[a[i + 2 * kBlock]];
             h3 = (h3 << 1) + gear[a[i + 3 * kBlock]];
-            if (((h0 & mask) == 0) | ((h1 & mask) == 0) | ((h2 & mask) == 0) | ((h3 & mask) == 0)) {
+            std::uint64_t least = std::min(std::min(h0, h1), std::min(h2, h3));
+            h0 = (h0 << 1) + gear[a[i + 1]];
+            h1 = (h1 << 1) + gear[a[i + 1 + kBlock]];
+            h2 = (h2 << 1) + gear[a[i + 1 + 2 * kBlock]];
+            h3 = (h3 << 1) + gear[a[i + 1 + 3 * kBlock]];
+            least = std::min(least, std::min(std::min(h0, h1), std::min(h2, h3)));
+            if (least < below) {
                 break;
             }
         }
         if (i == kBlock) {
             continue;
         }
-        const std::uint64_t hashes[kLanes] = {h0, h1, h2, h3};
         // The earliest position wins: a lane that has not hit yet may still
         // hit later in its block, before the next lane's block begins.
         for (std::size_t l = 0; l < kLanes; ++l) {
-            const std::size_t at = group + l * kBlock + i;
-            if ((hashes[l] & mask) == 0) {
-                return at;
-            }
-            std::uint64_t rest = hashes[l];
-            for (std::size_t p = at + 1; p < group + (l + 1) * kBlock; ++p) {
-                rest = (rest << 1) + gear[data[p]];
-                if ((rest & mask) == 0) {
-                    return p;
-                }
+            const std::size_t start = group + l * kBlock;
+            const std::size_t hit = FirstHitSerial(data, start + i, start + kBlock, mask);
+            if (hit < start + kBlock) {
+                return hit;
             }
         }
     }

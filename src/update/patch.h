@@ -77,9 +77,6 @@ public:
     std::shared_ptr<const FileChunks> oldChunks;
     // No more of it is wanted: the thread ends as soon as it can.
     void Stop();
-    // The plan, once made: what it will copy and fetch.
-    bool Planned() const { return planned_.load(); }
-    const PatchPlan& Plan() const { return plan_; }
 
 private:
     void Work();

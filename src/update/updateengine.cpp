@@ -79,6 +79,12 @@ std::string MegabytesText(std::uint64_t bytes) {
     return GroupThousands(std::to_string(bytes / 1048576));
 }
 
+// Megabytes to a tenth, as a patch's line says what it fetched.
+std::string TenthsOfMegabytes(std::uint64_t bytes) {
+    const std::uint64_t tenths = (bytes * 10 + 524288) / 1048576;
+    return GroupThousands(std::to_string(tenths / 10)) + "." + std::to_string(tenths % 10);
+}
+
 // What a kept part of the queued file already holds, by its note, as the
 // transfer will find it: bytes that need no room of their own any more.
 std::int64_t KeptPartBytes(const std::string& target, const std::string& url,
@@ -594,12 +600,6 @@ void MainWindow::NoteTransferSuccess() {
         ++transfersAllowed;
         successesAtThisLoad = 0;
     }
-}
-
-// Megabytes with one decimal, as the patch's line says them.
-std::string TenthsOfMegabytes(std::uint64_t bytes) {
-    const std::uint64_t tenths = (bytes * 10 + 524288) / 1048576;
-    return GroupThousands(std::to_string(tenths / 10)) + "." + std::to_string(tenths % 10);
 }
 
 void MainWindow::StartPatch(const DownloadEntry& entry) {
