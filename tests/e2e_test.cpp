@@ -453,7 +453,11 @@ TEST_F(EndToEnd, ASecondStartReadsNoGameFileAndCheckFilesReadsThemAll) {
     const std::optional<WindowState> second = startUpToDate({first->pid});
     ASSERT_TRUE(second);
     const std::uint64_t secondRead = BytesReadBy(std::to_string(second->pid));
-    EXPECT_LT(secondRead, kBig / 2) << "the first start read " << firstRead;
+    // Besides the launcher's own digest, at the start and at the end of the
+    // run (a sanitizer's build of it is 29 MB).
+    const std::uint64_t launcherBytes =
+        fs::file_size(Install(kLauncherFolder + "/TorvanielLauncher.exe"));
+    EXPECT_LT(secondRead, kBig / 2 + 2 * launcherBytes) << "the first start read " << firstRead;
     EXPECT_EQ(server_->NotModified("/LatestVersion/List.txt"), 1);
     EXPECT_TRUE(second->Logged("Downloading file: List.txt"));
     EXPECT_FALSE(second->Logged("Downloading file: Game/Torvaniel/Data/Big.dat"));
