@@ -7,26 +7,11 @@
 
 #include "filelist/chunkindex.h"
 #include "filelist/patchplan.h"
+#include "support/chunks.h"
 #include "support/tempdir.h"
 #include "support/testdata.h"
 
 namespace {
-
-std::vector<ChunkEntry> CutBytes(const std::string& bytes, const ChunkSizes& sizes = ChunkSizes()) {
-    const Chunker chunker(sizes);
-    std::vector<ChunkEntry> chunks;
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (std::size_t at = 0; at < bytes.size();) {
-        const std::size_t length = chunker.Cut(data + at, bytes.size() - at);
-        chunks.push_back(ChunkEntry{static_cast<std::uint32_t>(length), [&] {
-                                        Sha256 hash;
-                                        hash.Add(data + at, length);
-                                        return hash.FinalDigest();
-                                    }()});
-        at += length;
-    }
-    return chunks;
-}
 
 // Chunks of `after` that `before` does not hold, by digest.
 std::size_t NewChunks(const std::vector<ChunkEntry>& before, const std::vector<ChunkEntry>& after) {
@@ -155,12 +140,7 @@ TEST(Chunker, CutsAFileAsItCutsItsBytes) {
     ASSERT_TRUE(CutFile(dir.Path("big.pak"), ChunkSizes(), true, cut));
     EXPECT_EQ(cut.size, bytes.size());
     EXPECT_EQ(cut.digest.Hex(), DigestOf(bytes));
-    const std::vector<ChunkEntry> expected = CutBytes(bytes);
-    ASSERT_EQ(cut.chunks.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(cut.chunks[i].length, expected[i].length);
-        EXPECT_EQ(cut.chunks[i].digest, expected[i].digest);
-    }
+    EXPECT_EQ(cut.chunks, CutBytes(bytes));
     dir.Write("empty", "");
     ASSERT_TRUE(CutFile(dir.Path("empty"), ChunkSizes(), true, cut));
     EXPECT_TRUE(cut.chunks.empty());
@@ -172,27 +152,20 @@ TEST(Chunker, CutsAFileAsItCutsItsBytes) {
 TEST(ChunkIndex, ReadsBackWhatItWrote) {
     std::mt19937 random(11);
     const std::string bytes = RandomBytes(random, 3 << 20);
-    ChunkIndex index;
-    index.chunks = CutBytes(bytes);
-    index.fileSize = bytes.size();
-    Digest::FromHex(DigestOf(bytes), index.fileDigest);
+    const ChunkIndex index = IndexOf(bytes);
     const std::string written = WriteChunkIndex(index);
     EXPECT_EQ(written.size(), kChunkIndexHeaderBytes + index.chunks.size() * kChunkIndexEntryBytes);
     ChunkIndex read;
     ASSERT_EQ(ParseChunkIndex(written, read), nullptr);
     EXPECT_EQ(read.sizes, index.sizes);
-    EXPECT_EQ(read.fileSize, index.fileSize);
-    EXPECT_EQ(read.fileDigest, index.fileDigest);
-    ASSERT_EQ(read.chunks.size(), index.chunks.size());
-    for (std::size_t i = 0; i < read.chunks.size(); ++i) {
-        EXPECT_EQ(read.chunks[i].length, index.chunks[i].length);
-        EXPECT_EQ(read.chunks[i].digest, index.chunks[i].digest);
-    }
+    EXPECT_EQ(read.size, index.size);
+    EXPECT_EQ(read.digest, index.digest);
+    EXPECT_EQ(read.chunks, index.chunks);
     // An empty file has an index of no chunks.
     ChunkIndex empty;
     ASSERT_EQ(ParseChunkIndex(WriteChunkIndex(empty), read), nullptr);
     EXPECT_TRUE(read.chunks.empty());
-    EXPECT_EQ(ChunkIndexPath(index.fileDigest), "List.txt.chunks\\" + index.fileDigest.Hex());
+    EXPECT_EQ(ChunkIndexPath(index.digest), "List.txt.chunks\\" + index.digest.Hex());
 }
 
 TEST(ChunkIndex, RefusesWhatNoPublisherWrites) {
@@ -200,7 +173,7 @@ TEST(ChunkIndex, RefusesWhatNoPublisherWrites) {
     const std::string bytes = RandomBytes(random, 2 << 20);
     ChunkIndex index;
     index.chunks = CutBytes(bytes);
-    index.fileSize = bytes.size();
+    index.size = bytes.size();
     const std::string good = WriteChunkIndex(index);
     ChunkIndex read;
     // Cut anywhere: nothing is taken from a part of an index.
@@ -261,9 +234,9 @@ Lettered Letters(const std::string& letters, std::uint32_t length) {
         chunk.digest.bytes[0] = static_cast<unsigned char>(letter);
         made.index.chunks.push_back(chunk);
         made.chunks.chunks.push_back(chunk);
-        made.index.fileSize += length;
+        made.index.size += length;
     }
-    made.chunks.size = made.index.fileSize;
+    made.chunks.size = made.index.size;
     return made;
 }
 
@@ -314,6 +287,6 @@ TEST(PatchPlan, CopiesWhatTheOldCopyHoldsAndFetchesTheRestInFewRanges) {
         const Lettered wanted = Letters(c.wanted, k);
         const PatchPlan plan = PlanPatch(wanted.index, old.chunks, c.mergeWithin, c.mostRange);
         EXPECT_EQ(Pieces(plan), c.pieces) << c.name;
-        EXPECT_EQ(plan.copiedBytes + plan.fetchedBytes, wanted.index.fileSize) << c.name;
+        EXPECT_EQ(plan.copiedBytes + plan.fetchedBytes, wanted.index.size) << c.name;
     }
 }

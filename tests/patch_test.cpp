@@ -3,7 +3,7 @@
 // way, the file is fetched whole once, and ends as the release has it.
 #include <gtest/gtest.h>
 
-#include "filelist/chunkindex.h"
+#include "support/chunks.h"
 #include "support/runfixture.h"
 
 namespace {
@@ -12,22 +12,6 @@ const char* const kBig = "Game\\Data\\big.pak";
 
 std::string Bytes(std::mt19937& random, std::size_t size) {
     return RandomBytes(random, size);
-}
-
-ChunkIndex IndexOf(const std::string& bytes) {
-    ChunkIndex index;
-    const Chunker chunker(index.sizes);
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (std::size_t at = 0; at < bytes.size();) {
-        const std::size_t length = chunker.Cut(data + at, bytes.size() - at);
-        Sha256 hash;
-        hash.Add(data + at, length);
-        index.chunks.push_back(ChunkEntry{static_cast<std::uint32_t>(length), hash.FinalDigest()});
-        at += length;
-    }
-    index.fileSize = bytes.size();
-    Digest::FromHex(DigestOf(bytes), index.fileDigest);
-    return index;
 }
 
 // The figure of "Patched ...: X MB of Y MB downloaded", in bytes (to a

@@ -132,8 +132,8 @@ TEST(ReleasePublish, IndexesLargeFilesAndVerifiesTheIndexes) {
     EXPECT_EQ(DigestOf(indexBytes), listed.digest.Hex());
     ChunkIndex index;
     ASSERT_EQ(ParseChunkIndex(indexBytes, index), nullptr);
-    EXPECT_EQ(index.fileSize, big.size());
-    EXPECT_EQ(index.fileDigest.Hex(), DigestOf(big));
+    EXPECT_EQ(index.size, big.size());
+    EXPECT_EQ(index.digest.Hex(), DigestOf(big));
     // The index is small beside its file.
     EXPECT_LT(indexBytes.size(), big.size() / 2000);
 

@@ -308,10 +308,8 @@ bool DigestFiles(const std::string& root, const Release& release, std::vector<Di
         sizes.push_back(file.size);
         total += file.size;
         if (large) {
-            ChunkIndex index;
-            index.fileSize = cut.size;
-            index.fileDigest = cut.digest;
-            index.chunks = std::move(cut.chunks);
+            ChunkIndex index; // of the default sizes, as cut
+            static_cast<FileChunks&>(index) = std::move(cut);
             PublishedIndex published{release.files[i], WriteChunkIndex(index), Digest()};
             Digest::FromHex(Sha256Hex(published.bytes), published.digest);
             indexes.push_back(std::move(published));
@@ -323,13 +321,6 @@ bool DigestFiles(const std::string& root, const Release& release, std::vector<Di
         }
     }
     return true;
-}
-
-bool SameIndexes(const std::vector<ListedChunkIndex>& a, const std::vector<ListedChunkIndex>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](const ListedChunkIndex& x, const ListedChunkIndex& y) {
-                          return x.path == y.path && x.size == y.size && x.digest == y.digest;
-                      });
 }
 
 // Each index under its own digest, written once: a name on the server never
@@ -424,7 +415,7 @@ int Publish(const std::string& root) {
     const FileListReport& report = parser.report;
     if (readBack.directories != release.folders || readBack.files != release.files ||
         readBack.sizes != sizes || readBack.digests != digests ||
-        !SameIndexes(readBack.chunkIndexes, listedIndexes) || !report.malformed.empty() ||
+        readBack.chunkIndexes != listedIndexes || !report.malformed.empty() ||
         !report.unsafe.empty() || !report.badDigests.empty() || !report.unknown.empty()) {
         std::fprintf(stderr, "release-publish: %s does not read back as written\n",
                      DisplayPath(listPath).c_str());
@@ -462,19 +453,15 @@ const char* BadIndex(const std::string& root, const FileList& list,
     if (const char* why = ParseChunkIndex(bytes, index)) {
         return why;
     }
-    if (static_cast<std::int64_t>(index.fileSize) != list.sizes[at] ||
-        index.fileDigest != list.digests[at]) {
+    if (static_cast<std::int64_t>(index.size) != list.sizes[at] ||
+        index.digest != list.digests[at]) {
         return "an index of another file";
     }
     FileChunks cut;
     if (!CutFile(root + "\\" + listed.path, index.sizes, false, cut)) {
         return "its file cannot be read";
     }
-    const bool same = std::equal(cut.chunks.begin(), cut.chunks.end(), index.chunks.begin(),
-                                 index.chunks.end(), [](const ChunkEntry& a, const ChunkEntry& b) {
-                                     return a.length == b.length && a.digest == b.digest;
-                                 });
-    return same ? nullptr : "not how its file is cut";
+    return cut.chunks == index.chunks ? nullptr : "not how its file is cut";
 }
 
 int VerifyIndexes(const std::string& root, const FileList& list) {

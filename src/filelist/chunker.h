@@ -56,6 +56,11 @@ const std::uint64_t* GearTable();
 struct ChunkEntry {
     std::uint32_t length = 0;
     Digest digest;
+
+    bool operator==(const ChunkEntry& other) const {
+        return length == other.length && digest == other.digest;
+    }
+    bool operator!=(const ChunkEntry& other) const { return !(*this == other); }
 };
 
 // A file cut by the chunker: its size, its chunks in order and, when asked

@@ -32,8 +32,8 @@ std::string WriteChunkIndex(const ChunkIndex& index) {
     out.reserve(kChunkIndexHeaderBytes + index.chunks.size() * kChunkIndexEntryBytes);
     out.append(kMagic, sizeof kMagic);
     Put(out, kVersion, 4);
-    Put(out, index.fileSize, 8);
-    out.append(reinterpret_cast<const char*>(index.fileDigest.bytes.data()), 32);
+    Put(out, index.size, 8);
+    out.append(reinterpret_cast<const char*>(index.digest.bytes.data()), 32);
     Put(out, index.sizes.least, 4);
     Put(out, index.sizes.average, 4);
     Put(out, index.sizes.most, 4);
@@ -59,8 +59,8 @@ const char* ParseChunkIndex(std::string_view bytes, ChunkIndex& index) {
         return "a chunk index cut short or with bytes after its end";
     }
     ChunkIndex read;
-    read.fileSize = Get(bytes, 8, 8);
-    std::memcpy(read.fileDigest.bytes.data(), bytes.data() + 16, 32);
+    read.size = Get(bytes, 8, 8);
+    std::memcpy(read.digest.bytes.data(), bytes.data() + 16, 32);
     read.sizes.least = static_cast<std::uint32_t>(Get(bytes, 48, 4));
     read.sizes.average = static_cast<std::uint32_t>(Get(bytes, 52, 4));
     read.sizes.most = static_cast<std::uint32_t>(Get(bytes, 56, 4));
@@ -81,7 +81,7 @@ const char* ParseChunkIndex(std::string_view bytes, ChunkIndex& index) {
         }
         total += chunk.length;
     }
-    if (total != read.fileSize) {
+    if (total != read.size) {
         return "a chunk index whose chunks are not its file";
     }
     index = std::move(read);

@@ -18,11 +18,9 @@
 
 #include "filelist/chunker.h"
 
-struct ChunkIndex {
+// The file's size, digest and chunks, and the sizes it was cut by.
+struct ChunkIndex : FileChunks {
     ChunkSizes sizes;
-    std::uint64_t fileSize = 0;
-    Digest fileDigest;
-    std::vector<ChunkEntry> chunks;
 };
 
 inline constexpr std::size_t kChunkIndexHeaderBytes = 64;

@@ -21,6 +21,11 @@ struct ListedChunkIndex {
     std::string path;
     std::int64_t size = 0;
     Digest digest;
+
+    bool operator==(const ListedChunkIndex& other) const {
+        return path == other.path && size == other.size && digest == other.digest;
+    }
+    bool operator!=(const ListedChunkIndex& other) const { return !(*this == other); }
 };
 
 struct FileList {

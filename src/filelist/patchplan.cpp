@@ -17,7 +17,7 @@ constexpr std::uint64_t kNowhere = ~0ULL;
 
 } // namespace
 
-PatchPlan PlanPatch(const ChunkIndex& wanted, const FileChunks& old, std::uint64_t mergeWithin,
+PatchPlan PlanPatch(const FileChunks& wanted, const FileChunks& old, std::uint64_t mergeWithin,
                     std::uint64_t mostRange) {
     // Where the old copy holds each of its chunks (the first, of repeats).
     std::unordered_map<Digest, std::uint64_t, DigestKey> where;

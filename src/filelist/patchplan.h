@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "filelist/chunkindex.h"
+#include "filelist/chunker.h"
 
 // Two ranges this close are fetched as one, the bytes between them with
 // them; and no range is longer than this.
@@ -40,7 +40,8 @@ struct PatchPlan {
     std::uint64_t fetchedBytes = 0;
 };
 
-// `old` is the old copy as the same chunker cut it.
-PatchPlan PlanPatch(const ChunkIndex& wanted, const FileChunks& old,
+// `wanted` is the new version as its index gives it, `old` the old copy as
+// the same chunker cut it.
+PatchPlan PlanPatch(const FileChunks& wanted, const FileChunks& old,
                     std::uint64_t mergeWithin = kMergeRangesWithin,
                     std::uint64_t mostRange = kMostRangeBytes);

@@ -39,7 +39,7 @@ const char* Patch::UseIndex(const QByteArray& bytes) {
     }
     Digest listed;
     Digest::FromHex(listedDigest, listed);
-    if (static_cast<std::int64_t>(index_.fileSize) != listedSize || index_.fileDigest != listed) {
+    if (static_cast<std::int64_t>(index_.size) != listedSize || index_.digest != listed) {
         return "a chunk index of another file";
     }
     worker_ = std::thread([this] { Work(); });

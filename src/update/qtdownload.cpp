@@ -14,6 +14,7 @@
 #include "platform/time.h"
 #include "process/appholder.h"
 #include "update/connectionpool.h"
+#include "update/patch.h"
 #include "update/trust.h"
 #include "window/mainwindow.h"
 
@@ -24,6 +25,16 @@ std::int64_t lowSpeedBytes = 1024;
 int lowSpeedMilliseconds = 30000;
 
 namespace {
+
+// The answer is exactly the range asked for: a 206 whose Content-Range names
+// these bytes of a file of this size.
+bool AnswersRange(const QNetworkReply& reply, std::int64_t first, std::int64_t last,
+                  std::int64_t size) {
+    return reply.rawHeader("Content-Range").trimmed() ==
+           "bytes " + QByteArray::number(static_cast<qint64>(first)) + "-" +
+               QByteArray::number(static_cast<qint64>(last)) + "/" +
+               QByteArray::number(static_cast<qint64>(size));
+}
 
 // What the transfer may hold in memory before it stops reading from the
 // network: the body goes to the disk as it comes, so memory never grows
@@ -115,6 +126,12 @@ private:
     bool finished_ = false;
     std::thread thread_; // last: it starts once the rest is made
 };
+
+SystemFailure SaveFailure(const std::string& target, SystemFailure failure) {
+    failure.what =
+        "ERROR: Could not save the file, admin permission might be needed: " + DisplayPath(target);
+    return failure;
+}
 
 TransferSink::TransferSink(const std::string& target) : part_(std::make_unique<PartFile>(target)) {
     if (!part_->IsOpen()) {
@@ -528,10 +545,7 @@ void QtDownload::DecideResume() {
     if (status == 206) {
         // The rest, exactly as asked for, or the attempt ends (a 206
         // nobody asked for among them).
-        const QByteArray expected = "bytes " + QByteArray::number(static_cast<qint64>(keptBytes)) +
-                                    "-" + QByteArray::number(static_cast<qint64>(mostBytes - 1)) +
-                                    "/" + QByteArray::number(static_cast<qint64>(mostBytes));
-        if (keptBytes == 0 || reply->rawHeader("Content-Range").trimmed() != expected) {
+        if (keptBytes == 0 || !AnswersRange(*reply, keptBytes, mostBytes - 1, mostBytes)) {
             EndEarly(EarlyEnd::WrongRange);
         }
         return;
@@ -556,13 +570,10 @@ void QtDownload::DecideRange() {
     if (status < 200 || status >= 300) {
         return; // an error page, which ends the transfer as the error it is
     }
-    const QByteArray expected = "bytes " +
-                                QByteArray::number(static_cast<qint64>(patchPart->first)) + "-" +
-                                QByteArray::number(static_cast<qint64>(patchPart->last)) + "/" +
-                                QByteArray::number(static_cast<qint64>(patchPart->fileSize));
     if (status != 206) {
         EndEarly(EarlyEnd::WholeForRange);
-    } else if (reply->rawHeader("Content-Range").trimmed() != expected) {
+    } else if (!AnswersRange(*reply, patchPart->first, patchPart->last,
+                             patchPart->patch->listedSize)) {
         EndEarly(EarlyEnd::WrongRange);
     }
 }
@@ -667,9 +678,7 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
         }
     }
     if (earlyEnd_ == EarlyEnd::WriteFailed) {
-        saveFailure = sink_ ? sink_->Failure() : SystemFailure();
-        saveFailure->what = "ERROR: Could not save the file, admin permission might be needed: " +
-                            DisplayPath(localPath);
+        saveFailure = SaveFailure(localPath, sink_ ? sink_->Failure() : SystemFailure());
         errorCode = 299;
     }
     if (sink_ && !committed) {

@@ -136,11 +136,13 @@ struct PatchPart {
     std::optional<std::size_t> range; // of the patch's plan; none: the index
     std::int64_t first = 0;           // bytes asked for, both ends counted
     std::int64_t last = 0;
-    std::int64_t fileSize = 0; // as the answer's Content-Range must say
     // What earlier attempts brought of the range: this one asks for the
     // rest, from `first` on.
     QByteArray kept;
 };
+
+// A save that failed, as the log says it: the file, and the system's words.
+SystemFailure SaveFailure(const std::string& target, SystemFailure failure);
 
 class QtDownload : public QObject {
     Q_OBJECT

@@ -208,21 +208,19 @@ void MainWindow::UpdateTick() {
                     updateBaseUrl + patch->path, patch->target, patch->listedDigest,
                     static_cast<std::int64_t>(range.length), false, 0, false,
                     PatchPart{patch, *next, static_cast<std::int64_t>(range.first),
-                              static_cast<std::int64_t>(range.first + range.length - 1),
-                              patch->listedSize}});
+                              static_cast<std::int64_t>(range.first + range.length - 1)}});
             }
         }
         while (activeDownloads.size() < transfersAllowed &&
                SteadyNanoseconds() >= holdRequestsUntilNs) {
             if (!downloadQueue.empty() && downloadQueue.front().chunkIndex) {
                 const DownloadEntry& next = downloadQueue.front();
+                const std::string target = installRoot + "\\" + next.path;
                 FileStamp old;
                 // A kept part of a cut download goes on as it began.
                 const bool patchable =
-                    ReadFileStamp(installRoot + "\\" + next.path, old) && old.regular &&
-                    old.size > 0 &&
-                    KeptPartBytes(installRoot + "\\" + next.path,
-                                  updateBaseUrl + EncodeUrlPath(next.path), next) == 0;
+                    ReadFileStamp(target, old) && old.regular && old.size > 0 &&
+                    KeptPartBytes(target, updateBaseUrl + EncodeUrlPath(next.path), next) == 0;
                 if (patchable && patches.size() >= kMostPatchesAtOnce) {
                     break; // its turn comes when a patch ends
                 }
@@ -613,7 +611,7 @@ void MainWindow::StartPatch(const DownloadEntry& entry) {
     ReplaceAll(indexPath, "\\", "/", 0);
     StartDownload(TransferOrder{updateBaseUrl + indexPath, target, entry.chunkIndex->digest.Hex(),
                                 entry.chunkIndex->size, false, 0, false,
-                                PatchPart{patch, std::nullopt, 0, 0, entry.size}});
+                                PatchPart{patch, std::nullopt, 0, 0}});
 }
 
 const char* MainWindow::OnPatchTransferFinished(QtDownload& client, int errorCode) {
@@ -682,9 +680,7 @@ const char* MainWindow::AdvancePatches() {
         }
         const Patch::Outcome outcome = patch->Commit();
         if (outcome.failure) {
-            SystemFailure failure = *outcome.failure;
-            failure.what = "ERROR: Could not save the file, admin permission might be needed: " +
-                           DisplayPath(patch->target);
+            const SystemFailure failure = SaveFailure(patch->target, *outcome.failure);
             return WriteFailure(&failure);
         }
         if (!outcome.committed) {

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         total += length;
     }
-    if (total != index.fileSize || WriteChunkIndex(index) != bytes ||
+    if (total != index.size || WriteChunkIndex(index) != bytes ||
         !AreUsableChunkSizes(index.sizes)) {
         __builtin_trap();
     }
