@@ -3,6 +3,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "filelist/chunker.h"
+#include "filelist/filelist.h"
+
+// A file still to download: its path below the install root with "/"
+// separators, and the digest the list gives for it.
+struct DownloadEntry {
+    std::string path;
+    std::string digest;
+    std::int64_t size = 0; // as listed: the most bytes its body may have
+    // Large enough that a cut transfer keeps its part for the next attempt.
+    bool resumable = false;
+    // The list names a chunk index of it: a local copy is patched, from its
+    // chunks as the pass cut them where it read the copy.
+    std::optional<ListedChunkIndex> chunkIndex{};
+    std::shared_ptr<const FileChunks> oldChunks{};
+};
 
 // The run goes one way; 3 to 6 are final.
 enum UpdateState : std::uint32_t {

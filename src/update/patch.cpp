@@ -9,10 +9,8 @@ constexpr std::size_t kCopyBytes = 4 * 1024 * 1024;
 
 } // namespace
 
-Patch::Patch(std::string target, std::string path, std::string listedDigest,
-             std::int64_t listedSize)
-    : target(std::move(target)), path(std::move(path)), listedDigest(std::move(listedDigest)),
-      listedSize(listedSize) {}
+Patch::Patch(std::string target, DownloadEntry entry)
+    : target(std::move(target)), entry(std::move(entry)) {}
 
 void Patch::Stop() {
     {
@@ -38,8 +36,8 @@ const char* Patch::UseIndex(const QByteArray& bytes) {
         return why;
     }
     Digest listed;
-    Digest::FromHex(listedDigest, listed);
-    if (static_cast<std::int64_t>(index_.size) != listedSize || index_.digest != listed) {
+    Digest::FromHex(entry.digest, listed);
+    if (static_cast<std::int64_t>(index_.size) != entry.size || index_.digest != listed) {
         return "a chunk index of another file";
     }
     worker_ = std::thread([this] { Work(); });
@@ -71,7 +69,8 @@ void Patch::Work() {
     // and of the copy as it is; anything that changed it since shows in the
     // new file's digest.
     FileChunks cut;
-    const FileChunks* old = oldChunks.get();
+    // The old copy as the pass cut it, if it did: not cut again.
+    const FileChunks* old = entry.oldChunks.get();
     FileStamp now;
     if (old == nullptr || index_.sizes != ChunkSizes() || !ReadFileStamp(target, now) ||
         now.size != static_cast<std::int64_t>(old->size)) {
@@ -184,7 +183,7 @@ Patch::Outcome Patch::Commit() {
         worker_.join();
     }
     Outcome outcome;
-    const std::optional<TransferSink::Outcome> saved = sink_->Commit(listedDigest);
+    const std::optional<TransferSink::Outcome> saved = sink_->Commit(entry.digest);
     if (!saved) {
         outcome.failure = sink_->Failure();
     } else {

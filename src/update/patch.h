@@ -21,23 +21,22 @@
 #include "filelist/chunkindex.h"
 #include "filelist/patchplan.h"
 #include "platform/filesystem.h"
+#include "update/engine.h"
 
 class TransferSink;
 
 class Patch {
 public:
-    // `target` is the file (its old copy, and where the new one goes);
-    // `path` its relative path as queued, with "/".
-    Patch(std::string target, std::string path, std::string listedDigest, std::int64_t listedSize);
+    // `target` is the file (its old copy, and where the new one goes), and
+    // `entry` the file as it was queued.
+    Patch(std::string target, DownloadEntry entry);
     // Stops the thread; a part never committed leaves nothing.
     ~Patch();
     Patch(const Patch&) = delete;
     Patch& operator=(const Patch&) = delete;
 
     const std::string target;
-    const std::string path;
-    const std::string listedDigest;
-    const std::int64_t listedSize;
+    const DownloadEntry entry;
 
     // The index's bytes, of the listed digest: nullptr, and the work
     // begins; or why it cannot serve.
@@ -71,10 +70,6 @@ public:
     // What the progress has counted of the copied bytes and of the ranges.
     std::uint64_t countedCopied = 0;
     std::int64_t countedFetched = 0;
-    // Fetched whole instead, it keeps its part for a later attempt.
-    bool resumable = false;
-    // The old copy as the pass cut it, if it did: not cut again.
-    std::shared_ptr<const FileChunks> oldChunks;
     // No more of it is wanted: the thread ends as soon as it can.
     void Stop();
 

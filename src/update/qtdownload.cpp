@@ -573,7 +573,7 @@ void QtDownload::DecideRange() {
     if (status != 206) {
         EndEarly(EarlyEnd::WholeForRange);
     } else if (!AnswersRange(*reply, patchPart->first, patchPart->last,
-                             patchPart->patch->listedSize)) {
+                             patchPart->patch->entry.size)) {
         EndEarly(EarlyEnd::WrongRange);
     }
 }

@@ -138,7 +138,7 @@ struct PatchPart {
     std::int64_t last = 0;
     // What earlier attempts brought of the range: this one asks for the
     // rest, from `first` on.
-    QByteArray kept;
+    QByteArray kept{};
 };
 
 // A save that failed, as the log says it: the file, and the system's words.

@@ -205,7 +205,7 @@ void MainWindow::UpdateTick() {
                 }
                 const PatchRange& range = patch->Range(*next);
                 StartDownload(TransferOrder{
-                    updateBaseUrl + patch->path, patch->target, patch->listedDigest,
+                    updateBaseUrl + patch->entry.path, patch->target, patch->entry.digest,
                     static_cast<std::int64_t>(range.length), false, 0, false,
                     PatchPart{patch, *next, static_cast<std::int64_t>(range.first),
                               static_cast<std::int64_t>(range.first + range.length - 1)}});
@@ -602,9 +602,7 @@ void MainWindow::NoteTransferSuccess() {
 
 void MainWindow::StartPatch(const DownloadEntry& entry) {
     const std::string target = installRootPath + "\\" + entry.path;
-    auto patch = std::make_shared<Patch>(target, entry.path, entry.digest, entry.size);
-    patch->resumable = entry.resumable;
-    patch->oldChunks = entry.oldChunks;
+    auto patch = std::make_shared<Patch>(target, entry);
     Log("Downloading file: " + DisplayPath(entry.path));
     patches.push_back(patch);
     std::string indexPath = ChunkIndexPath(entry.chunkIndex->digest);
@@ -689,17 +687,18 @@ const char* MainWindow::AdvancePatches() {
         }
         patches.erase(patches.begin() + static_cast<std::ptrdiff_t>(i));
         MarkExecutableIfProgram(patch->target);
-        Log("Deleted old file: " + DisplayPath(patch->path));
-        Log("Patched " + DisplayPath(patch->path) + ": " + TenthsOfMegabytes(patch->fetchedBytes) +
-            " MB of " + TenthsOfMegabytes(static_cast<std::uint64_t>(patch->listedSize)) +
-            " MB downloaded");
+        Log("Deleted old file: " + DisplayPath(patch->entry.path));
+        Log("Patched " + DisplayPath(patch->entry.path) + ": " +
+            TenthsOfMegabytes(patch->fetchedBytes) + " MB of " +
+            TenthsOfMegabytes(static_cast<std::uint64_t>(patch->entry.size)) + " MB downloaded");
         RecordDownloaded(patch->target, outcome.digest);
     }
     return nullptr;
 }
 
 void MainWindow::PatchWhole(const std::shared_ptr<Patch>& patch, const std::string& why) {
-    Log("Could not patch " + DisplayPath(patch->path) + " (" + why + "), downloading it whole");
+    Log("Could not patch " + DisplayPath(patch->entry.path) + " (" + why +
+        "), downloading it whole");
     patch->Stop();
     // Its transfers in flight end here, quietly; those that ended already
     // are reaped by Update as usual.
@@ -723,11 +722,10 @@ void MainWindow::PatchWhole(const std::shared_ptr<Patch>& patch, const std::stri
     CountBytes(-(static_cast<std::int64_t>(patch->countedCopied) + patch->countedFetched));
     patch->countedCopied = 0;
     patch->countedFetched = 0;
-    DownloadEntry whole;
-    whole.path = patch->path;
-    whole.digest = patch->listedDigest;
-    whole.size = patch->listedSize;
-    whole.resumable = patch->resumable;
+    // Once: the file comes whole, with no index to try again.
+    DownloadEntry whole = patch->entry;
+    whole.chunkIndex.reset();
+    whole.oldChunks.reset();
     downloadQueue.push_front(std::move(whole));
     patches.erase(std::find(patches.begin(), patches.end(), patch));
 }

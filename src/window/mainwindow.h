@@ -32,20 +32,6 @@
 
 class QStringListModel;
 
-// A file still to download: its path below the install root with "/"
-// separators, and the digest the list gives for it.
-struct DownloadEntry {
-    std::string path;
-    std::string digest;
-    std::int64_t size = 0; // as listed: the most bytes its body may have
-    // Large enough that a cut transfer keeps its part for the next attempt.
-    bool resumable = false;
-    // The list names a chunk index of it: a local copy is patched, from its
-    // chunks as the pass cut them where it read the copy.
-    std::optional<ListedChunkIndex> chunkIndex{};
-    std::shared_ptr<const FileChunks> oldChunks{};
-};
-
 // One transfer as the engine asks for it: from where, to where, the most
 // bytes it may bring, and what its earlier attempts were.
 struct TransferOrder {
