@@ -285,20 +285,32 @@ INSTANTIATE_TEST_SUITE_P(
 // A part kept by a start that failed is resumed by the next, unless what it
 // is a part of changed since; a part whose file needs no download goes.
 TEST_F(RunTest, APartKeptAcrossStartsIsResumedOnlyForTheSameFile) {
+    enum class Sent { TheRest, Whole, TheRestThenWhole };
     const struct {
         const char* name;
         // Between the starts: the server's file, the list, the install.
         void (*between)(RunTest&, HttpServer::Response&);
-        bool resumed;
+        Sent sent;
     } cases[] = {
-        {"the same file", [](RunTest&, HttpServer::Response&) {}, true},
+        {"the same file", [](RunTest&, HttpServer::Response&) {}, Sent::TheRest},
         {"a new ETag on the server (If-Range no longer matches)",
-         [](RunTest&, HttpServer::Response& r) { r.etag = "\"v2\""; }, false},
+         [](RunTest&, HttpServer::Response& r) { r.etag = "\"v2\""; }, Sent::Whole},
         {"a new version listed",
          [](RunTest&, HttpServer::Response& r) {
              r.body[100] = static_cast<char>(r.body[100] + 1);
          },
-         false},
+         Sent::Whole},
+        // A disk error, a tool or an antivirus: the note still vouches for
+        // the part, whose bytes are read again, found wrong by the file's
+        // digest and fetched whole.
+        {"a byte of the kept part flipped",
+         [](RunTest& run, HttpServer::Response&) {
+             const std::string part = Native(kBig) + ".part";
+             std::string bytes = run.dir_.Read(part);
+             bytes[1000] = static_cast<char>(bytes[1000] ^ 1);
+             run.dir_.Write(part, bytes);
+         },
+         Sent::TheRestThenWhole},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,22 +342,38 @@ TEST_F(RunTest, APartKeptAcrossStartsIsResumedOnlyForTheSameFile) {
         const qint64 sentBefore = server_.BytesSent(ServerPath(kBig));
         RunToEnd();
         EXPECT_EQ(updateState, UpToDate);
-        EXPECT_EQ(ReadInstalled(kBig), large.body.toStdString());
+        EXPECT_EQ(DigestOf(ReadInstalled(kBig)), DigestOf(large.body)); // (short when it fails)
         const qint64 start = RangeStart(server_.LastRequest(ServerPath(kBig)));
         const qint64 sent = server_.BytesSent(ServerPath(kBig)) - sentBefore;
-        if (c.resumed) {
+        switch (c.sent) {
+        case Sent::TheRest:
             EXPECT_GT(start, 0);
             EXPECT_EQ(sent, large.body.size() - start);
-        } else {
+            break;
+        case Sent::Whole:
             EXPECT_EQ(sent, large.body.size());
+            break;
+        case Sent::TheRestThenWhole:
+            EXPECT_EQ(start, -1);
+            EXPECT_GT(sent, large.body.size());
+            break;
         }
         EXPECT_FALSE(Installed("Game\\Data\\big.pak.part"));
         EXPECT_FALSE(Installed("Game\\Data\\big.pak.resume"));
+        // What the record keeps is what the disk holds: the start after
+        // this one finds the file as listed, and fetches nothing.
+        StartAgain();
+        const int requests = server_.Requests(ServerPath(kBig));
+        RunToEnd();
+        EXPECT_EQ(updateState, UpToDate);
+        EXPECT_EQ(server_.Requests(ServerPath(kBig)), requests);
+        EXPECT_EQ(DigestOf(ReadInstalled(kBig)), DigestOf(large.body));
     }
 
     // A kept part of a file that the player has whole already.
     StartAgain();
     records_.clear();
+    std::filesystem::remove(dir_.Native(Native(kBig)));
     retryTimes.mostAttempts = 1;
     HttpServer::Response large = LargeFile(3 * 1024 * 1024);
     const QByteArray whole = large.body;

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/filesystem.h"
 #include "platform/time.h"
@@ -64,8 +67,11 @@ bool IsSuccess(const QNetworkReply& reply) {
 // at each mark, what is due once every chunk before it has been seen to.
 class TransferSink::Stage {
 public:
-    Stage(std::function<void(const QByteArray&)> work, std::function<void(std::uint64_t)> mark)
-        : work_(std::move(work)), mark_(std::move(mark)), thread_([this] { Run(); }) {}
+    // `first`, when given, runs on the thread before any chunk.
+    Stage(std::function<void(const QByteArray&)> work, std::function<void(std::uint64_t)> mark,
+          std::function<void()> first = {})
+        : work_(std::move(work)), mark_(std::move(mark)), first_(std::move(first)),
+          thread_([this] { Run(); }) {}
     ~Stage() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -96,6 +102,9 @@ private:
         std::uint64_t mark; // when not 0, a mark and no bytes
     };
     void Run() {
+        if (first_) {
+            first_();
+        }
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             arrived_.wait(lock, [this] { return finished_ || !waiting_.empty(); });
@@ -118,6 +127,7 @@ private:
 
     const std::function<void(const QByteArray&)> work_;
     const std::function<void(std::uint64_t)> mark_;
+    const std::function<void()> first_;
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::condition_variable drained_;
@@ -139,20 +149,98 @@ TransferSink::TransferSink(const std::string& target) : part_(std::make_unique<P
     }
 }
 
+namespace {
+
+// The states of the parts this run kept, as they were in memory: a part kept
+// by an earlier run is only a hint of what its bytes are (a disk, a tool or
+// an antivirus may have changed them since), and its bytes are read again.
+struct HeldState {
+    std::uint64_t bytes = 0;
+    Sha256 hash;
+};
+std::mutex heldStatesMutex;
+std::map<std::string, HeldState> heldStates;
+
+bool SameState(const Sha256& a, const Sha256& b) {
+    return a.totalLength == b.totalLength && a.blockLength == b.blockLength &&
+           std::memcmp(a.hash, b.hash, sizeof a.hash) == 0 &&
+           std::memcmp(a.block, b.block, static_cast<std::size_t>(a.blockLength)) == 0;
+}
+
+// True once: this run kept the part at exactly this state.
+bool TakeHeldState(const std::string& notePath, const ResumeNote& kept) {
+    std::lock_guard<std::mutex> lock(heldStatesMutex);
+    const auto held = heldStates.find(notePath);
+    if (held == heldStates.end()) {
+        return false;
+    }
+    const bool same = held->second.bytes == kept.bytes && SameState(held->second.hash, kept.hash);
+    heldStates.erase(held);
+    return same;
+}
+
+// Read again in pieces of this size.
+constexpr std::size_t kRehashBytes = 1024 * 1024;
+
+} // namespace
+
+void TransferSink::ForgetHeldParts() {
+    std::lock_guard<std::mutex> lock(heldStatesMutex);
+    heldStates.clear();
+}
+
 TransferSink::TransferSink(const std::string& target, const ResumeNote& kept)
-    : resumable_(true), notePath_(ResumeNotePath(target)), note_(kept),
-      part_(PartFile::Kept(target, KeptPartPath(target), kept.bytes)) {
+    : resumable_(true), partPath_(KeptPartPath(target)), notePath_(ResumeNotePath(target)),
+      note_(kept), part_(PartFile::Kept(target, partPath_, kept.bytes)) {
     if (!part_->IsOpen()) {
         MarkFailed();
         return;
     }
-    if (part_->KeptBytes() == kept.bytes && kept.bytes > 0) {
-        // Every byte is hashed once, whatever the attempts.
-        StartAt(kept.bytes, kept.hash, {kept.syncedBytes, kept.syncedHash});
-    } else {
+    if (part_->KeptBytes() != kept.bytes || kept.bytes == 0) {
         StartAt(0, Sha256(), {});
         note_.validator.clear();
+        return;
     }
+    StartAt(kept.bytes, kept.hash, {kept.syncedBytes, kept.syncedHash});
+    if (!TakeHeldState(notePath_, kept)) {
+        // The digest is rebuilt from the bytes on the disk, before any byte
+        // of this attempt, on the hasher's thread: reading them costs what
+        // the disk costs, far less than fetching them again, and whatever
+        // changed them shows in the file's digest.
+        rehashing_ = true;
+        StartStages(
+            [this, bytes = kept.bytes, synced = kept.syncedBytes] { RehashKept(bytes, synced); });
+    }
+}
+
+void TransferSink::RehashKept(std::uint64_t bytes, std::uint64_t synced) {
+    Sha256 hash;
+    Sha256 atSynced;
+    const FileReader reader(partPath_);
+    std::vector<unsigned char> buffer(kRehashBytes);
+    bool read = reader.IsOpen() && reader.Size() >= bytes;
+    for (std::uint64_t done = 0; read && done < bytes;) {
+        if (abandon_.load()) {
+            return; // rehashing_ stays: nothing of this attempt is kept
+        }
+        // Pieces end at the synced mark, whose state the note keeps too.
+        const std::uint64_t end = done < synced ? synced : bytes;
+        const auto length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kRehashBytes, end - done));
+        read = reader.ReadAt(done, buffer.data(), length);
+        hash.Add(buffer.data(), length);
+        done += length;
+        if (done == synced) {
+            atSynced = hash;
+        }
+    }
+    hasher_ = hash;
+    rehashFailed_ = !read;
+    {
+        std::lock_guard<std::mutex> lock(markMutex_);
+        syncedPoint_ = {synced, atSynced};
+    }
+    rehashing_ = false;
 }
 
 void TransferSink::StartAt(std::uint64_t offset, const Sha256& hash,
@@ -170,7 +258,11 @@ void TransferSink::StartAt(std::uint64_t offset, const Sha256& hash,
 }
 
 void TransferSink::Restart() {
+    abandon_ = true;
     Join();
+    abandon_ = false;
+    rehashing_ = false;
+    rehashFailed_ = false;
     if (!part_->Restart()) {
         MarkFailed();
     }
@@ -254,20 +346,26 @@ void TransferSink::WriteNote(const std::pair<std::uint64_t, Sha256>& written,
 }
 
 void TransferSink::Keep() {
+    // A part still being read again stays as its note has it, for the next
+    // attempt to read again.
+    abandon_ = true;
     Join();
-    if (!resumable_ || dropped_) {
+    if (!resumable_ || dropped_ || rehashing_.load()) {
         return;
     }
-    if (failed_.load() || note_.validator.empty() || !part_->Sync()) {
+    if (failed_.load() || rehashFailed_ || note_.validator.empty() || !part_->Sync()) {
         Drop();
         return;
     }
     // Every byte is on the disk now.
     syncedPoint_ = {offset_ + added_, hasher_};
     WriteNote(syncedPoint_, syncedPoint_);
+    std::lock_guard<std::mutex> lock(heldStatesMutex);
+    heldStates[notePath_] = HeldState{syncedPoint_.first, hasher_};
 }
 
 void TransferSink::Drop() {
+    abandon_ = true;
     Join();
     dropped_ = true;
     part_->Discard();
@@ -278,6 +376,7 @@ void TransferSink::Drop() {
 }
 
 TransferSink::~TransferSink() {
+    abandon_ = true;
     Join();
 }
 
@@ -309,24 +408,7 @@ void TransferSink::Add(const QByteArray& bytes) {
         return;
     }
     if (!writer_) {
-        // From here on the part file and the hasher belong to their stages,
-        // until Join. Writing and hashing run side by side.
-        if (resumable_) {
-            syncer_ = std::make_unique<Stage>([](const QByteArray&) {},
-                                              [this](std::uint64_t at) { SyncedTo(at); });
-        }
-        writer_ = std::make_unique<Stage>(
-            [this](const QByteArray& chunk) {
-                if (!part_->Write(chunk.constData(), static_cast<std::size_t>(chunk.size()))) {
-                    MarkFailed();
-                }
-            },
-            [this](std::uint64_t at) { WrittenTo(at); });
-        hasherStage_ = std::make_unique<Stage>(
-            [this](const QByteArray& chunk) {
-                hasher_.Add(chunk.constData(), static_cast<std::size_t>(chunk.size()));
-            },
-            [this](std::uint64_t at) { HasherAt(at); });
+        StartStages({});
     }
     writer_->Add(bytes);
     hasherStage_->Add(bytes);
@@ -339,6 +421,27 @@ void TransferSink::Add(const QByteArray& bytes) {
     }
 }
 
+void TransferSink::StartStages(std::function<void()> firstHash) {
+    // From here on the part file and the hasher belong to their stages,
+    // until Join. Writing and hashing run side by side.
+    if (resumable_) {
+        syncer_ = std::make_unique<Stage>([](const QByteArray&) {},
+                                          [this](std::uint64_t at) { SyncedTo(at); });
+    }
+    writer_ = std::make_unique<Stage>(
+        [this](const QByteArray& chunk) {
+            if (!part_->Write(chunk.constData(), static_cast<std::size_t>(chunk.size()))) {
+                MarkFailed();
+            }
+        },
+        [this](std::uint64_t at) { WrittenTo(at); });
+    hasherStage_ = std::make_unique<Stage>(
+        [this](const QByteArray& chunk) {
+            hasher_.Add(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+        },
+        [this](std::uint64_t at) { HasherAt(at); }, std::move(firstHash));
+}
+
 void TransferSink::Join() {
     writer_.reset(); // before the syncer: it hands the syncer its marks
     hasherStage_.reset();
@@ -349,7 +452,8 @@ std::optional<TransferSink::Outcome>
 TransferSink::Commit(const std::optional<std::string>& expected) {
     Join();
     Outcome outcome;
-    outcome.digest = hasher_.FinalHex();
+    // A kept part that could not be read again is of no known bytes.
+    outcome.digest = rehashFailed_ ? std::string() : hasher_.FinalHex();
     if (expected && outcome.digest != *expected) {
         Drop(); // the target stays; nothing of these bytes is tried again
         return outcome;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ public:
     TransferSink(const std::string& target, const ResumeNote& kept);
     // Waits for the thread, if any; a part never committed leaves nothing.
     ~TransferSink();
+    // A new run: every kept part is read again before it is resumed, as one
+    // an earlier process kept.
+    static void ForgetHeldParts();
     TransferSink(const TransferSink&) = delete;
     TransferSink& operator=(const TransferSink&) = delete;
 
@@ -78,6 +82,12 @@ private:
     void Join();
 
     void MarkFailed();
+    // The writer's and the hasher's threads; `firstHash` runs on the
+    // hasher's before any chunk.
+    void StartStages(std::function<void()> firstHash);
+    // The kept part's first `bytes` read again into the hasher, and its
+    // state at `synced` taken on the way.
+    void RehashKept(std::uint64_t bytes, std::uint64_t synced);
     // The part goes on after `offset` bytes, hashed to `hash`, of which
     // the disk has `synced`.
     void StartAt(std::uint64_t offset, const Sha256& hash,
@@ -96,6 +106,10 @@ private:
 
     bool resumable_ = false;
     bool dropped_ = false;
+    std::atomic<bool> rehashing_{false}; // until the kept bytes are read again
+    std::atomic<bool> abandon_{false};   // the reading again may stop
+    bool rehashFailed_ = false;
+    std::string partPath_;
     std::string notePath_;
     std::unique_ptr<RewrittenFile> noteFile_; // opened at the first note
     ResumeNote note_;

@@ -16,6 +16,7 @@
 #include "process/clock.h"
 #include "process/settings.h"
 #include "update/engine.h"
+#include "update/qtdownload.h"
 #include "window/patchnotes.h"
 #include "window/repaintpacer.h"
 #include "window/textfit.h"
@@ -77,6 +78,7 @@ MainWindow::MainWindow()
     Q_INIT_RESOURCE(launcher);
 
     gameWasRunning = IsProcessRunning("Torvaniel");
+    TransferSink::ForgetHeldParts();
     taskbarList = TaskbarProgress::Create();
 
     ui->setupUi(this);
