@@ -168,6 +168,25 @@ TEST(ChunkIndex, ReadsBackWhatItWrote) {
     EXPECT_EQ(ChunkIndexPath(index.digest), "List.txt.chunks\\" + index.digest.Hex());
 }
 
+// What a listed index may weigh before it is fetched: every index a chunker
+// writes for a file of that size, and no more than the build's bound.
+TEST(ChunkIndex, ABoundHoldsEveryIndexOfItsFile) {
+    std::mt19937 random(13);
+    const std::string bytes = RandomBytes(random, 3 << 20);
+    EXPECT_LE(WriteChunkIndex(IndexOf(bytes)).size(), MostChunkIndexBytes(bytes.size()));
+    // The most chunks a file can have: each of the least a chunker cuts by,
+    // and a shorter one at its end.
+    for (const std::uint64_t size : {0ULL, 1ULL, 4096ULL, 4097ULL, 16ULL << 20}) {
+        const std::uint64_t chunks = size / kLeastUsableChunk + 1;
+        EXPECT_EQ(MostChunkIndexBytes(size),
+                  kChunkIndexHeaderBytes + chunks * kChunkIndexEntryBytes)
+            << size;
+    }
+    EXPECT_EQ(MostChunkIndexBytes(1ULL << 40), kMostChunkIndexBytes);
+    ChunkIndex read;
+    EXPECT_NE(ParseChunkIndex(std::string(kMostChunkIndexBytes + 1, '\0'), read), nullptr);
+}
+
 TEST(ChunkIndex, RefusesWhatNoPublisherWrites) {
     std::mt19937 random(12);
     const std::string bytes = RandomBytes(random, 2 << 20);

@@ -144,8 +144,10 @@ struct DoubtCase {
     const char* name;
     HttpServer::Ranges ranges;
     // The index: the file's; the server's with a byte flipped; one of the
-    // old copy, listed as such; none on the server.
-    enum class Index { Real, Flipped, OtherFile, Missing } index;
+    // old copy, listed as such; none on the server; one listed as larger
+    // than any index of the file (2,100 MB for 5 MiB: fetched, it would
+    // take the launcher's memory).
+    enum class Index { Real, Flipped, OtherFile, Missing, Oversized } index;
     const char* why;
 };
 
@@ -174,10 +176,14 @@ TEST_P(PatchDoubtTest, FetchesTheFileWholeOnce) {
         listed = WriteChunkIndex(IndexOf(old));
         break;
     case DoubtCase::Index::Missing:
+    case DoubtCase::Index::Oversized:
         served = std::string();
         break;
     }
     PublishPatched(fresh, old, bad.ranges, served, listed);
+    if (bad.index == DoubtCase::Index::Oversized) {
+        records_.back() = "C#" + std::string(kBig) + "#2100000000#" + DigestOf(index);
+    }
     RunToEnd();
     ExpectInstalled(fresh);
     const std::vector<std::string> lines = Logged();
@@ -190,6 +196,9 @@ TEST_P(PatchDoubtTest, FetchesTheFileWholeOnce) {
     // Fetched whole exactly once, besides what the patch asked for.
     const QList<QByteArray> asked = server_.RangesAsked(ServerPath(kBig));
     EXPECT_EQ(std::count(asked.begin(), asked.end(), QByteArray()), 1);
+    if (bad.index == DoubtCase::Index::Oversized) {
+        EXPECT_EQ(server_.Requests(QString::fromStdString(indexPath_)), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -206,7 +215,10 @@ INSTANTIATE_TEST_SUITE_P(
         DoubtCase{"IndexOfAnotherFile", HttpServer::Ranges::Honour, DoubtCase::Index::OtherFile,
                   "a chunk index of another file"},
         DoubtCase{"NoIndexOnTheServer", HttpServer::Ranges::Honour, DoubtCase::Index::Missing,
-                  "its chunk index could not be fetched (HTTP 404)"}),
+                  "its chunk index could not be fetched (HTTP 404)"},
+        DoubtCase{"IndexLargerThanItsFileCanNeed", HttpServer::Ranges::Honour,
+                  DoubtCase::Index::Oversized,
+                  "its chunk index is larger than any index of its file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A range that fails for a moment is tried again, as a file is; one cut

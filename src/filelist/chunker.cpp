@@ -47,8 +47,9 @@ constexpr std::size_t kReadBytes = 8 << 20;
 } // namespace
 
 bool AreUsableChunkSizes(const ChunkSizes& sizes) {
-    return sizes.least >= 4096 && sizes.least < sizes.average && sizes.average < sizes.most &&
-           sizes.most <= 16u * 1024 * 1024 && (sizes.average & (sizes.average - 1)) == 0;
+    return sizes.least >= kLeastUsableChunk && sizes.least < sizes.average &&
+           sizes.average < sizes.most && sizes.most <= 16u * 1024 * 1024 &&
+           (sizes.average & (sizes.average - 1)) == 0;
 }
 
 const std::uint64_t* GearTable() {

@@ -25,8 +25,9 @@ struct ChunkSizes {
     bool operator!=(const ChunkSizes& other) const { return !(*this == other); }
 };
 
-// Sizes a chunker can cut by: 4 KiB <= least < average < most <= 16 MiB, the
-// average a power of two.
+// Sizes a chunker can cut by: kLeastUsableChunk <= least < average < most
+// <= 16 MiB, the average a power of two.
+inline constexpr std::uint32_t kLeastUsableChunk = 4096;
 bool AreUsableChunkSizes(const ChunkSizes& sizes);
 
 // Where a cut falls depends only on the 64 bytes before it (the gear hash

@@ -45,6 +45,14 @@ std::string WriteChunkIndex(const ChunkIndex& index) {
     return out;
 }
 
+std::uint64_t MostChunkIndexBytes(std::uint64_t fileSize) {
+    const std::uint64_t chunks = fileSize / kLeastUsableChunk + 1;
+    if (chunks > (kMostChunkIndexBytes - kChunkIndexHeaderBytes) / kChunkIndexEntryBytes) {
+        return kMostChunkIndexBytes;
+    }
+    return kChunkIndexHeaderBytes + chunks * kChunkIndexEntryBytes;
+}
+
 const char* ParseChunkIndex(std::string_view bytes, ChunkIndex& index) {
     index = ChunkIndex();
     if (bytes.size() < kChunkIndexHeaderBytes || std::memcmp(bytes.data(), kMagic, 4) != 0) {
@@ -52,6 +60,9 @@ const char* ParseChunkIndex(std::string_view bytes, ChunkIndex& index) {
     }
     if (Get(bytes, 4, 4) != kVersion) {
         return "a chunk index of another version";
+    }
+    if (bytes.size() > kMostChunkIndexBytes) {
+        return "a chunk index larger than any file needs";
     }
     const std::uint64_t count = Get(bytes, 60, 4);
     if ((bytes.size() - kChunkIndexHeaderBytes) % kChunkIndexEntryBytes != 0 ||

@@ -34,6 +34,14 @@ std::string ChunkIndexPath(const Digest& indexDigest); // "List.txt.chunks\<hex>
 
 std::string WriteChunkIndex(const ChunkIndex& index);
 
+// The most bytes an index of a file of `fileSize` bytes can hold: one chunk
+// for every kLeastUsableChunk bytes and a shorter one at the end, and never
+// more than kMostChunkIndexBytes (an index of a 29 GiB file cut by the
+// published sizes fits in it 50 times over). A listed index larger than
+// that is none a chunker wrote: it is never fetched.
+inline constexpr std::uint64_t kMostChunkIndexBytes = 32 * 1024 * 1024;
+std::uint64_t MostChunkIndexBytes(std::uint64_t fileSize);
+
 // What keeps bytes from being an index, or nullptr for an index: one whose
 // chunks a chunker with its sizes could have cut (every length within the
 // most, all but the last at least the least) and add up to its file.
