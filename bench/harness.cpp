@@ -3,6 +3,11 @@
 //   bench-harness digest FILE          FileDigest of the file
 //   bench-harness chunk FILE           the chunker's cuts of the file, read
 //                                      into memory first: its speed alone
+//   bench-harness plan GIB             a patch's plan for a file of GIB GiB
+//                                      cut into 4 KiB chunks, every other
+//                                      one new (each a merge a hostile
+//                                      index can ask for), beside the same
+//                                      plan with nothing merged
 //   bench-harness run ROOT ORIGIN      a whole run of the real window, from
 //                                      "Connecting to server..." to "Game is
 //                                      up to date", for the install at ROOT
@@ -28,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +44,7 @@
 
 #include "app/application.h"
 #include "filelist/chunker.h"
+#include "filelist/patchplan.h"
 #include "filelist/sha256.h"
 #include "process/appholder.h"
 #include "process/qtarguments.h"
@@ -179,6 +186,37 @@ int ChunkCommand(const char* path) {
     return 0;
 }
 
+int PlanCommand(const char* gibibytes) {
+    const std::uint64_t size = std::strtoull(gibibytes, nullptr, 10) << 30;
+    const std::uint32_t length = kLeastUsableChunk;
+    FileChunks wanted;
+    FileChunks old;
+    for (std::uint64_t i = 0; i < size / length; ++i) {
+        ChunkEntry chunk;
+        chunk.length = length;
+        std::memcpy(chunk.digest.bytes.data(), &i, sizeof i);
+        wanted.chunks.push_back(chunk);
+        if (i % 2 == 1) {
+            old.chunks.push_back(chunk);
+        }
+    }
+    wanted.size = size;
+    old.size = old.chunks.size() * length;
+    const auto timed = [&wanted, &old](std::uint64_t mergeWithin, std::size_t& ranges) {
+        const Clock::time_point start = Clock::now();
+        ranges = PlanPatch(wanted, old, mergeWithin).ranges.size();
+        return Seconds(Clock::now() - start);
+    };
+    std::size_t merged = 0;
+    std::size_t unmerged = 0;
+    const double merging = timed(kMergeRangesWithin, merged);
+    const double plain = timed(0, unmerged);
+    std::printf("merging_seconds %.6f\nmerged_ranges %zu\nno_merge_seconds %.6f\n"
+                "unmerged_ranges %zu\nvmhwm_kib %ld\n",
+                merging, merged, plain, unmerged, PeakResidentKib());
+    return 0;
+}
+
 // Seconds between "Game is up to date" and the idle measurement.
 constexpr int kSettleSeconds = 2;
 
@@ -312,6 +350,9 @@ int main(int argc, char** argv) {
     if (mode == "chunk" && argc == 3) {
         return ChunkCommand(argv[2]);
     }
+    if (mode == "plan" && argc == 3) {
+        return PlanCommand(argv[2]);
+    }
     if (mode == "run" && argc == 4) {
         return Run(argv[2], argv[3], 0);
     }
@@ -321,9 +362,8 @@ int main(int argc, char** argv) {
     if (mode == "refused" && argc == 4) {
         return Run(argv[2], argv[3], 0, true);
     }
-    std::fprintf(
-        stderr,
-        "usage: bench-harness digest FILE | chunk FILE | run ROOT ORIGIN | idle ROOT ORIGIN "
-        "SECONDS | refused ROOT ORIGIN\n");
+    std::fprintf(stderr, "usage: bench-harness digest FILE | chunk FILE | plan GIB | run ROOT "
+                         "ORIGIN | idle ROOT ORIGIN "
+                         "SECONDS | refused ROOT ORIGIN\n");
     return 2;
 }

@@ -296,6 +296,8 @@ TEST(PatchPlan, CopiesWhatTheOldCopyHoldsAndFetchesTheRestInFewRanges) {
          "fetch 0+300 (3); copy 300+100; "},
         {"a longer one is not", "abcd", "XbYd", 100, 1000,
          "fetch 0+100 (1); copy 100+100; fetch 200+100 (1); copy 300+100; "},
+        {"merging stops at the range's most", "abcdef", "XbYdZf", 150, 300,
+         "fetch 0+300 (3); copy 300+100; fetch 400+100 (1); copy 500+100; "},
         {"ranges stay within their most", "a", "XYZW", 0, 250,
          "fetch 0+200 (2); fetch 200+200 (2); "},
         {"nothing in common", "ab", "XY", 0, 1000, "fetch 0+200 (2); "},

@@ -221,6 +221,29 @@ INSTANTIATE_TEST_SUITE_P(
                   "its chunk index is larger than any index of its file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A plan of more ranges than a patch may ask for (an index made so that
+// every other chunk is new, say) is not asked for at all.
+TEST_F(PatchTest, APlanOfTooManyRequestsFetchesTheFileWhole) {
+    const std::size_t saved = mostPatchRanges;
+    mostPatchRanges = 1;
+    std::mt19937 random(24);
+    const std::string old = Bytes(random, 5 << 20);
+    const std::string fresh = old.substr(0, 1 << 20) + Bytes(random, 1000) +
+                              old.substr(1 << 20, 2 << 20) + Bytes(random, 1000) +
+                              old.substr(3 << 20);
+    PublishPatched(fresh, old);
+    RunToEnd();
+    ExpectInstalled(fresh);
+    const std::vector<std::string> lines = Logged();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        AsShown("Could not patch Game/Data/big.pak (it would take 2 requests, "
+                                "more than the 1 a patch may make), downloading it whole")),
+              lines.end())
+        << testing::PrintToString(lines);
+    EXPECT_EQ(server_.RangesAsked(ServerPath(kBig)), QList<QByteArray>{QByteArray()});
+    mostPatchRanges = saved;
+}
+
 // A range that fails for a moment is tried again, as a file is; one cut
 // short goes on where it stopped.
 TEST_F(PatchTest, ARangeIsRetriedAndResumedAsAFileIs) {

@@ -11,6 +11,7 @@
 
 #include "process/settings.h"
 #include "support/httpserver.h"
+#include "window/notesbounds.h"
 #include "window/richtextnotes.h"
 
 namespace {
@@ -84,6 +85,99 @@ TEST_F(RichTextNotesTest, ShowsThePageWithItsOwnImagesOnly) {
     EXPECT_FALSE(document->resource(QTextDocument::ImageResource, QUrl("huge.png")).isValid());
     EXPECT_FALSE(
         document->resource(QTextDocument::ImageResource, QUrl("file:///etc/hostname")).isValid());
+}
+
+// A page as the view is given it: as it came, unless it nests deeper, holds
+// more tables or more elements than a page of notes needs.
+TEST(NotesBounds, FlattensWhatGoesDeeperThanAPageNeeds) {
+    const auto nested = [](const char* open, const char* close, int depth) {
+        QString html;
+        for (int i = 0; i < depth; ++i) {
+            html += QLatin1String(open);
+        }
+        html += QLatin1String("deep");
+        for (int i = 0; i < depth; ++i) {
+            html += QLatin1String(close);
+        }
+        return html;
+    };
+    const auto bounds = [](int nesting, int tableNesting, int tables, int elements) {
+        NotesBounds made;
+        made.mostNesting = nesting;
+        made.mostTableNesting = tableNesting;
+        made.mostTables = tables;
+        made.mostElements = elements;
+        return made;
+    };
+    const struct {
+        const char* name;
+        QString html;
+        NotesBounds bounds;
+        const char* bounded;
+    } cases[] = {
+        {"a page within the bounds",
+         "<!DOCTYPE html><html><body><h1 class=\"a>b\">Notes</h1><!-- x --><p>1 < 2<br>"
+         "<img src=a.png/><style>p { x: y }</style><script>1 < 2</script></p></body></html>",
+         NotesBounds(),
+         "<!DOCTYPE html><html><body><h1 class=\"a>b\">Notes</h1><!-- x --><p>1 &lt; 2<br>"
+         "<img src=a.png/><style>p { x: y }</style><script>1 < 2</script></p></body></html>"},
+        {"nesting past the most", nested("<div>", "</div>", 6), bounds(4, 3, 256, 100),
+         "<div><div><div><div>deep</div></div></div></div>"},
+        {"tables past their nesting", nested("<table><tr><td>", "</td></tr></table>", 3),
+         bounds(64, 2, 256, 100),
+         "<table><tr><td><table><tr><td>deep</td></tr></table></td></tr></table>"},
+        {"tables past their count", "<table></table><table></table><table></table><table>x</table>",
+         bounds(64, 3, 3, 100), "<table></table><table></table><table></table>x"},
+        {"elements past the most, counted as given",
+         nested("<div>", "</div>", 3) + "<b>1</b><b>2</b><b>3</b><b>4</b>", bounds(1, 3, 256, 3),
+         "<div>deep</div><b>1</b><b>2</b>"},
+        {"what is left open is closed", "<ul><li>a<li>b", NotesBounds(),
+         "<ul><li>a</li><li>b</li></ul>"},
+        {"a close of nothing open goes", "a</div></b>b", NotesBounds(), "ab"},
+        {"a style too deep goes with its text", "<div><div><style>p { x: y }</style>t</div></div>",
+         bounds(1, 3, 256, 100), "<div>t</div>"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(BoundedNotesHtml(c.html, c.bounds).toStdString(), c.bounded) << c.name;
+    }
+}
+
+// The view shows a page of 10,000 nested tables (420 KB), which the layout
+// would take by recursion to the end of the stack, as one of a few.
+TEST_F(RichTextNotesTest, APageOfDeepTablesIsShownFlattened) {
+    QByteArray page = "<html><body>";
+    for (int i = 0; i < 10000; ++i) {
+        page += "<table><tr><td>";
+    }
+    page += "bottom";
+    for (int i = 0; i < 10000; ++i) {
+        page += "</td></tr></table>";
+    }
+    server_.Serve("/launcher.php", "text/html", page + "</body></html>");
+    ASSERT_EQ(Load(), std::optional<bool>(true));
+    EXPECT_TRUE(Browser()->toPlainText().contains("bottom"));
+}
+
+// Pictures within their own cap fill the page's no further than its cap.
+TEST_F(RichTextNotesTest, AllOfAPagesImagesStayWithinOneCap) {
+    const int side = 3000; // 9 million pixels each
+    QByteArray page = "<html><body>";
+    for (int i = 0; i < 6; ++i) {
+        const QByteArray name = "/big" + QByteArray::number(i) + ".png";
+        server_.Serve(QString::fromLatin1(name), "image/png", Png(side, side));
+        page += "<img src=\"" + name + "\">";
+    }
+    server_.Serve("/launcher.php", "text/html", page + "</body></html>");
+    ASSERT_EQ(Load(), std::optional<bool>(true));
+    int shown = 0;
+    for (int i = 0; i < 6; ++i) {
+        shown +=
+            Browser()
+                ->document()
+                ->resource(QTextDocument::ImageResource, QUrl("/big" + QString::number(i) + ".png"))
+                .isValid();
+    }
+    EXPECT_EQ(shown, static_cast<int>(kMostPatchNotesPagePixels / (side * side)));
 }
 
 TEST_F(RichTextNotesTest, APageOverItsCapOrAFailedOneDoesNotLoad) {

@@ -187,6 +187,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The list is asked for with gzip and inflated as it comes: a publisher may
 // compress it.
+// Patch notes of deeply nested tables (300 levels, 12.7 KB; 10,000, 420 KB)
+// hold up neither the run nor the window.
+TEST_F(RunTest, DeeplyNestedNotesHoldUpNothing) {
+    for (const int levels : {300, 10000}) {
+        SCOPED_TRACE(levels);
+        QByteArray page = "<html><body>";
+        for (int i = 0; i < levels; ++i) {
+            page += "<table><tr><td>";
+        }
+        page += "notes";
+        for (int i = 0; i < levels; ++i) {
+            page += "</td></tr></table>";
+        }
+        server_.Serve("/launcher.php", "text/html", page + "</body></html>");
+        if (levels != 300) {
+            StartAgain();
+        }
+        RunToEnd();
+        EXPECT_EQ(updateState, UpToDate);
+        EXPECT_EQ(Holder().StatusText->text(), "Game is up to date");
+        EXPECT_TRUE(Holder().Play->isEnabled());
+        // The window's thread answers while the page loads (the web engine
+        // lays it out in a process of its own; the rich text is flattened).
+        QTest::qWaitFor([this] { return Window().patchNotesLoaded; }, 3000);
+        bool answered = false;
+        QTimer::singleShot(0, &Window(), [&answered] { answered = true; });
+        EXPECT_TRUE(QTest::qWaitFor([&answered] { return answered; }, 10000));
+    }
+}
+
 TEST_F(RunTest, ACompressedListIsReadAsTheList) {
     Publish("Game\\Data\\a.dat", "alpha", false);
     HttpServer::Response response = HttpServer::Reply(200, "text/plain", Gzipped(ListText()));

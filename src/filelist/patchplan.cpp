@@ -42,27 +42,34 @@ PatchPlan PlanPatch(const FileChunks& wanted, const FileChunks& old, std::uint64
         offsets[i + 1] = offsets[i] + wanted.chunks[i].length;
     }
     // Copied runs shorter than the bound between two fetched ones are
-    // fetched too, when the range stays within its most.
+    // fetched too, when the range stays within its most. One pass: each
+    // chunk is looked at a bounded number of times, whatever an index holds.
     for (std::size_t i = 0; i < count;) {
         if (from[i] != kNowhere) {
             ++i;
             continue;
         }
-        std::size_t end = i + 1;
-        while (end < count && from[end] == kNowhere) {
-            ++end;
-        }
-        std::size_t next = end;
-        while (next < count && from[next] != kNowhere) {
-            ++next;
-        }
-        if (next < count && offsets[next] - offsets[end] < mergeWithin) {
-            for (std::size_t k = end; k < next; ++k) {
-                from[k] = kNowhere;
+        const std::size_t start = i;
+        std::size_t end = i + 1; // past the fetched run
+        for (;;) {
+            while (end < count && from[end] == kNowhere) {
+                ++end;
             }
-            continue; // the same run, now longer
+            std::size_t next = end; // past the copied run after it
+            while (next < count && from[next] != kNowhere) {
+                ++next;
+            }
+            if (next < count && offsets[next] - offsets[end] < mergeWithin &&
+                offsets[next] + wanted.chunks[next].length - offsets[start] <= mostRange) {
+                for (std::size_t k = end; k < next; ++k) {
+                    from[k] = kNowhere;
+                }
+                end = next; // the same run, now longer
+                continue;
+            }
+            i = next;
+            break;
         }
-        i = next;
     }
     PatchPlan plan;
     for (std::size_t i = 0; i < count;) {

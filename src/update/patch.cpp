@@ -2,6 +2,8 @@
 
 #include "update/qtdownload.h"
 
+std::size_t mostPatchRanges = 4096;
+
 namespace {
 
 // Copied in pieces of this size, each its own write.
@@ -81,6 +83,13 @@ void Patch::Work() {
         old = &cut;
     }
     plan_ = PlanPatch(index_, *old);
+    if (plan_.ranges.size() > mostPatchRanges) {
+        // Scattered so thinly that the requests would cost more than the
+        // bytes they spare.
+        Fail("it would take " + std::to_string(plan_.ranges.size()) + " requests, more than the " +
+             std::to_string(mostPatchRanges) + " a patch may make");
+        return;
+    }
     planned_ = true;
     if (WritePieces()) {
         written_ = true;

@@ -97,5 +97,8 @@ private:
 
 // Within this much of memory a patch asks for more ranges.
 inline constexpr std::uint64_t kMostPatchBytesHeld = 64 * 1024 * 1024;
+// A patch asks for at most this many ranges (4096); a plan of more is
+// fetched whole.
+extern std::size_t mostPatchRanges;
 // Patches at once: each reads and writes a large file.
 inline constexpr std::size_t kMostPatchesAtOnce = 2;

@@ -14,6 +14,7 @@
 #include <QTextImageFormat>
 
 #include "process/settings.h"
+#include "window/notesbounds.h"
 #include "window/notesfetch.h"
 
 namespace {
@@ -38,18 +39,25 @@ public:
     QVariant loadResource(int, const QUrl&) override { return QVariant(); }
 };
 
-// A picture of at most kMostPatchNotesImagePixels, or a null one.
-QImage DecodeImage(const QByteArray& bytes) {
+// A picture of at most kMostPatchNotesImagePixels, within what `pagePixels`
+// leaves of the page's kMostPatchNotesPagePixels (which it then counts), or
+// a null one.
+QImage DecodeImage(const QByteArray& bytes, long long& pagePixels) {
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     const QSize size = reader.size();
-    if (!size.isValid() ||
-        static_cast<long long>(size.width()) * size.height() > kMostPatchNotesImagePixels) {
+    const long long pixels = static_cast<long long>(size.width()) * size.height();
+    if (!size.isValid() || pixels > kMostPatchNotesImagePixels ||
+        pagePixels + pixels > kMostPatchNotesPagePixels) {
         return QImage();
     }
-    return reader.read();
+    QImage image = reader.read();
+    if (!image.isNull()) {
+        pagePixels += pixels;
+    }
+    return image;
 }
 
 class RichTextPatchNotes : public QObject, public PatchNotesView {
@@ -84,7 +92,7 @@ private:
         QTextCodec* codec = QTextCodec::codecForHtml(page.body, QTextCodec::codecForName("UTF-8"));
         QTextDocument* document = view_->document();
         document->setBaseUrl(origin_);
-        view_->setHtml(codec->toUnicode(page.body));
+        view_->setHtml(BoundedNotesHtml(codec->toUnicode(page.body)));
         // Every image the page names, once, from its own origin. (The
         // document finds a resource by its name resolved against the page.)
         QSet<QUrl> images;
@@ -108,7 +116,7 @@ private:
     }
 
     void Add(const QUrl& url, const NotesAnswer& answer) {
-        const QImage image = answer.ok ? DecodeImage(answer.body) : QImage();
+        const QImage image = answer.ok ? DecodeImage(answer.body, pagePixels_) : QImage();
         if (!image.isNull()) {
             view_->document()->addResource(QTextDocument::ImageResource, url, image);
             changed_ = true;
@@ -137,6 +145,7 @@ private:
     QUrl origin_;
     qint64 pageBytes_ = 0; // all the page has brought so far
     int pendingImages_ = 0;
+    long long pagePixels_ = 0; // decoded so far
     bool changed_ = false;
     std::function<void(bool)> loaded_;
 };

@@ -16,3 +16,6 @@ std::unique_ptr<PatchNotesView> MakeRichTextPatchNotesView(QWidget* parent);
 // An image may decode to no more pixels than this (a small file can claim a
 // huge picture).
 inline constexpr long long kMostPatchNotesImagePixels = 16LL * 1024 * 1024;
+// And all of a page's images together no more than this (128 MiB decoded):
+// a few screens of pictures, which is what a page of notes shows.
+inline constexpr long long kMostPatchNotesPagePixels = 32LL * 1024 * 1024;
