@@ -12,6 +12,7 @@ set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+set(CMAKE_OBJCOPY x86_64-w64-mingw32-objcopy CACHE FILEPATH "the target's objcopy")
 
 # Libraries and headers of the target only; programs of the build machine.
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${TORVANIEL_WINDOWS_PREFIX})

@@ -210,7 +210,7 @@ TEST_F(RunTest, DeeplyNestedNotesHoldUpNothing) {
         EXPECT_TRUE(Holder().Play->isEnabled());
         // The window's thread answers while the page loads (the web engine
         // lays it out in a process of its own; the rich text is flattened).
-        QTest::qWaitFor([this] { return Window().patchNotesLoaded; }, 3000);
+        (void)QTest::qWaitFor([this] { return Window().patchNotesLoaded; }, 3000);
         bool answered = false;
         QTimer::singleShot(0, &Window(), [&answered] { answered = true; });
         EXPECT_TRUE(QTest::qWaitFor([&answered] { return answered; }, 10000));

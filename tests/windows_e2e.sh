@@ -9,6 +9,7 @@
 # from a screenshot of its own X display. Buttons are clicked with xdotool.
 #   windows_e2e.sh WINE_RUN PREFIX LAUNCHER SAMPLE_GAME RELEASE_PUBLISH
 #                  WINDOW_READER KEYS PKI ADDRESS PORT NGINX_HELPER NSI ICON VERSION
+#                  UNINSTALL_FILES
 set -euo pipefail
 
 if [ -z "${WINDOWS_E2E_DISPLAY:-}" ]; then
@@ -19,6 +20,7 @@ fi
 
 wine_run=$1 prefix=$2 launcher=$3 sample_game=$4 publish=$5 reader=$6 keys=$7 pki=$8
 address=$9 port=${10} nginx_helper=${11} nsi=${12} icon=${13} version=${14}
+uninstall_files=${15}
 
 # shellcheck source=../scripts/nginx.sh
 source "$nginx_helper"
@@ -182,8 +184,13 @@ wait "$launcher_start" || fail "closing the box ended the launcher with $?"
 say "the installer, silent"
 make_release "$launcher"
 serve
-makensis -V2 -DLAUNCHER="$launcher" -DVERSION="$version" -DOUTFILE="$work/TorvanielSetup.exe" \
-    -DICON="$icon" "$nsi" >"$work/makensis.out" 2>&1 ||
+# As the README has it: from the repository's root, with paths relative to it.
+root=$(cd "$(dirname "$nsi")/.." && pwd)
+relative() { realpath --relative-to="$root" "$1"; }
+(cd "$root" && makensis -V2 -NOCD -DLAUNCHER="$(relative "$launcher")" \
+    -DUNINSTALL_FILES="$(relative "$uninstall_files")" -DVERSION="$version" \
+    -DOUTFILE="$(relative "$work")/TorvanielSetup.exe" -DICON="$(relative "$icon")" \
+    "$(relative "$nsi")") >"$work/makensis.out" 2>&1 ||
     { cat "$work/makensis.out"; fail "makensis"; exit 1; }
 install=$players/Installed
 "$wine_run" "$work/TorvanielSetup.exe" /S "/D=$(windows_path "$install")" ||
@@ -202,6 +209,13 @@ await_no_window TorvanielLauncher.exe || fail "the launcher did not close"
 mkdir -p "$install/Screenshots"
 echo "the player's own" >"$install/Screenshots/mine.png"
 echo "the player's own" >"$install/Game/Torvaniel/Data/notes-of-mine.txt"
+# A link in the launcher's folder to a folder outside the install, and a
+# kept part of a cut download.
+mkdir -p "$players/Outside"
+echo "outside the install" >"$players/Outside/keep.txt"
+ln -s "$players/Outside" "$install/Game/TorvanielLauncher/elsewhere"
+echo "part" >"$install/Game/Torvaniel/Code/Current/Release/Torvaniel.exe.part"
+echo "note" >"$install/Game/Torvaniel/Code/Current/Release/Torvaniel.exe.resume"
 
 say "the uninstaller, silent"
 "$wine_run" "$install/unins000.exe" /S || fail "the uninstaller ended with $?"
@@ -213,6 +227,11 @@ until [ ! -e "$install/unins000.exe" ] || [ $SECONDS -ge $deadline ]; do sleep 0
     fail "the uninstaller removed the player's file"
 [ -f "$install/Game/Torvaniel/Data/notes-of-mine.txt" ] ||
     fail "the uninstaller removed an unlisted file of the player's"
+[ -f "$players/Outside/keep.txt" ] || fail "the uninstaller removed a file outside the install"
+[ ! -e "$install/Game/Torvaniel/Code/Current/Release/Torvaniel.exe.part" ] ||
+    fail "a kept part stayed"
+[ ! -e "$install/Game/Torvaniel/Code/Current/Release/Torvaniel.exe.resume" ] ||
+    fail "a kept part's note stayed"
 [ ! -e "$installed_release" ] || fail "the launcher's folder stayed"
 [ ! -e "$install/Game/Torvaniel/Code/Current/Release/Torvaniel.exe" ] || fail "a listed file stayed"
 [ -z "$(find "$drive_c/users" -path "*Start Menu/Programs/Torvaniel.lnk")" ] ||

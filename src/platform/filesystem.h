@@ -198,6 +198,10 @@ bool MakeDirectory(const std::string& path);
 // Deletes a file or a link; never a folder.
 bool RemoveFile(const std::string& path);
 
+// Removes the folder when it is a real folder and empty; never a link to
+// one, never anything inside it.
+bool RemoveEmptyDirectory(const std::string& path);
+
 // Removes the folder and everything below it that can be removed; what
 // cannot stays, with the folders that hold it. Links are removed, never
 // followed, and a path that is not a real folder (a file, a link to a

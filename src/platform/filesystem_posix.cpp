@@ -424,6 +424,11 @@ bool FolderInUse(const std::string& folder) {
     return errno == EWOULDBLOCK;
 }
 
+bool RemoveEmptyDirectory(const std::string& path) {
+    // rmdir of a link fails: it is no folder.
+    return rmdir(ToNativePath(path).c_str()) == 0;
+}
+
 bool RemoveDirectoryRecursively(const std::string& path) {
     const std::string native = ToNativePath(path);
     const int directory = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -549,6 +549,13 @@ bool FolderInUse(const std::string& folder) {
     return !look.Valid() && GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+bool RemoveEmptyDirectory(const std::string& path) {
+    // RemoveDirectoryW would remove a junction or a directory link as well.
+    Entry entry;
+    return ReadEntry(path, entry) && entry.Folder() &&
+           RemoveDirectoryW(WidePath(path).c_str()) != 0;
+}
+
 bool RemoveDirectoryRecursively(const std::string& path) {
     Entry entry;
     if (!ReadEntry(path, entry) || !entry.Folder()) {
