@@ -1,6 +1,8 @@
 // Transfers that fail for a moment are tried again; the rest end the run.
 #include <gtest/gtest.h>
 
+#include "platform/time.h"
+#include "support/links.h"
 #include "support/runfixture.h"
 #include "update/resumenote.h"
 
@@ -394,6 +396,95 @@ TEST_F(RunTest, APartKeptAcrossStartsIsResumedOnlyForTheSameFile) {
         << testing::PrintToString(lines);
     EXPECT_FALSE(Installed("Game\\Data\\big.pak.part"));
     EXPECT_FALSE(Installed("Game\\Data\\big.pak.resume"));
+}
+
+// A part that holds the whole file (a kill came between its last write and
+// its commit) is checked and committed without a request: asked for the
+// bytes after its last, a server answers 416. One whose bytes are not the
+// file's is fetched whole, once.
+TEST_F(RunTest, AWholeKeptPartIsCommittedWithoutARequest) {
+    const HttpServer::Response large = LargeFile(3 * 1024 * 1024);
+    for (const bool spoiled : {false, true}) {
+        SCOPED_TRACE(spoiled ? "a byte of it flipped" : "as it came");
+        if (spoiled) {
+            StartAgain();
+            records_.clear();
+            std::filesystem::remove(dir_.Native(Native(kBig)));
+        }
+        Publish(kBig, large, DigestOf(large.body));
+        ServeList();
+        ResumeNote note;
+        note.url = server_.Origin() + ServerPath(kBig).toStdString();
+        note.validator = "\"v1\"";
+        note.listedSize = large.body.size();
+        note.listedDigest = DigestOf(large.body);
+        note.bytes = static_cast<std::uint64_t>(large.body.size());
+        note.hash.Add(large.body.constData(), note.bytes);
+        note.boot = BootIdentity();
+        note.syncedBytes = note.bytes;
+        note.syncedHash = note.hash;
+        std::string part = large.body.toStdString();
+        if (spoiled) {
+            part[5000] = static_cast<char>(part[5000] ^ 1);
+        }
+        dir_.Write(Native(kBig) + ".part", part);
+        dir_.Write(Native(kBig) + ".resume", ResumeNoteText(note));
+        const int before = server_.Requests(ServerPath(kBig));
+        RunToEnd();
+        EXPECT_EQ(updateState, UpToDate) << testing::PrintToString(Logged());
+        EXPECT_EQ(DigestOf(ReadInstalled(kBig)), DigestOf(large.body));
+        EXPECT_EQ(server_.Requests(ServerPath(kBig)) - before, spoiled ? 1 : 0);
+        EXPECT_EQ(RangeStart(server_.LastRequest(ServerPath(kBig))), -1);
+        EXPECT_FALSE(Installed("Game\\Data\\big.pak.part"));
+        EXPECT_FALSE(Installed("Game\\Data\\big.pak.resume"));
+    }
+}
+
+// What stands where a part would go and is no part (a folder, empty or
+// not, a link) goes before the download, as an unlisted thing does.
+TEST_F(RunTest, AnythingAtAPartsNameThatIsNoPartGoes) {
+    const HttpServer::Response large = LargeFile(2 * 1024 * 1024);
+    const std::string part = Native(kBig) + ".part";
+    const struct {
+        const char* name;
+        void (*make)(RunTest&, const std::string& part);
+        const char* logged;
+    } cases[] = {
+        {"an empty folder", [](RunTest& run, const std::string& at) { run.dir_.MakeDir(at); },
+         "Directory deleted: "},
+        {"a folder with a file",
+         [](RunTest& run, const std::string& at) { run.dir_.Write(at + "/inside", "x"); },
+         "Directory deleted: "},
+        {"a link to a file elsewhere",
+         [](RunTest& run, const std::string& at) {
+             run.dir_.Write("elsewhere", "the player's");
+             MakeLink(run.dir_.Native("elsewhere"), run.dir_.Native(at), LinkTo::File);
+         },
+         "Deleted file: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != &cases[0]) {
+            StartAgain();
+            records_.clear();
+            std::filesystem::remove(dir_.Native(Native(kBig)));
+        }
+        Publish(kBig, large, DigestOf(large.body));
+        ServeList();
+        c.make(*this, part);
+        if (!std::filesystem::exists(std::filesystem::symlink_status(FsPath(dir_.Native(part))))) {
+            continue; // no link on this system
+        }
+        RunToEnd();
+        EXPECT_EQ(updateState, UpToDate) << testing::PrintToString(Logged());
+        EXPECT_EQ(DigestOf(ReadInstalled(kBig)), DigestOf(large.body));
+        const std::vector<std::string> lines = Logged();
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            c.logged + DisplayPath("Game\\Data\\big.pak.part")),
+                  lines.end())
+            << testing::PrintToString(lines);
+    }
+    EXPECT_EQ(dir_.Read("elsewhere"), "the player's");
 }
 
 // What the queue will write must fit on the volume before anything is

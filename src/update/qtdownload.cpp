@@ -542,6 +542,14 @@ void QtDownload::download() {
             request.setRawHeader("If-Range", QByteArray::fromStdString(kept.validator));
         }
         bytesArrived_ = keptBytes;
+        if (keptBytes > 0 && keptBytes == mostBytes) {
+            // Every byte came before (a kill between the last write and the
+            // commit): there is nothing to ask for, and a request for the
+            // bytes after the last would be refused (416). The part is
+            // checked and committed as it stands, once this call is over.
+            QTimer::singleShot(0, this, &QtDownload::FinishKept);
+            return;
+        }
     } else {
         sink_ = std::make_unique<TransferSink>(localPath);
     }
@@ -764,22 +772,7 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
                 std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
         }
     } else if (errorCode == 0 && earlyEnd_ == EarlyEnd::None) {
-        // The old file stays in place until the new one has come whole and
-        // as listed: a cut or wrong download of the launcher leaves the
-        // launcher the player had.
-        const bool existed = CanOpenFile(localPath);
-        const std::optional<TransferSink::Outcome> saved =
-            sink_ ? sink_->Commit(listedDigest) : std::optional<TransferSink::Outcome>();
-        if (saved) {
-            savedDigest = saved->digest;
-            committed = saved->committed;
-            replacedOld = committed && existed;
-            if (committed) {
-                MarkExecutableIfProgram(localPath);
-            }
-        } else {
-            earlyEnd_ = EarlyEnd::WriteFailed;
-        }
+        CommitBody();
     }
     if (earlyEnd_ == EarlyEnd::WriteFailed) {
         saveFailure = SaveFailure(localPath, sink_ ? sink_->Failure() : SystemFailure());
@@ -787,8 +780,9 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
     }
     if (sink_ && !committed) {
         // Not committed: the part file is removed, unless a later attempt
-        // can go on from it.
-        if (earlyEnd_ == EarlyEnd::None || earlyEnd_ == EarlyEnd::Stalled) {
+        // can go on from it. A range the server refused (416) is one that
+        // no later attempt can ask for again.
+        if ((earlyEnd_ == EarlyEnd::None || earlyEnd_ == EarlyEnd::Stalled) && httpStatus != 416) {
             sink_->Keep();
         } else {
             sink_->Drop();
@@ -802,5 +796,40 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
 
     reporting_ = true;
     window->OnDownloadFinished(this, errorCode);
+    reporting_ = false;
+}
+
+void QtDownload::CommitBody() {
+    // The old file stays in place until the new one has come whole and as
+    // listed: a cut or wrong download of the launcher leaves the launcher
+    // the player had.
+    const bool existed = CanOpenFile(localPath);
+    const std::optional<TransferSink::Outcome> saved =
+        sink_ ? sink_->Commit(listedDigest) : std::optional<TransferSink::Outcome>();
+    if (saved) {
+        savedDigest = saved->digest;
+        committed = saved->committed;
+        replacedOld = committed && existed;
+        if (committed) {
+            MarkExecutableIfProgram(localPath);
+        }
+    } else {
+        earlyEnd_ = EarlyEnd::WriteFailed;
+    }
+}
+
+void QtDownload::FinishKept() {
+    CommitBody();
+    int errorCode = 0;
+    if (earlyEnd_ == EarlyEnd::WriteFailed) {
+        saveFailure = SaveFailure(localPath, sink_->Failure());
+        errorCode = 299;
+    }
+    if (!committed) {
+        sink_->Drop(); // its bytes are not the file's: the next attempt starts anew
+    }
+    sink_.reset();
+    reporting_ = true;
+    AppHolder::Instance().mainWindow->OnDownloadFinished(this, errorCode);
     reporting_ = false;
 }

@@ -245,6 +245,10 @@ public slots:
 
 private:
     void WriteArrived();
+    // The body is whole: it takes the target's place if it is as listed.
+    void CommitBody();
+    // Ends a transfer whose kept part held every byte, without a request.
+    void FinishKept();
     // One piece of the body, as it is to be saved; false once the transfer
     // ends early.
     bool Save(const QByteArray& bytes);

@@ -473,6 +473,28 @@ void StampAgainstTheRecord(Pass& pass) {
               [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
+// What stands where a kept part or its note goes and is none (a folder, a
+// link, a file that cannot be opened) would fail the file at every start:
+// it goes, as any unlisted thing does, before the download.
+void ClearPartPlace(Pass& pass, const std::string& relPath) {
+    const std::string path = pass.FullPath(relPath);
+    FileStamp stamp;
+    if (!ReadFileStamp(path, stamp) || (stamp.regular && CanOpenFile(path))) {
+        return;
+    }
+    if (IsDirectory(path)) {
+        if (RemoveDirectoryRecursively(path)) {
+            pass.window.Log("Directory deleted: " + DisplayPath(relPath));
+        } else {
+            pass.window.Log(SystemRefusal("Could not delete directory", relPath));
+        }
+    } else if (RemoveFile(path)) {
+        pass.window.Log("Deleted file: " + DisplayPath(relPath));
+    } else {
+        pass.window.Log(SystemRefusal("Could not delete file", relPath));
+    }
+}
+
 // Every listed file whose local copy differs goes to the queue. The files
 // to read are read, digested and stamped on worker threads, in list order
 // and a few files ahead; this thread takes each result where the pass needs
@@ -566,6 +588,10 @@ Reconciliation DigestAndQueue(Pass& pass) {
             const bool resumable = list.sizes[i] >= kResumeFromBytes &&
                                    !pass.listedFiles.Contains(KeptPartPath(target)) &&
                                    !pass.listedFiles.Contains(ResumeNotePath(target));
+            if (resumable) {
+                ClearPartPlace(pass, KeptPartPath(target));
+                ClearPartPlace(pass, ResumeNotePath(target));
+            }
             DownloadEntry entry;
             entry.path = std::move(urlPath);
             entry.digest = list.digests[i].Hex();
