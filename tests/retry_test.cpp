@@ -284,6 +284,21 @@ INSTANTIATE_TEST_SUITE_P(
                                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Every answer cut after 4 MiB: each attempt moves the part on, and none of
+// them counts against the file, which arrives in one run.
+TEST_F(RunTest, AnAttemptThatMovedThePartOnIsNoFailure) {
+    HttpServer::Response large = LargeFile(64 * 1024 * 1024);
+    const QByteArray listed = large.body;
+    large.fault = HttpServer::Fault::ResetBody;
+    large.faultAfter = 4 * 1024 * 1024;
+    large.faultTimes = 1000;
+    Publish(kBig, large, DigestOf(listed));
+    RunToEnd();
+    EXPECT_EQ(updateState, UpToDate) << testing::PrintToString(RetryLines(Logged()));
+    EXPECT_EQ(DigestOf(ReadInstalled(kBig)), DigestOf(listed));
+    EXPECT_GE(server_.Requests(ServerPath(kBig)), 16);
+}
+
 // A part kept by a start that failed is resumed by the next, unless what it
 // is a part of changed since; a part whose file needs no download goes.
 TEST_F(RunTest, APartKeptAcrossStartsIsResumedOnlyForTheSameFile) {

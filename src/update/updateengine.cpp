@@ -788,7 +788,15 @@ const char* MainWindow::CheckFreeSpace() {
 }
 
 bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& end) {
-    const int made = client.attemptsBefore + 1;
+    // An attempt that moved a kept part (or a patch's range) on by a good
+    // piece failed nothing: the next goes on from there, and the attempts
+    // count again from it. A line that drops every few megabytes brings a
+    // large file in one run, and a server that sends next to nothing
+    // before each cut still runs out of attempts.
+    const std::int64_t movedBy = client.patchPart && client.patchPart->range
+                                     ? static_cast<std::int64_t>(client.body.size())
+                                     : client.resumable ? client.lastBytesReceived : 0;
+    const int made = movedBy >= kResumeFromBytes ? 1 : client.attemptsBefore + 1;
     const Retry retry = DecideRetry(end, made, client.digestRetried);
     if (retry == Retry::No || updateState == Failed) {
         return false;
