@@ -325,6 +325,7 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds,
     });
     watch.start();
     QApplication::exec();
+    holder.mainWindow->SettleRecord(); // as the launcher's shell does at quit
     std::printf("vmhwm_kib %ld\n", PeakResidentKib());
 
     holder.shuttingDown = true;

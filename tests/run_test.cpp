@@ -715,35 +715,49 @@ TEST_F(RunTest, AHostNotFoundHidesThePatchNotes) {
 }
 
 // What a run downloaded is not read again at the next start once the racy
-// margin after its commit has passed with the window open; a file changed
-// (same size) within that margin is still found.
+// margin after its commit has passed: with the window left open, or with
+// Play pressed at once (the shell settles the record at quit, as the window
+// hides). A file changed (same size) within that margin is still found.
 TEST_F(RunTest, TheStartAfterAnUpdateReadsOnlyWhatChangedSince) {
-    std::mt19937 random(5);
-    const QByteArray big = QByteArray::fromStdString(RandomBytes(random, 8 << 20));
-    const QByteArray small = QByteArray::fromStdString(RandomBytes(random, 64 << 10));
-    Publish("Game\\Data\\big.dat", big, false);
-    Publish("Game\\Data\\touched.dat", small, false);
-    RunToEnd();
-    ASSERT_EQ(updateState, UpToDate);
-    QByteArray changed = small;
-    changed[0] = static_cast<char>(changed[0] ^ 1);
-    dir_.Write("Game/Data/touched.dat", changed.toStdString()); // within the margin
-    QTest::qWait(static_cast<int>(VerifiedRecord::racyMarginNs / 1000000) + 500);
+    for (const bool atOnce : {false, true}) {
+        SCOPED_TRACE(atOnce ? "Play pressed at once" : "the window left open");
+        if (atOnce) {
+            StartAgain();
+            records_.clear();
+            std::filesystem::remove_all(dir_.Native("Game/Data"));
+        }
+        std::mt19937 random(5);
+        const QByteArray big = QByteArray::fromStdString(RandomBytes(random, 8 << 20));
+        const QByteArray small = QByteArray::fromStdString(RandomBytes(random, 64 << 10));
+        Publish("Game\\Data\\big.dat", big, false);
+        Publish("Game\\Data\\touched.dat", small, false);
+        ServeList();
+        RunToEnd();
+        ASSERT_EQ(updateState, UpToDate);
+        QByteArray changed = small;
+        changed[0] = static_cast<char>(changed[0] ^ 1);
+        dir_.Write("Game/Data/touched.dat", changed.toStdString()); // within the margin
+        if (atOnce) {
+            Window().SettleRecord();
+        } else {
+            QTest::qWait(static_cast<int>(VerifiedRecord::racyMarginNs / 1000000) + 500);
+        }
 
-    StartAgain();
-    const std::uint64_t before = BytesReadBy();
-    RunToEnd();
-    const std::uint64_t read = BytesReadBy() - before;
-    EXPECT_EQ(updateState, UpToDate);
-    const std::vector<std::string> again = LoggedFrom("Current directory after opening");
-    EXPECT_EQ(std::count(again.begin(), again.end(),
-                         "Downloading file: " + DisplayPath("Game/Data/big.dat")),
-              0);
-    EXPECT_EQ(std::count(again.begin(), again.end(),
-                         "Downloading file: " + DisplayPath("Game/Data/touched.dat")),
-              1);
-    EXPECT_LT(read, static_cast<std::uint64_t>(big.size()) / 4) << "big.dat was read again";
-    EXPECT_EQ(dir_.Read("Game/Data/touched.dat"), small.toStdString());
+        StartAgain();
+        const std::uint64_t before = BytesReadBy();
+        RunToEnd();
+        const std::uint64_t read = BytesReadBy() - before;
+        EXPECT_EQ(updateState, UpToDate);
+        const std::vector<std::string> again = LoggedFrom("Current directory after opening");
+        EXPECT_EQ(std::count(again.begin(), again.end(),
+                             "Downloading file: " + DisplayPath("Game/Data/big.dat")),
+                  0);
+        EXPECT_EQ(std::count(again.begin(), again.end(),
+                             "Downloading file: " + DisplayPath("Game/Data/touched.dat")),
+                  1);
+        EXPECT_LT(read, static_cast<std::uint64_t>(big.size()) / 4) << "big.dat was read again";
+        EXPECT_EQ(dir_.Read("Game/Data/touched.dat"), small.toStdString());
+    }
 }
 
 // What a run downloads goes to the record's journal, a few hundred bytes a

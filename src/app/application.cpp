@@ -57,6 +57,7 @@ void RunApplication(AppHolder& holder) {
     holder.mainWindow = new MainWindow();
     holder.mainWindow->show();
     QApplication::exec();
+    holder.mainWindow->SettleRecord();
 
     holder.shuttingDown = true;
     delete holder.mainWindow;

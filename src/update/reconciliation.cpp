@@ -749,8 +749,10 @@ void MainWindow::SaveVerifiedFiles(bool foldJournal) {
             Log(SystemRefusal("Could not write file", verifiedFilesPath) +
                 ", every file will be checked again at the next start");
         }
-        lastVerifiedSaveNs = SteadyNanoseconds();
     }
+    // Whether the record was written or the journal holds it all: the next
+    // save is due a whole interval from now, never at every file.
+    lastVerifiedSaveNs = SteadyNanoseconds();
 }
 
 bool MainWindow::FindVerifiedFiles() {

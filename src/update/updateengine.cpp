@@ -795,7 +795,8 @@ bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& end) {
     // before each cut still runs out of attempts.
     const std::int64_t movedBy = client.patchPart && client.patchPart->range
                                      ? static_cast<std::int64_t>(client.body.size())
-                                     : client.resumable ? client.lastBytesReceived : 0;
+                                 : client.resumable ? client.lastBytesReceived
+                                                    : 0;
     const int made = movedBy >= kResumeFromBytes ? 1 : client.attemptsBefore + 1;
     const Retry retry = DecideRetry(end, made, client.digestRetried);
     if (retry == Retry::No || updateState == Failed) {
@@ -926,8 +927,9 @@ void MainWindow::RecordDownloaded(const std::string& localPath, const std::strin
         verifiedFiles.Forget(relative);
         return;
     }
-    PutVerified(relative, stamp, digest, WallClockNanoseconds());
-    downloadedToRestamp.push_back(std::move(relative));
+    const std::int64_t now = WallClockNanoseconds();
+    PutVerified(relative, stamp, digest, now);
+    downloadedToRestamp.push_back(Downloaded{std::move(relative), now});
     restampTimer.start(static_cast<int>(VerifiedRecord::racyMarginNs / 1000000) + 100);
     if (SteadyNanoseconds() - lastVerifiedSaveNs > kSaveVerifiedEveryNs) {
         SaveVerifiedFiles();
@@ -948,8 +950,12 @@ void MainWindow::PutVerified(const std::string& relative, const FileStamp& stamp
 
 void MainWindow::RestampDownloaded() {
     const std::int64_t now = WallClockNanoseconds();
-    std::vector<std::string> pending;
-    for (std::string& relative : downloadedToRestamp) {
+    // A file's stamp is no later than its recording: one recorded within the
+    // margin is younger than it, and so is every one after it.
+    while (!downloadedToRestamp.empty() &&
+           now - downloadedToRestamp.front().recordedNs > VerifiedRecord::racyMarginNs) {
+        const std::string relative = std::move(downloadedToRestamp.front().relative);
+        downloadedToRestamp.pop_front();
         const VerifiedEntry* entry = verifiedFiles.Find(relative);
         FileStamp stamp;
         if (entry == nullptr || !ReadFileStamp(installRootPath + "\\" + relative, stamp) ||
@@ -960,11 +966,22 @@ void MainWindow::RestampDownloaded() {
         // shows in its stamp: a clock tick of the file system has passed.
         if (now - std::max(stamp.modifiedNs, stamp.changedNs) > VerifiedRecord::racyMarginNs) {
             PutVerified(relative, stamp, entry->digest, now);
-        } else {
-            pending.push_back(std::move(relative));
         }
     }
-    downloadedToRestamp.swap(pending);
+}
+
+void MainWindow::SettleRecord() {
+    if (updateState == RestartingLauncher || downloadedToRestamp.empty()) {
+        return;
+    }
+    hide();
+    const std::int64_t wait = downloadedToRestamp.back().recordedNs + VerifiedRecord::racyMarginNs -
+                              WallClockNanoseconds();
+    if (wait > 0) {
+        SleepMilliseconds(static_cast<int>(
+            std::min<std::int64_t>(wait, VerifiedRecord::racyMarginNs) / 1000000 + 10));
+    }
+    SaveVerifiedFiles();
 }
 
 void MainWindow::FinishUpdate() {

@@ -210,9 +210,21 @@ public:
     // Downloaded files are recorded within the racy margin of their commit;
     // once it has passed, each whose stamp is still the one recorded is
     // recorded again, so that the next start need not read what this run
-    // wrote. The rest wait for a later call.
-    std::vector<std::string> downloadedToRestamp;
+    // wrote. They wait in the order they were recorded, so a call looks at
+    // those whose margin has passed and stops at the first that is younger:
+    // two stats a file, however many files the run brings.
+    struct Downloaded {
+        std::string relative;
+        std::int64_t recordedNs; // wall clock
+    };
+    std::deque<Downloaded> downloadedToRestamp;
     void RestampDownloaded();
+    // At quit, with the window hidden: waits out what is left of the margin
+    // of the last download (at most the margin), and restamps and saves, so
+    // that a player who presses Play at once spares the next start a read
+    // of what this one brought. Not for a restart: the new launcher stops
+    // this one.
+    void SettleRecord();
     // verifiedFiles.Put, kept on disk through the journal where it can be.
     void PutVerified(const std::string& relative, const FileStamp& stamp, const Digest& digest,
                      std::int64_t recordedNs);
