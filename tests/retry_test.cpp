@@ -577,7 +577,7 @@ TEST(RetryRule, OneTableOfWhatIsTransient) {
         {"501", {402, 501}, 1, false, Retry::No},
         {"digest mismatch", {0, 200, false, true}, 1, false, Retry::FromFirstByte},
         {"digest mismatch again", {0, 200, false, true}, 2, true, Retry::No},
-        {"the player's disk", {0, 200, false, false, false, true}, 1, false, Retry::No},
+        {"the player's disk", {kSaveFailedEnd, 200}, 1, false, Retry::No},
         {"another range", {0, 206, false, false, true}, 1, false, Retry::Again},
     };
     for (const auto& c : cases) {
@@ -586,6 +586,27 @@ TEST(RetryRule, OneTableOfWhatIsTransient) {
     EXPECT_TRUE(AsksForLessLoad(429));
     EXPECT_TRUE(AsksForLessLoad(503));
     EXPECT_FALSE(AsksForLessLoad(500));
+}
+
+// The log names an end by the toolkit's own enumerator, whichever it is.
+TEST(RetryRule, EndsAreNamedAsTheToolkitNamesThem) {
+    const struct {
+        int code;
+        const char* name;
+    } cases[] = {
+        {1, "ConnectionRefusedError"}, {3, "HostNotFoundError"},
+        {10, "TooManyRedirectsError"}, {11, "InsecureRedirectError"},
+        {206, "ContentConflictError"}, {207, "ContentGoneError"},
+        {401, "InternalServerError"},  {403, "ServiceUnavailableError"},
+        {499, "UnknownServerError"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NE(NetworkErrorName(c.code), nullptr) << c.code;
+        EXPECT_STREQ(NetworkErrorName(c.code), c.name);
+    }
+    EXPECT_EQ(NetworkErrorName(0), nullptr);
+    EXPECT_EQ(NetworkErrorName(kSaveFailedEnd), nullptr);
+    EXPECT_EQ(AttemptEndName(AttemptEnd{403, 503}), "HTTP 503");
 }
 
 TEST(RetryRule, BackOffWithFullJitterAndTheServersWait) {

@@ -459,8 +459,8 @@ TEST_F(TlsTest, ARedirectFromHttpsToHttpIsRefused) {
     RunToEnd();
     EXPECT_EQ(updateState, Failed);
     EXPECT_EQ(plain.Requests("/elsewhere/x.dat"), 0);
-    // (The toolkit's InsecureRedirectError has no name line.)
     const std::vector<std::string> expected = {"Waiting for all files to finish downloading",
+                                               "InsecureRedirectError",
                                                "Failed to connect to the server"};
     EXPECT_EQ(LoggedFrom("Waiting for all files"), expected);
     EXPECT_FALSE(Installed("Game\\Data\\x.dat"));
@@ -535,7 +535,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"Downloading file: List.txt",
                      "Can not locate host, your internet connection may be down",
-                     "Failed to connect to the server"},
+                     "HostNotFoundError", "Failed to connect to the server"},
                     "Failed to connect to server"},
         FailureCase{"ConnectionRefused",
                     [](RunTest&) { RunTest::SetBaseUrl("http://127.0.0.1:1/LatestVersion/"); },
@@ -548,8 +548,8 @@ INSTANTIATE_TEST_SUITE_P(
             "FileNotOnTheServer",
             [](RunTest& t) { t.records_.push_back("F#Game\\Data\\gone.dat#3#" + DigestOf("abc")); },
             {"Waiting for all files to finish downloading", "File not found on server",
-             "ContentNotFoundError", "Failed to connect to the server"},
-            "Failed to connect to server"},
+             "Server answered HTTP 404"},
+            "Update server error"},
         FailureCase{"ServerError",
                     [](RunTest& t) {
                         HttpServer::Response broken;
@@ -559,8 +559,8 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"Waiting for all files to finish downloading",
                      "Retrying Game/Data/e.dat in 0 s (HTTP 500)",
-                     "Downloading file: Game/Data/e.dat", "Failed to connect to the server"},
-                    "Failed to connect to server"},
+                     "Downloading file: Game/Data/e.dat", "Server answered HTTP 500"},
+                    "Update server error"},
         FailureCase{"BodyCutShort",
                     [](RunTest& t) {
                         HttpServer::Response cut;
@@ -937,7 +937,7 @@ TEST_F(RunTest, AfterAFailureLaterEndsOnlyRepeatThePlayOfflineEnding) {
     EXPECT_EQ(ReadInstalled("Game\\Data\\slow.dat"), std::string(4000, 'z'));
     int failures = 0;
     for (const std::string& line : Logged()) {
-        failures += line == "Failed to connect to the server" ? 1 : 0;
+        failures += line == "Server answered HTTP 404" ? 1 : 0;
     }
     EXPECT_EQ(failures, 2);
     EXPECT_EQ(Holder().Play->text(), "Play Offline");

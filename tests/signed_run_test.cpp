@@ -182,6 +182,15 @@ INSTANTIATE_TEST_SUITE_P(
                                        HttpServer::Reply(403, "text/html", "<html>no</html>"));
                    },
                    "List of files is not signed"},
+        // A busy server, its attempts used up: its answer, never a word
+        // about the signature.
+        SignedCase{"BusySignatureServer",
+                   [](SignedRunTest& t) {
+                       retryTimes.mostAttempts = 1;
+                       t.server_.Serve("/LatestVersion/List.txt.sig",
+                                       HttpServer::Reply(503, "text/html", "<html>busy</html>"));
+                   },
+                   "Server answered HTTP 503", "Update server error"},
         SignedCase{"ErrorPageServedAsTheSignature",
                    [](SignedRunTest& t) {
                        t.ServeSignature("<html><body>502 Bad Gateway</body></html>\n");

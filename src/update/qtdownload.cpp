@@ -776,7 +776,7 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
     }
     if (earlyEnd_ == EarlyEnd::WriteFailed) {
         saveFailure = SaveFailure(localPath, sink_ ? sink_->Failure() : SystemFailure());
-        errorCode = 299;
+        errorCode = kSaveFailedEnd;
     }
     if (sink_ && !committed) {
         // Not committed: the part file is removed, unless a later attempt
@@ -823,7 +823,7 @@ void QtDownload::FinishKept() {
     int errorCode = 0;
     if (earlyEnd_ == EarlyEnd::WriteFailed) {
         saveFailure = SaveFailure(localPath, sink_->Failure());
-        errorCode = 299;
+        errorCode = kSaveFailedEnd;
     }
     if (!committed) {
         sink_->Drop(); // its bytes are not the file's: the next attempt starts anew

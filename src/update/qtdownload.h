@@ -155,6 +155,10 @@ struct PatchPart {
     QByteArray kept{};
 };
 
+// The end a transfer reports when its body could not be saved (the player's
+// disk): none of the toolkit's NetworkError values.
+inline constexpr int kSaveFailedEnd = 0x10000;
+
 // A save that failed, as the log says it: the file, and the system's words.
 SystemFailure SaveFailure(const std::string& target, SystemFailure failure);
 

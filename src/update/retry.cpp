@@ -1,5 +1,8 @@
 #include "update/retry.h"
 
+#include <QMetaEnum>
+#include <QNetworkReply>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -99,9 +102,6 @@ std::optional<std::int64_t> ParseHttpDate(const std::string& text) {
 } // namespace
 
 Retry DecideRetry(const AttemptEnd& end, int attemptsMade, bool digestRetried) {
-    if (end.final) {
-        return Retry::No;
-    }
     if (end.digestMismatch) {
         // Bytes spoiled on the way may come right once; a server that sends
         // the wrong file sends it again.
@@ -169,56 +169,7 @@ std::string AttemptEndName(const AttemptEnd& end) {
 }
 
 const char* NetworkErrorName(int code) {
-    switch (code) {
-    case 1:
-        return "ConnectionRefusedError";
-    case 2:
-        return "RemoteHostClosedError";
-    case 4:
-        return "TimeoutError";
-    case 5:
-        return "OperationCanceledError";
-    case 6:
-        return "SslHandshakeFailedError";
-    case 7:
-        return "TemporaryNetworkFailureError";
-    case 8:
-        return "NetworkSessionFailedError";
-    case 9:
-        return "BackgroundRequestNotAllowedError";
-    case 99:
-        return "UnknownNetworkError";
-    case 101:
-        return "ProxyConnectionRefusedError";
-    case 102:
-        return "ProxyConnectionClosedError";
-    case 103:
-        return "ProxyNotFoundError";
-    case 104:
-        return "ProxyTimeoutError";
-    case 105:
-        return "ProxyAuthenticationRequiredError";
-    case 199:
-        return "UnknownProxyError";
-    case 201:
-        return "ContentAccessDenied";
-    case 202:
-        return "ContentOperationNotPermittedError";
-    case 203:
-        return "ContentNotFoundError";
-    case 204:
-        return "AuthenticationRequiredError";
-    case 205:
-        return "ContentReSendError";
-    case 299:
-        return "UnknownContentError";
-    case 301:
-        return "ProtocolUnknownError";
-    case 302:
-        return "ProtocolInvalidOperationError";
-    case 399:
-        return "ProtocolFailure";
-    default:
-        return nullptr;
-    }
+    // The toolkit's own names, whatever codes its version has.
+    return code == 0 ? nullptr
+                     : QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(code);
 }

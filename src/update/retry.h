@@ -18,9 +18,6 @@ struct AttemptEnd {
     // The server answered a request for the rest of a file with another
     // range: the next attempt asks for the whole file.
     bool wrongRange = false;
-    // An end that no attempt mends: the player's disk, a body longer than
-    // listed, a body that does not decode.
-    bool final = false;
 };
 
 // What the engine's waits are; tests shorten them.
@@ -64,6 +61,6 @@ std::optional<std::int64_t> RetryAfterMs(const std::string& value, std::int64_t 
 // The end as the log names it: "RemoteHostClosedError", "HTTP 503".
 std::string AttemptEndName(const AttemptEnd& end);
 
-// Names of the toolkit's NetworkError values, as the log shows them; none
-// for a value without one.
+// Names of the toolkit's NetworkError values, as the log shows them (the
+// enumerators' own); none for 0 or a value without one.
 const char* NetworkErrorName(int code);

@@ -55,11 +55,15 @@ const char* const kNoSpaceStatus = "Not enough disk space";
 // Nothing is in flight: the run waits for the next attempt of a transfer.
 const char* const kWaitingStatus = "Waiting to retry...";
 
-// The server answered, with an HTTP error (a 404 for a release that
-// publishes no signature): not a failure of the connection.
-bool ServerAnswered(int code) {
-    return (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+// The server says it has no signature (a 404, say, for a release that
+// publishes none): an answer about the signature, not a busy server's.
+bool SaysNotSigned(const QtDownload& client) {
+    return client.httpStatus >= 400 && client.httpStatus < 500 && client.httpStatus != 408 &&
+           client.httpStatus != 429;
 }
+
+// The status of a run that a server's error answer ended: it was reached.
+const char* const kServerErrorStatus = "Update server error";
 
 QString Text(const std::string& text) {
     return QString::fromUtf8(text.c_str());
@@ -512,7 +516,9 @@ const char* MainWindow::OnListFinished(QtDownload& client, int errorCode) {
         return kInvalidListStatus;
     }
     if (errorCode != 0) {
-        return PlanRetry(client, EndOf(client, errorCode)) ? nullptr : ConnectionFailure(errorCode);
+        return PlanRetry(client, EndOf(client, errorCode))
+                   ? nullptr
+                   : ConnectionFailure(errorCode, client.httpStatus);
     }
     if (!CanOpenFile(client.localPath)) {
         return WriteFailure();
@@ -538,15 +544,13 @@ const char* MainWindow::OnSignatureFinished(QtDownload& client, int errorCode) {
     if (errorCode != 0 && PlanRetry(client, EndOf(client, errorCode))) {
         return nullptr;
     }
-    if (errorCode != 0 && ServerAnswered(errorCode)) {
-        if (const char* name = NetworkErrorName(errorCode)) {
-            Log(name);
-        }
+    if (errorCode != 0 && SaysNotSigned(client)) {
+        Log("HTTP " + std::to_string(client.httpStatus));
         Log("List of files is not signed");
         return kNotSignedStatus;
     }
     if (errorCode != 0) {
-        return ConnectionFailure(errorCode);
+        return ConnectionFailure(errorCode, client.httpStatus);
     }
     if (!CanOpenFile(client.localPath)) {
         return WriteFailure();
@@ -574,10 +578,13 @@ const char* MainWindow::OnGameFileFinished(QtDownload& client, int errorCode) {
         if (PlanRetry(client, end)) {
             return nullptr;
         }
-        return ConnectionFailure(399);
+        Log("The server did not send the range asked for");
+        return kServerErrorStatus;
     }
     if (errorCode != 0) {
-        return PlanRetry(client, EndOf(client, errorCode)) ? nullptr : ConnectionFailure(errorCode);
+        return PlanRetry(client, EndOf(client, errorCode))
+                   ? nullptr
+                   : ConnectionFailure(errorCode, client.httpStatus);
     }
     if (client.listedDigest && !Equals(client.savedDigest, *client.listedDigest)) {
         // The digest of the bytes as they arrived: the same as reading the
@@ -752,12 +759,18 @@ const char* MainWindow::WriteFailure(const SystemFailure* failure) {
     return kWriteFailed;
 }
 
-const char* MainWindow::ConnectionFailure(int errorCode) {
+const char* MainWindow::ConnectionFailure(int errorCode, int httpStatus) {
     if (errorCode == 3) {
         AppHolder::Instance().WebView->setHidden(true);
         Log("Can not locate host, your internet connection may be down");
-    } else if (errorCode == 203) {
+    } else if (httpStatus == 404) {
         Log("File not found on server");
+    }
+    if (httpStatus >= 400) {
+        // The server was reached, and said no: its answer, not the
+        // connection's, is what the player is told.
+        Log("Server answered HTTP " + std::to_string(httpStatus));
+        return kServerErrorStatus;
     }
     if (const char* name = NetworkErrorName(errorCode)) {
         Log(name);

@@ -113,7 +113,7 @@ public:
     // Logged as the failure it is; the status it ends the run with.
     // With the system's failure, where one was captured.
     const char* WriteFailure(const SystemFailure* failure = nullptr);
-    const char* ConnectionFailure(int errorCode);
+    const char* ConnectionFailure(int errorCode, int httpStatus);
     // The window says why, and offers Play Offline.
     void EndRunWithFailure(const char* failure, bool bySignature);
     // A transfer whose attempt ended so is tried again, if the rule allows:
