@@ -736,7 +736,7 @@ TEST_F(EndToEnd, TooFewOpenFilesAreRaisedOrRefusedWithABox) {
     });
     ASSERT_TRUE(box);
     EXPECT_EQ(box->Label("qt_msgbox_label"),
-              "TorvanielLauncher cannot start: the system lets it open 48 files at once, and it "
+              "TorvanielLauncher could not start: the system lets it open 48 files at once, and it "
               "needs 256.");
     Press(box->buttons.begin()->second);
     EXPECT_EQ(AwaitChildExit(), 1);

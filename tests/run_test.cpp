@@ -986,6 +986,25 @@ TEST_F(RunTest, ANewLauncherIsStartedFromReleaseAndThisOneQuits) {
     EXPECT_FALSE(Holder().Play->isEnabled());
 }
 
+// A new launcher that does not start (here: no program at all) leaves this
+// one at Play Offline, and the log says why; nothing quits.
+TEST_F(RunTest, ANewLauncherThatDoesNotStartLeavesThisOne) {
+    records_.clear();
+    Publish("Game\\TorvanielLauncher\\Release\\TorvanielLauncher.exe", "no program", false);
+    ServeList();
+    RunToEnd();
+    EXPECT_EQ(updateState, Failed);
+    EXPECT_EQ(Holder().StatusText->text(), "Could not restart the launcher");
+    ExpectEveryTextFits();
+    EXPECT_EQ(Holder().Play->text(), "Play Offline");
+    EXPECT_TRUE(Holder().Play->isEnabled());
+    const std::vector<std::string> lines = LoggedFrom("Restarting launcher");
+    ASSERT_GE(lines.size(), 2u);
+    const std::string start =
+        "Could not start " + dir_.Native("Game/TorvanielLauncher/Release/TorvanielLauncher.exe");
+    EXPECT_EQ(lines[1].rfind(start + " (", 0), 0u) << lines[1];
+}
+
 // The launcher's folder may lie elsewhere than below Game (MyGame\...\Release
 // passes the start's check); the record goes from where the engine keeps
 // it. The launcher quits only once the new one has started.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QMessageBox>
+
+#include <QAbstractButton>
 #include <QLabel>
 #include <QListView>
 #include <QMetaMethod>
@@ -332,6 +335,51 @@ TEST_F(WindowTest, PlayStartsTheGameFromItsFolderOnceAndQuits) {
     EXPECT_EQ(record.Get("argc"), "1");
     EXPECT_EQ(dir_.Read("Game/Torvaniel/Code/Current/Release/Torvaniel.exe.starts"), "start\n");
     EXPECT_EQ(CurrentDirectory(), dir_.Path("Game\\Torvaniel\\Code\\Current\\Release"));
+}
+
+// A game that is not there (a first start with the server down) or does not
+// start: a box says why, and the window stays.
+TEST_F(WindowTest, PlayThatStartsNoGameSaysWhyAndStays) {
+    const std::string game = dir_.Native("Game/Torvaniel/Code/Current/Release/Torvaniel.exe");
+    const struct {
+        const char* name;
+        const char* bytes; // none: no game at all
+        std::string says;
+    } cases[] = {
+        {"not installed", nullptr,
+         "The game is not installed yet: " + game +
+             " is missing. Start the launcher again once it can reach the update server."},
+        {"no program", "not a program", "The game could not be started: " + game + " ("},
+    };
+    MainWindow& window = Window();
+    window.show();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.bytes != nullptr) {
+            dir_.Write("Game/Torvaniel/Code/Current/Release/Torvaniel.exe", c.bytes);
+        }
+        window.ui->Play->setEnabled(true);
+        QString text;
+        QTimer watcher;
+        QObject::connect(&watcher, &QTimer::timeout, [&text] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                text = box->text();
+                box->buttons().first()->click();
+            }
+        });
+        watcher.start(20);
+        bool quit = false;
+        const QMetaObject::Connection quitting =
+            QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&quit] { quit = true; });
+        QTest::mouseClick(window.ui->Play, Qt::LeftButton);
+        watcher.stop();
+        QObject::disconnect(quitting);
+        EXPECT_EQ(text.toStdString().rfind(c.says, 0), 0u) << text.toStdString();
+        QTest::qWait(50);
+        EXPECT_FALSE(quit);
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_EQ(CurrentDirectory(), Release());
+    }
 }
 
 TEST(Theme, FusionDarkPaletteAndStyleSheet) {

@@ -90,7 +90,7 @@ int LauncherMain() {
     // nothing shown.
     const long long openFiles = RaiseOpenFileLimit();
     if (openFiles >= 0 && openFiles < kLeastOpenFiles) {
-        ShowErrorMessageBox("Error", "TorvanielLauncher cannot start: the system lets it open " +
+        ShowErrorMessageBox("Error", "TorvanielLauncher could not start: the system lets it open " +
                                          std::to_string(openFiles) +
                                          " files at once, and it needs " +
                                          std::to_string(kLeastOpenFiles) + ".");

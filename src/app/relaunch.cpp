@@ -83,6 +83,18 @@ std::string RelaunchFromTempCopy() {
     }
     const std::string tempName = TempFolderName(number);
     const std::string tempDir = cwd + "\\" + tempName + "\\";
+    // A copy the system cannot start is never made: the player is told how
+    // long a path the install may have instead.
+    const std::string copy = tempDir + "TorvanielLauncher.exe";
+    const std::size_t length = ProgramPathLength(copy);
+    if (length > MostProgramPathLength()) {
+        const std::string root = ParentPath(cwd, 3);
+        const std::size_t most = MostProgramPathLength() - (length - ProgramPathLength(root));
+        return "the path of the install folder is too long for this system: " + DisplayPath(root) +
+               " (" + std::to_string(ProgramPathLength(root)) +
+               " characters; a folder of at most " + std::to_string(most) +
+               " works). Install the game in a folder with a shorter path.";
+    }
     // A copy that could not be made whole leaves nothing behind.
     auto failed = [&cwd, &tempDir](std::string what) {
         ChangeDirectory(cwd);
@@ -90,7 +102,8 @@ std::string RelaunchFromTempCopy() {
         return what;
     };
     if (!MakeDirectory(tempName)) {
-        return "could not make the directory " + DisplayPath(tempDir) + " (" + LastSystemError() + ")";
+        return "could not make the directory " + DisplayPath(cwd + "\\" + tempName) + " (" +
+               LastSystemError() + ")";
     }
     std::string failure = CopyTopLevelFiles(cwd, cwd + "\\" + tempName);
     if (!failure.empty()) {
@@ -110,8 +123,7 @@ std::string RelaunchFromTempCopy() {
     int pid = 0;
     if (!ChangeDirectory(tempDir) || !StartProgram(tempDir + "TorvanielLauncher.exe", &pid)) {
         const std::string reason = LastSystemError();
-        return failed("could not start " + DisplayPath(tempDir + "TorvanielLauncher.exe") + " (" +
-                      reason + ")");
+        return failed(DisplayPath(copy) + " (" + reason + ")");
     }
     AwaitCopyClaim(tempDir, pid);
     // The turn goes only when this process has ended: the copy waits for it

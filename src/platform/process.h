@@ -1,6 +1,7 @@
 // Processes: which run, stopping them, starting programs.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,18 @@ bool KillProcess(int pid);
 // looked up on PATH. False when the program could not be started; else its
 // process identifier goes to startedPid, when given.
 bool StartProgram(const std::string& path, int* startedPid = nullptr);
+// The longest full path of a program that StartProgram can start, in the
+// system's characters (Windows' CreateProcess takes no more than MAX_PATH,
+// whatever prefix the path carries), and the length of a path in them.
+std::size_t MostProgramPathLength();
+std::size_t ProgramPathLength(const std::string& path);
+
+// Opens the program at path as the player's shell does (Windows'
+// ShellExecuteEx "open"), so that a program whose manifest asks for an
+// administrator is started once the player consents, which StartProgram
+// cannot do. Otherwise as StartProgram; on POSIX it is StartProgram. False
+// when it did not start, with the system's reason in LastSystemFailure.
+bool OpenProgram(const std::string& path);
 // True while the process runs (one that has ended but was not yet reaped
 // does not).
 bool ProcessIsAlive(int pid);

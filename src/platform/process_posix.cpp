@@ -157,6 +157,18 @@ bool StartProgram(const std::string& path, int* startedPid) {
     return true;
 }
 
+std::size_t MostProgramPathLength() {
+    return static_cast<std::size_t>(-1); // the kernel takes any the file system has
+}
+
+std::size_t ProgramPathLength(const std::string& path) {
+    return path.size();
+}
+
+bool OpenProgram(const std::string& path) {
+    return StartProgram(path);
+}
+
 bool ProcessIsAlive(int pid) {
     // A zombie has ended; its parent (init, for a detached program) has not
     // yet looked. The state follows the name in parentheses.

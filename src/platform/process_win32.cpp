@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include "platform/filesystem.h"
 #include "platform/win32_path.h"
 
 #include <psapi.h> // after windows.h, which it needs
@@ -109,6 +110,43 @@ bool StartProgram(const std::string& path, int* startedPid) {
     CloseHandle(started.hProcess);
     if (startedPid != nullptr) {
         *startedPid = static_cast<int>(started.dwProcessId);
+    }
+    return true;
+}
+
+std::size_t MostProgramPathLength() {
+    return MAX_PATH - 1; // and its terminating NUL
+}
+
+std::size_t ProgramPathLength(const std::string& path) {
+    return Wide(path).size();
+}
+
+bool OpenProgram(const std::string& path) {
+    std::wstring file = WidePath(path);
+    if (file.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    // A relative name is the current folder's: the shell would search.
+    if (file.find(L'\\') == std::wstring::npos && file.find(L':') == std::wstring::npos) {
+        file = WidePath(CurrentDirectory() + "\\" + path);
+    }
+    const std::wstring folder = WidePath(CurrentDirectory());
+    SHELLEXECUTEINFOW open{};
+    open.cbSize = sizeof open;
+    // The error comes back instead of the shell's own box, and the call
+    // returns once the program has started (or the player declined).
+    open.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOCLOSEPROCESS;
+    open.lpVerb = L"open";
+    open.lpFile = file.c_str();
+    open.lpDirectory = folder.c_str();
+    open.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&open)) {
+        return false;
+    }
+    if (open.hProcess != nullptr) {
+        CloseHandle(open.hProcess);
     }
     return true;
 }

@@ -1007,9 +1007,15 @@ void MainWindow::FinishUpdate() {
     }
     if (!Equals(currentDigest, launcherDigestAtStart)) {
         Log("Restarting launcher since the .exe file was updated: TorvanielLauncher.exe");
+        // Quits only once the new launcher runs: a start that fails leaves
+        // this window at Play Offline, and says why.
+        if (!StartProgram(launcher)) {
+            Log("Could not start " + DisplayPath(launcher) + " (" + LastSystemError() + ")");
+            EndRunWithFailure("Could not restart the launcher", false);
+            return;
+        }
         updateState = RestartingLauncher;
         QCoreApplication::quit();
-        StartProgram("TorvanielLauncher.exe");
         return;
     }
     Log("Game is up to date");

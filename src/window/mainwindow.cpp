@@ -14,6 +14,7 @@
 #include "platform/time.h"
 #include "process/appholder.h"
 #include "process/clock.h"
+#include "process/messagebox.h"
 #include "process/settings.h"
 #include "update/engine.h"
 #include "update/qtdownload.h"
@@ -230,7 +231,23 @@ void MainWindow::on_Play_clicked() {
         TruncateAt(folder, LastIndexOf(folder, "\\"));
     }
     folder += "\\Torvaniel\\Code\\Current\\Release\\";
-    ChangeDirectory(folder);
-    StartProgram("Torvaniel.exe");
+    const std::string game = folder + "Torvaniel.exe";
+    // The launcher closes only once the game runs: a game that is not there
+    // yet (a first start with the server down), or that does not start,
+    // leaves the window, and a box says why.
+    if (!CanOpenFile(game)) {
+        ShowErrorMessageBox(
+            "Error", "The game is not installed yet: " + DisplayPath(game) +
+                         " is missing. Start the launcher again once it can reach the update "
+                         "server.");
+        return;
+    }
+    if (!ChangeDirectory(folder) || !OpenProgram("Torvaniel.exe")) {
+        const std::string reason = LastSystemError();
+        ChangeDirectory(releaseFolder);
+        ShowErrorMessageBox("Error", "The game could not be started: " + DisplayPath(game) + " (" +
+                                         reason + ")");
+        return;
+    }
     QCoreApplication::quit();
 }
