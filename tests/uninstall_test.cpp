@@ -39,7 +39,11 @@ protected:
         dir_.Write("install/Game/TorvanielLauncher/Release/LAUNCHER_TEMP_EXE_FOLDER1/"
                    "TorvanielLauncher.exe",
                    "copy");
+        dir_.Write("install/Game/TorvanielLauncher/Release/LAUNCHER_TEMP_EXE_FOLDER1/platforms/"
+                   "libqxcb.so",
+                   "plugin");
         dir_.Write("install/Game/TorvanielLauncher/verifiedFiles.txt", "record");
+        dir_.Write("install/Game/TorvanielLauncher/verifiedFiles.txt.journal", "journal");
         dir_.Write("install/unins000.exe", "uninstaller");
     }
     void KeepList(const std::string& text) const {
@@ -85,15 +89,24 @@ TEST_F(UninstallTest, RemovesWhatTheInstallHoldsAndSaysWhatStays) {
     ASSERT_EQ(result.exitCode, 0) << result.output;
     for (const std::string& gone :
          {"install/Game/Data/" + asa, std::string("install/Game/Data/x.txt"),
-          std::string("install/Game/Data/Sub"), std::string("install/Game/TorvanielLauncher")}) {
+          std::string("install/Game/Data/Sub"),
+          std::string("install/Game/TorvanielLauncher/Release")}) {
         EXPECT_FALSE(Exists(gone)) << gone;
     }
+    // What the launcher made there goes; a link, which it never made, stays
+    // (and is said to), and so does what it leads to.
+    EXPECT_EQ(Exists("install/Game/TorvanielLauncher"), linked);
     for (const char* stays : {"install/Game/Data/notes-of-mine.txt", "install/Screenshots/mine.png",
                               "install/mine-at-the-root.txt", "outside/keep.txt"}) {
         EXPECT_TRUE(Exists(stays)) << stays;
     }
     if (!linked) {
         std::printf("(no link made: this system makes none for an ordinary user)\n");
+    } else {
+        EXPECT_NE(result.output.find("Stays: " + DisplayPath("Game/TorvanielLauncher/elsewhere") +
+                                     " (a link, not followed)"),
+                  std::string::npos)
+            << result.output;
     }
     // What stays, in the system's form, and nothing the uninstaller removes
     // itself.
@@ -107,18 +120,19 @@ TEST_F(UninstallTest, RemovesWhatTheInstallHoldsAndSaysWhatStays) {
 }
 
 // Without a kept list (the launcher never ran) the launcher's folder goes
-// and the rest stays; a list that names a path outside the install was
-// never the launcher's: none of its files go.
+// and the rest stays; of a list that names a path outside the install, that
+// line is skipped and the rest taken.
 TEST_F(UninstallTest, WithoutAListTheLauncherGoesAndTheRestStays) {
     const struct {
         const char* name;
         std::string list; // empty: no kept list
         const char* says;
+        bool listedStays;
     } cases[] = {
         {"no kept list", "",
-         "No kept list: the launcher never brought the game, or its list is gone\n"},
+         "No kept list: the launcher never brought the game, or its list is gone\n", true},
         {"a path outside the install", "D#Game\r\n" + File("Game\\Data\\x.txt") + File("/x"),
-         "The kept list names paths outside the install: its files are left\n"},
+         "Skipped 1 line(s) of the kept list that name no file inside the install\n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,8 +145,10 @@ TEST_F(UninstallTest, WithoutAListTheLauncherGoesAndTheRestStays) {
         ASSERT_EQ(result.exitCode, 0) << result.output;
         EXPECT_EQ(result.output.rfind(c.says, 0), 0u) << result.output;
         EXPECT_FALSE(Exists("install/Game/TorvanielLauncher"));
-        EXPECT_TRUE(Exists("install/Game/Data/x.txt"));
-        EXPECT_NE(result.output.find("Stays: " + DisplayPath("Game/Data/x.txt")), std::string::npos)
+        EXPECT_EQ(Exists("install/Game/Data/x.txt"), c.listedStays);
+        EXPECT_EQ(result.output.find("Stays: " + DisplayPath("Game/Data/x.txt")) !=
+                      std::string::npos,
+                  c.listedStays)
             << result.output;
     }
     EXPECT_EQ(Uninstall().exitCode, 0); // once more: little left, and nothing fails

@@ -4,15 +4,21 @@
 //   uninstall-files INSTALL_FOLDER
 //
 // The files come from the list the launcher kept (keptList.txt in the
-// launcher's folder, Game\TorvanielLauncher), read by the launcher's own reader, so that a name
-// reads as the launcher wrote it, whatever its characters, and a list saved with a byte-order mark
-// loses nothing. Each file record is one literal path (no wildcard), inside a folder the list names
-// at the top, reached through real folders only: nothing is removed through a link or a junction,
-// and nothing beside the listed folders. A listed folder goes once it is empty, so a player's own
-// files keep theirs. The launcher's own folder goes whole, its links removed and never followed.
-// What stays is printed, one line each ("Stays: <path>"), for the uninstaller to show.
+// launcher's folder, Game\TorvanielLauncher), read by the launcher's own
+// reader, so that a name reads as the launcher wrote it, whatever its
+// characters, and a list saved with a byte-order mark loses nothing. Each
+// file record is one literal path (no wildcard), inside a folder the list
+// names at the top, reached through real folders only: nothing is removed
+// through a link or a junction, and nothing beside the listed folders. A
+// listed folder goes once it is empty, so a player's own files keep theirs.
+// Of the launcher's own folder, what the launcher makes there goes by its
+// names (its record, its lists, its temporary copies), and the folders once
+// empty: nothing there is walked into, so not even a link that the system
+// shows as a folder (Wine shows a POSIX one so) leads anywhere. What stays
+// is printed, one line each ("Stays: <path>"), for the uninstaller to show.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,14 +29,21 @@
 
 namespace {
 
-// The launcher's folder, and its list, below the install folder (as the
-// launcher names them).
+// The launcher's folder, and its list, below the install folder, and what
+// else the launcher writes there (as the launcher names them).
 const char* const kLauncherFolder = "Game\\TorvanielLauncher";
 const char* const kKeptList = "Game\\TorvanielLauncher\\keptList.txt";
+const char* const kLauncherFiles[] = {
+    "keptList.txt", "verifiedFiles.txt", "verifiedFiles.txt.journal",     "installedRelease.txt",
+    "List.txt",     "List.txt.sig",      "Release\\TorvanielLauncher.exe"};
+// Its temporary copies, in Release: the copied files, and a platforms folder.
+const char* const kCopyPrefix = "LAUNCHER_TEMP_EXE_FOLDER";
 // The uninstaller removes itself.
 const char* const kUninstallerNames[] = {"unins000.exe", "unins000.dat"};
 // Lines of what stays, at most; the rest are counted.
 constexpr std::size_t kMostStayLines = 30;
+constexpr std::size_t kMostStayDepth = 8;
+constexpr std::size_t kMostStayCounted = 10000;
 
 std::string Join(const std::string& folder, std::string_view relative) {
     std::string path = folder + "\\";
@@ -97,6 +110,42 @@ void RemoveListed(const std::string& install, const FileList& list) {
     }
 }
 
+// The files (and links) of a folder, one level: nothing is walked into.
+void RemoveFilesIn(const std::string& folder) {
+    for (const FolderEntry& entry : ListFolder(folder)) {
+        if (entry.kind != FolderEntry::Kind::Folder) {
+            RemoveFile(folder + "\\" + entry.name);
+        }
+    }
+}
+
+void RemoveLaunchersOwn(const std::string& install) {
+    const std::string launcher = Join(install, kLauncherFolder);
+    if (!ReachedThroughFolders(install, std::string(kLauncherFolder) + "\\x") ||
+        !IsDirectory(launcher)) {
+        return;
+    }
+    for (const char* name : kLauncherFiles) {
+        RemoveFile(Join(launcher, name));
+    }
+    const std::string release = Join(launcher, "Release");
+    if (IsDirectory(release)) {
+        for (const FolderEntry& entry : ListFolder(release)) {
+            if (entry.kind != FolderEntry::Kind::Folder ||
+                entry.name.compare(0, std::strlen(kCopyPrefix), kCopyPrefix) != 0) {
+                continue;
+            }
+            const std::string copy = release + "\\" + entry.name;
+            RemoveFilesIn(copy);
+            RemoveFilesIn(copy + "\\platforms");
+            RemoveEmptyDirectory(copy + "\\platforms");
+            RemoveEmptyDirectory(copy);
+        }
+        RemoveEmptyDirectory(release);
+    }
+    RemoveEmptyDirectory(launcher);
+}
+
 // Everything below the folder that stays, files and links, in the order the
 // system lists them; a link is named, never followed.
 void ListWhatStays(const std::string& install, const std::string& relative,
@@ -109,7 +158,11 @@ void ListWhatStays(const std::string& install, const std::string& relative,
                         [&entry](const char* name) { return SameName(entry.name, name); })) {
             continue;
         }
-        if (entry.kind == FolderEntry::Kind::Folder) {
+        // A folder is looked into a few levels deep, and while the count is
+        // small: a link the system shows as a folder may lead anywhere, even
+        // back up.
+        if (entry.kind == FolderEntry::Kind::Folder && Depth(path) < kMostStayDepth &&
+            more < kMostStayCounted) {
             const std::size_t before = stays.size() + more;
             ListWhatStays(install, path, stays, more);
             if (stays.size() + more != before) {
@@ -145,17 +198,20 @@ int main(int argc, char** argv) {
     FileListParser parser;
     std::string digest;
     if (ReadFileList(Join(install, kKeptList), parser, digest)) {
-        // A list the launcher would refuse was never the launcher's: none
-        // of it is taken.
-        if (parser.report.unsafe.empty() && parser.report.badDigests.empty()) {
-            RemoveListed(install, parser.list);
-        } else {
-            std::printf("The kept list names paths outside the install: its files are left\n");
+        // A record that is no path inside the install (absolute, "..", a
+        // wildcard where the system takes none) is left out by the reader:
+        // it is skipped, the rest taken.
+        const std::size_t skipped = parser.report.unsafe.size() + parser.report.badDigests.size();
+        if (skipped > 0) {
+            std::printf("Skipped %zu line(s) of the kept list that name no file inside the "
+                        "install\n",
+                        skipped);
         }
+        RemoveListed(install, parser.list);
     } else {
         std::printf("No kept list: the launcher never brought the game, or its list is gone\n");
     }
-    RemoveDirectoryRecursively(Join(install, kLauncherFolder));
+    RemoveLaunchersOwn(install);
     RemoveEmptyDirectory(Join(install, "Game"));
 
     std::vector<std::string> stays;
