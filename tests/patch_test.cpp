@@ -284,10 +284,9 @@ TEST_F(PatchTest, ARangeIsRetriedAndResumedAsAFileIs) {
         RunToEnd();
         ExpectInstalled(fresh);
         const std::vector<std::string> lines = Logged();
-        EXPECT_NE(
-            std::find(lines.begin(), lines.end(),
-                      AsShown("Retrying Game/Data/big.pak in 0 s (" + std::string(c.why) + ")")),
-            lines.end())
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            AsShown("Retrying Game/Data/big.pak now (" + std::string(c.why) + ")")),
+                  lines.end())
             << testing::PrintToString(lines);
         EXPECT_GT(PatchedMegabytes(lines), 0);
         // The first range's second attempt asks for what the first lacked.

@@ -66,73 +66,73 @@ TEST_P(RetryTest, EndsUpToDateOrFailsAsTheRuleSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, RetryTest,
-    ::testing::Values(
-        RetryCase{"ResetOnce",
-                  [](HttpServer::Response& r) {
-                      r.fault = HttpServer::Fault::ResetBody;
-                      r.faultAfter = 100000;
-                      r.faultTimes = 1;
-                  },
-                  {"Retrying Game/Data/big.pak in 0 s (RemoteHostClosedError)"},
-                  2,
-                  true},
-        RetryCase{"CutTwice",
-                  [](HttpServer::Response& r) {
-                      r.fault = HttpServer::Fault::CutBody;
-                      r.faultAfter = 1000;
-                      r.faultTimes = 2;
-                  },
-                  {"Retrying Game/Data/big.pak in 0 s (RemoteHostClosedError)",
-                   "Retrying Game/Data/big.pak in 0 s (RemoteHostClosedError)"},
-                  3,
-                  true},
-        RetryCase{"ServiceUnavailableTwice",
-                  [](HttpServer::Response& r) {
-                      r.fault = HttpServer::Fault::Status;
-                      r.faultTimes = 2;
-                  },
-                  {"Retrying Game/Data/big.pak in 0 s (HTTP 503)",
-                   "Retrying Game/Data/big.pak in 0 s (HTTP 503)"},
-                  3,
-                  true},
-        RetryCase{"TooManyRequestsWithRetryAfterSeconds",
-                  [](HttpServer::Response& r) {
-                      r.fault = HttpServer::Fault::Status;
-                      r.failStatus = 429;
-                      r.retryAfter = "1";
-                      r.faultTimes = 1;
-                  },
-                  {"Retrying Game/Data/big.pak in 1 s (HTTP 429)"},
-                  2,
-                  true},
-        RetryCase{"GatewayTimeoutOnEveryAttempt",
-                  [](HttpServer::Response& r) {
-                      r.fault = HttpServer::Fault::Status;
-                      r.failStatus = 504;
-                  },
-                  std::vector<std::string>(7, "Retrying Game/Data/big.pak in 0 s (HTTP 504)"), 8,
-                  false},
-        RetryCase{"NotFoundIsNotTransient",
-                  [](HttpServer::Response& r) {
-                      r.fault = HttpServer::Fault::Status;
-                      r.failStatus = 404;
-                  },
-                  {},
-                  1,
-                  false},
-        RetryCase{"ForbiddenIsNotTransient",
-                  [](HttpServer::Response& r) {
-                      r.fault = HttpServer::Fault::Status;
-                      r.failStatus = 403;
-                  },
-                  {},
-                  1,
-                  false},
-        RetryCase{"WrongBytesAreTriedOnceMore",
-                  [](HttpServer::Response& r) { r.body[5] = 'X'; },
-                  {"Retrying Game/Data/big.pak in 0 s (digest mismatch)"},
-                  2,
-                  false}),
+    ::testing::Values(RetryCase{"ResetOnce",
+                                [](HttpServer::Response& r) {
+                                    r.fault = HttpServer::Fault::ResetBody;
+                                    r.faultAfter = 100000;
+                                    r.faultTimes = 1;
+                                },
+                                {"Retrying Game/Data/big.pak now (RemoteHostClosedError)"},
+                                2,
+                                true},
+                      RetryCase{"CutTwice",
+                                [](HttpServer::Response& r) {
+                                    r.fault = HttpServer::Fault::CutBody;
+                                    r.faultAfter = 1000;
+                                    r.faultTimes = 2;
+                                },
+                                {"Retrying Game/Data/big.pak now (RemoteHostClosedError)",
+                                 "Retrying Game/Data/big.pak now (RemoteHostClosedError)"},
+                                3,
+                                true},
+                      RetryCase{"ServiceUnavailableTwice",
+                                [](HttpServer::Response& r) {
+                                    r.fault = HttpServer::Fault::Status;
+                                    r.faultTimes = 2;
+                                },
+                                {"Retrying Game/Data/big.pak now (HTTP 503)",
+                                 "Retrying Game/Data/big.pak now (HTTP 503)"},
+                                3,
+                                true},
+                      RetryCase{"TooManyRequestsWithRetryAfterSeconds",
+                                [](HttpServer::Response& r) {
+                                    r.fault = HttpServer::Fault::Status;
+                                    r.failStatus = 429;
+                                    r.retryAfter = "1";
+                                    r.faultTimes = 1;
+                                },
+                                {"Retrying Game/Data/big.pak in 1 s (HTTP 429)"},
+                                2,
+                                true},
+                      RetryCase{
+                          "GatewayTimeoutOnEveryAttempt",
+                          [](HttpServer::Response& r) {
+                              r.fault = HttpServer::Fault::Status;
+                              r.failStatus = 504;
+                          },
+                          std::vector<std::string>(7, "Retrying Game/Data/big.pak now (HTTP 504)"),
+                          8, false},
+                      RetryCase{"NotFoundIsNotTransient",
+                                [](HttpServer::Response& r) {
+                                    r.fault = HttpServer::Fault::Status;
+                                    r.failStatus = 404;
+                                },
+                                {},
+                                1,
+                                false},
+                      RetryCase{"ForbiddenIsNotTransient",
+                                [](HttpServer::Response& r) {
+                                    r.fault = HttpServer::Fault::Status;
+                                    r.failStatus = 403;
+                                },
+                                {},
+                                1,
+                                false},
+                      RetryCase{"WrongBytesAreTriedOnceMore",
+                                [](HttpServer::Response& r) { r.body[5] = 'X'; },
+                                {"Retrying Game/Data/big.pak now (digest mismatch)"},
+                                2,
+                                false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The list and its signature are tried by the same rule; meanwhile the
@@ -271,16 +271,16 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, ResumeTest,
     ::testing::Values(ResumeCase{"RangeHonoured",
                                  HttpServer::Ranges::Honour,
-                                 {"Retrying Game/Data/big.pak in 0 s (RemoteHostClosedError)"},
+                                 {"Retrying Game/Data/big.pak now (RemoteHostClosedError)"},
                                  true},
                       ResumeCase{"WholeFileInAnswerToARange",
                                  HttpServer::Ranges::WholeBody,
-                                 {"Retrying Game/Data/big.pak in 0 s (RemoteHostClosedError)"},
+                                 {"Retrying Game/Data/big.pak now (RemoteHostClosedError)"},
                                  false},
                       ResumeCase{"RangeAtTheWrongOffset",
                                  HttpServer::Ranges::WrongOffset,
-                                 {"Retrying Game/Data/big.pak in 0 s (RemoteHostClosedError)",
-                                  "Retrying Game/Data/big.pak in 0 s (not the range asked for)"},
+                                 {"Retrying Game/Data/big.pak now (RemoteHostClosedError)",
+                                  "Retrying Game/Data/big.pak now (not the range asked for)"},
                                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -539,8 +539,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed to connect to server"},
         FailureCase{"ConnectionRefused",
                     [](RunTest&) { RunTest::SetBaseUrl("http://127.0.0.1:1/LatestVersion/"); },
-                    {"Downloading file: List.txt",
-                     "Retrying List.txt in 0 s (ConnectionRefusedError)",
+                    {"Downloading file: List.txt", "Retrying List.txt now (ConnectionRefusedError)",
                      "Downloading file: List.txt", "ConnectionRefusedError",
                      "Failed to connect to the server"},
                     "Failed to connect to server"},
@@ -558,8 +557,8 @@ INSTANTIATE_TEST_SUITE_P(
                         t.Publish("Game\\Data\\e.dat", broken, DigestOf("abc"));
                     },
                     {"Waiting for all files to finish downloading",
-                     "Retrying Game/Data/e.dat in 0 s (HTTP 500)",
-                     "Downloading file: Game/Data/e.dat", "Server answered HTTP 500"},
+                     "Retrying Game/Data/e.dat now (HTTP 500)", "Downloading file: Game/Data/e.dat",
+                     "Server answered HTTP 500"},
                     "Update server error"},
         FailureCase{"BodyCutShort",
                     [](RunTest& t) {
@@ -570,7 +569,7 @@ INSTANTIATE_TEST_SUITE_P(
                         t.Publish("Game\\Data\\c.dat", cut, DigestOf(cut.body));
                     },
                     {"Waiting for all files to finish downloading",
-                     "Retrying Game/Data/c.dat in 0 s (RemoteHostClosedError)",
+                     "Retrying Game/Data/c.dat now (RemoteHostClosedError)",
                      "Downloading file: Game/Data/c.dat", "RemoteHostClosedError",
                      "Failed to connect to the server"},
                     "Failed to connect to server"},
@@ -583,7 +582,7 @@ INSTANTIATE_TEST_SUITE_P(
                         t.Publish("Game\\Data\\r.dat", reset, DigestOf(reset.body));
                     },
                     {"Waiting for all files to finish downloading",
-                     "Retrying Game/Data/r.dat in 0 s (RemoteHostClosedError)",
+                     "Retrying Game/Data/r.dat now (RemoteHostClosedError)",
                      "Downloading file: Game/Data/r.dat", "RemoteHostClosedError",
                      "Failed to connect to the server"},
                     "Failed to connect to server"},
@@ -593,19 +592,20 @@ INSTANTIATE_TEST_SUITE_P(
                                   DigestOf("genuine"));
                     },
                     {"Waiting for all files to finish downloading",
-                     "Downloaded file does not match the list, deleted it: <root>/Game/Data/w.dat"},
+                     "Downloaded file does not match the list, discarded the download: "
+                     "<root>/Game/Data/w.dat"},
                     "Downloaded file is not valid"},
         FailureCase{"StalledBody",
                     [](RunTest& t) { PublishStalling(t, 1000); },
                     {"Waiting for all files to finish downloading",
-                     "Retrying Game/Data/s.dat in 0 s (TimeoutError)",
+                     "Retrying Game/Data/s.dat now (TimeoutError)",
                      "Downloading file: Game/Data/s.dat", "TimeoutError",
                      "Failed to connect to the server"},
                     "Failed to connect to server"},
         FailureCase{"StalledBeforeTheBody",
                     [](RunTest& t) { PublishStalling(t, 0); },
                     {"Waiting for all files to finish downloading",
-                     "Retrying Game/Data/s.dat in 0 s (TimeoutError)",
+                     "Retrying Game/Data/s.dat now (TimeoutError)",
                      "Downloading file: Game/Data/s.dat", "TimeoutError",
                      "Failed to connect to the server"},
                     "Failed to connect to server"},
@@ -617,7 +617,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         HttpServer::Reply(200, "x", body));
                     },
                     {"Waiting for all files to finish downloading",
-                     "Downloaded file is larger than the list says, deleted it: "
+                     "Downloaded file is larger than the list says, discarded the download: "
                      "<root>/Game/Data/l.dat"},
                     "Downloaded file is not valid"},
         FailureCase{"DripBelowTheSpeedLimit",
@@ -631,7 +631,7 @@ INSTANTIATE_TEST_SUITE_P(
                         t.Publish("Game\\Data\\d.dat", drip, DigestOf(drip.body));
                     },
                     {"Waiting for all files to finish downloading",
-                     "Retrying Game/Data/d.dat in 0 s (TimeoutError)",
+                     "Retrying Game/Data/d.dat now (TimeoutError)",
                      "Downloading file: Game/Data/d.dat", "TimeoutError",
                      "Failed to connect to the server"},
                     "Failed to connect to server"},
@@ -819,8 +819,8 @@ TEST_F(RunTest, AnUnwritableTargetIsReportedAsAFailedWrite) {
     EXPECT_EQ(updateState, Failed);
     const std::string target = dir_.Native("Game/Data/x.dat");
     const std::vector<std::string> expected = {
-        "ERROR: Could not save the file, admin permission might be needed: " + target,
-        "The system says: " + SystemSays(Failure::IsADirectory),
+        "ERROR: Could not save the file: " + target + " (" + SystemSays(Failure::IsADirectory) +
+            ")",
         "Failed to write file",
     };
     EXPECT_EQ(LoggedFrom("ERROR: Could not save"), expected);
@@ -859,8 +859,8 @@ TEST_F(RunTest, AFailedWriteEndsTheTransferAtOnceWithTheSystemsReason) {
     ASSERT_TRUE(ended) << "the transfer went on after the failed write";
     const std::string target = dir_.Native("Game/Data/big.dat");
     const std::vector<std::string> expected = {
-        "ERROR: Could not save the file, admin permission might be needed: " + target,
-        "The system says: File too large",
+        "ERROR: Could not save the file: " + target + " (File too large)",
+        "Failed to write file",
     };
     const std::vector<std::string> logged = LoggedFrom("ERROR: Could not save");
     EXPECT_EQ(std::vector<std::string>(logged.begin(),

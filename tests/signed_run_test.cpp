@@ -104,7 +104,7 @@ struct SignedCase {
     const char* logged; // how the log's line of the cause starts; nullptr when applied
     // The status line of a refusal: a list signed as it should be but not
     // to be applied says why; any other says the signature does not hold.
-    const char* status = "File list is not signed correctly";
+    const char* status = "The server's file list is not signed";
 };
 
 void PrintTo(const SignedCase& c, std::ostream* out) {

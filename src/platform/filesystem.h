@@ -147,6 +147,9 @@ struct SystemFailure {
     // The line a log shows: "<what> (<words>)".
     std::string Line() const { return what + " (" + words + ")"; }
 };
+// The system's code says the caller may not (access denied, a read-only
+// volume): the one failure that more rights could mend.
+bool IsAccessDenied(int code);
 // The failure of this thread's last call into the system.
 SystemFailure LastSystemFailure(std::string what = std::string());
 
@@ -228,9 +231,13 @@ void MarkExecutableIfProgram(const std::string& path);
 // A file written in pieces that takes the place of its target only when it
 // is committed: until then the target is untouched, and a part that is
 // never committed leaves nothing behind (on Linux the part has no name until
-// the commit, so not even a crash leaves one). No flush to the disk: an
-// install is checked whole on every start, so a file that a power cut spoils
-// is fetched again.
+// the commit, so not even a crash leaves one). No flush to the disk, which
+// would cost a large download its pace: a kill loses nothing the page cache
+// holds, and the next start trusts a file whose stamp the record vouches
+// for. After a power cut it can trust what the file system orders: ext4
+// (data=ordered) writes a file's bytes before the rename that commits it;
+// NTFS journals names and sizes, not bytes, so there a file cut by a power
+// cut may keep its recorded stamp, and Check files reads every file again.
 class PartFile {
 public:
     explicit PartFile(const std::string& target);

@@ -424,6 +424,10 @@ bool FolderInUse(const std::string& folder) {
     return errno == EWOULDBLOCK;
 }
 
+bool IsAccessDenied(int code) {
+    return code == EACCES || code == EPERM || code == EROFS;
+}
+
 bool RemoveEmptyDirectory(const std::string& path) {
     // rmdir of a link fails: it is no folder.
     return rmdir(ToNativePath(path).c_str()) == 0;

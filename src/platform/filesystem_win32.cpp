@@ -549,6 +549,10 @@ bool FolderInUse(const std::string& folder) {
     return !look.Valid() && GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+bool IsAccessDenied(int code) {
+    return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT;
+}
+
 bool RemoveEmptyDirectory(const std::string& path) {
     // RemoveDirectoryW would remove a junction or a directory link as well.
     Entry entry;

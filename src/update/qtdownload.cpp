@@ -138,8 +138,13 @@ private:
 };
 
 SystemFailure SaveFailure(const std::string& target, SystemFailure failure) {
-    failure.what =
-        "ERROR: Could not save the file, admin permission might be needed: " + DisplayPath(target);
+    // Rights are named only where rights would mend it; a full disk or a
+    // folder in the way is said by the system's reason alone.
+    failure.what = std::string(IsAccessDenied(failure.code)
+                                   ? "ERROR: Could not save the file, admin permission might be "
+                                     "needed: "
+                                   : "ERROR: Could not save the file: ") +
+                   DisplayPath(target);
     return failure;
 }
 

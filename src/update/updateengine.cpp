@@ -42,7 +42,7 @@ constexpr std::int64_t kMostSignatureBytes = 64 * 1024;
 // for a list signed as it should be, but of an older release than this
 // install has, or past its end. (Each is one of the texts the status line
 // is fitted to.)
-const char* const kNotSignedStatus = "File list is not signed correctly";
+const char* const kNotSignedStatus = "The server's file list is not signed";
 const char* const kOlderStatus = "The server offers an older version";
 const char* const kExpiredStatus = "The server's file list expired";
 // The player's disk refused a write: the log's line and the status line.
@@ -108,8 +108,13 @@ std::string SignatureUrl() {
     return fileListUrl + ".sig";
 }
 
-// A wait as the retry line says it, in whole seconds, rounded up.
+// A wait as the retry line says it, rounded up: in tenths below a second
+// (never "0 s" for a wait), else in whole seconds.
 std::string WaitText(std::int64_t milliseconds) {
+    const std::int64_t tenths = std::max<std::int64_t>(1, (milliseconds + 99) / 100);
+    if (tenths < 10) {
+        return "0." + std::to_string(tenths) + " s";
+    }
     return GroupThousands(std::to_string((milliseconds + 999) / 1000)) + " s";
 }
 
@@ -568,7 +573,7 @@ const char* MainWindow::OnGameFileFinished(QtDownload& client, int errorCode) {
         return kInvalidListStatus;
     }
     if (client.TooLong()) {
-        Log("Downloaded file is larger than the list says, deleted it: " +
+        Log("Downloaded file is larger than the list says, discarded the download: " +
             DisplayPath(client.localPath));
         return kInvalidFileStatus;
     }
@@ -590,7 +595,7 @@ const char* MainWindow::OnGameFileFinished(QtDownload& client, int errorCode) {
         // The digest of the bytes as they arrived: the same as reading the
         // file back, without a second pass over it. They never took the old
         // file's place; the next run fetches it again.
-        Log("Downloaded file does not match the list, deleted it: " +
+        Log("Downloaded file does not match the list, discarded the download: " +
             DisplayPath(client.localPath));
         AttemptEnd end;
         end.digestMismatch = true;
@@ -750,10 +755,7 @@ void MainWindow::PatchWhole(const std::shared_ptr<Patch>& patch, const std::stri
 
 const char* MainWindow::WriteFailure(const SystemFailure* failure) {
     if (failure != nullptr) {
-        Log(failure->what);
-        if (!failure->words.empty()) {
-            Log("The system says: " + failure->words);
-        }
+        Log(failure->words.empty() ? failure->what : failure->Line());
     }
     Log(kWriteFailed);
     return kWriteFailed;
@@ -848,8 +850,8 @@ bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& end) {
         CountBytes(keep);
         part->patch->countedFetched += keep;
     }
-    Log("Retrying " + client.displayName + " in " + WaitText(waitMs) + " (" + AttemptEndName(end) +
-        ")");
+    Log("Retrying " + client.displayName + (waitMs == 0 ? " now" : " in " + WaitText(waitMs)) +
+        " (" + AttemptEndName(end) + ")");
     waitingRetries.push_back(WaitingRetry{
         TransferOrder{client.source, client.localPath, client.listedDigest, mostBytes,
                       client.resumable, made, client.digestRetried || retry == Retry::FromFirstByte,

@@ -45,10 +45,11 @@ void FitTheFormsTexts(Ui_MainWindow& ui) {
          QStringLiteral("Failed to connect to server"), QStringLiteral("Failed to write file"),
          QStringLiteral("Downloaded file is not valid"),
          QStringLiteral("The server's file list is invalid"),
-         QStringLiteral("File list is not signed correctly"),
+         QStringLiteral("The server's file list is not signed"),
          QStringLiteral("The server offers an older version"),
          QStringLiteral("The server's file list expired"), QStringLiteral("Waiting to retry..."),
-         QStringLiteral("Not enough disk space")});
+         QStringLiteral("Not enough disk space"), QStringLiteral("Update server error"),
+         QStringLiteral("Could not restart the launcher")});
     FitFontToTexts(*ui.PercentageText,
                    {QStringLiteral("%"),
                     QStringLiteral("99 999 / 99 999 MB downloaded (9999.9 MB/s)   99%"),
