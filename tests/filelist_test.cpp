@@ -128,9 +128,10 @@ TEST(ParseFileList, RecordRules) {
         {"F#a##" + kDigest, {}, {"a"}, {0}, {kDigest}, kNone},
         {"F#a#-5#" + kDigest, {}, {"a"}, {-5}, {kDigest}, kNone},
         {"F#a#5000000000#" + kDigest, {}, {"a"}, {5000000000}, {kDigest}, kNone},
+        // (Windows-1252, as lists made for the first launchers: read so.)
         {"F#\xC5ngstr\xF6m\\fil.dat#1#" + kDigest,
          {},
-         {"\xC5ngstr\xF6m\\fil.dat"},
+         {"\xC3\x85ngstr\xC3\xB6m\\fil.dat"},
          {1},
          {kDigest},
          kNone},

@@ -1247,6 +1247,29 @@ TEST_F(RunTest, NamesThatAUrlMustEncodeAndLongNamesAreFetched) {
                             : "GET /LatestVersion/Game/Data/q%253Fx%20%2541%20%26%20more.dat "));
 }
 
+// A list made in the Windows code page (Windows-1252 bytes, no UTF-8) names
+// the same files as its UTF-8 form: each is saved, and asked for, by its
+// UTF-8 name, as a server that keeps it under that name answers.
+TEST_F(RunTest, AListInTheWindowsCodePageNamesItsFilesInUtf8) {
+    const std::string utf8 = "Game\\Data\\\xC3\x85sa.txt"; // Åsa.txt
+    HttpServer::Response response;
+    response.body = "bytes of \xC3\x85sa";
+    records_.push_back("F#Game\\Data\\\xC5sa.txt#" + std::to_string(response.body.size()) + "#" +
+                       DigestOf(response.body));
+    directories_.push_back("Game\\Data");
+    server_.Serve(ServerPath(utf8), response);
+    RunToEnd();
+    EXPECT_EQ(updateState, UpToDate) << testing::PrintToString(Logged());
+    EXPECT_EQ(ReadInstalled(utf8), response.body.toStdString());
+    EXPECT_TRUE(server_.LastRequest(ServerPath(utf8))
+                    .startsWith("GET /LatestVersion/Game/Data/%C3%85sa.txt "));
+    // The next start finds it as listed.
+    StartAgain();
+    RunToEnd();
+    EXPECT_EQ(updateState, UpToDate);
+    EXPECT_EQ(server_.Requests(ServerPath(utf8)), 1);
+}
+
 TEST_F(RunTest, AnEmptyFileIsSavedEmpty) {
     Publish("Game\\Data\\empty.dat", "", false);
     dir_.Write("Game/Data/empty.dat", "was not empty");

@@ -156,6 +156,22 @@ TEST(ParentPath, DropsLevelsAfterTurningSlashes) {
     }
 }
 
+TEST(Windows1252ToUtf8, EachByteAsTheCodePageHasIt) {
+    const struct {
+        const char* from;
+        const char* to;
+    } cases[] = {
+        {"plain", "plain"},
+        {"\xC5sa \xE4\xF6", "\xC3\x85sa \xC3\xA4\xC3\xB6"},   // Åsa äö
+        {"\x80 \x9F \xFF", "\xE2\x82\xAC \xC5\xB8 \xC3\xBF"}, // € Ÿ ÿ
+        {"\x81", "\xC2\x81"},                                 // undefined: its control
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Windows1252ToUtf8(c.from), c.to) << c.from;
+        EXPECT_TRUE(IsValidUtf8(Windows1252ToUtf8(c.from)));
+    }
+}
+
 TEST(IsValidUtf8, TheStandardsFormsOnly) {
     const std::pair<std::string, bool> cases[] = {
         {"", true},

@@ -145,6 +145,12 @@ void FileListParser::Add(std::string_view text) {
     }
     fields_.clear();
     Split(std::string(text), "#", fields_);
+    // A path that is no UTF-8 is of a list made in the Windows code page
+    // (Windows-1252): the same list names the same files on every system,
+    // stored and asked for by their UTF-8 names.
+    if (fields_.size() > 1 && !IsValidUtf8(fields_[1])) {
+        fields_[1] = Windows1252ToUtf8(fields_[1]);
+    }
     FileListLine where{number, std::string(text)};
     if (chunkIndex) {
         // Its path is only ever matched against the files listed, never

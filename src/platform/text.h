@@ -193,6 +193,12 @@ const char* WindowsNameProblem(std::string_view name);
 // surrogate, nothing past U+10FFFF, no sequence cut short.
 bool IsValidUtf8(const std::string& text);
 
+// The bytes as Windows-1252 (the ANSI code page of the lists made for the
+// first launchers: "Å" is the byte C5), in UTF-8. The five bytes the code
+// page leaves undefined stand for the control characters of their value, as
+// Windows' own conversion has them.
+std::string Windows1252ToUtf8(std::string_view text);
+
 // The path's bytes as they may stand in a URL: each byte that is not an
 // unreserved character (letters, digits, "-", ".", "_", "~") nor a "/"
 // becomes %XX, so "%", "?", "#", spaces and non-ASCII names reach the
