@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QPalette>
 #include <QStyleFactory>
 
@@ -49,6 +50,14 @@ void ApplyTheme() {
 void RunApplication(AppHolder& holder) {
     // Keeps the fixed layout in proportion on scaled displays.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+#ifdef Q_OS_WIN
+    // At the factor the player set (125 %, 150 %): rounded, as Qt 5 does by
+    // default, 150 % would draw the window at 200 %, past the edge of a
+    // small screen. (X11 derives its factor from the monitor's reported
+    // size, often a little off: there it stays rounded.)
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+#endif
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     RegisterPatchNotesScheme();
     QtArguments arguments;
