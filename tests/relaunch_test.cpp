@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/filesystem.h"
+#include "platform/process.h"
 #include "support/heldopen.h"
 #include "support/helperprocess.h"
 #include "support/links.h"
@@ -193,6 +194,30 @@ TEST(RelaunchFromTempCopy, ACopyThatFailsSaysWhyAndLeavesNothing) {
     EXPECT_FALSE(fs::exists(tree.Release("LAUNCHER_TEMP_EXE_FOLDER1")));
 }
 #endif
+
+// An install whose copy's path would be longer than the system starts a
+// program from: no copy is made, and the player is told how long a folder
+// may be. (POSIX starts a program at any path.)
+TEST(RelaunchFromTempCopy, AnInstallTooDeepForTheSystemSaysHowDeepItMayBe) {
+    if (MostProgramPathLength() == static_cast<std::size_t>(-1)) {
+        GTEST_SKIP() << "this system starts a program at any path";
+    }
+    TempDir dir;
+    const std::string deep = "install-" + std::string(180, 'd');
+    const std::string release = deep + "/Game/TorvanielLauncher/Release";
+    dir.Write(release + "/TorvanielLauncher.exe", "launcher");
+    const std::string saved = CurrentDirectory();
+    ASSERT_TRUE(ChangeDirectory(dir.Path(release)));
+    const std::string failure = RelaunchFromTempCopy();
+    ChangeDirectory(saved);
+    EXPECT_EQ(failure.rfind("the path of the install folder is too long for this system: " +
+                                DisplayPath(dir.Path(deep)) + " (",
+                            0),
+              0u)
+        << failure;
+    EXPECT_NE(failure.find(" characters; a folder of at most "), std::string::npos) << failure;
+    EXPECT_FALSE(fs::exists(FsPath(dir.Native(release + "/LAUNCHER_TEMP_EXE_FOLDER1"))));
+}
 
 TEST(RelaunchFromTempCopy, WithoutPlatformsTheCopyGetsAnEmptyOne) {
     InstallTree tree;

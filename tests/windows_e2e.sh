@@ -206,6 +206,12 @@ if await_window "Game is up to date" "Play"; then
 fi
 "$wine_run" "$reader" close TorvanielLauncher.exe
 await_no_window TorvanielLauncher.exe || fail "the launcher did not close"
+# Its process goes a moment after its window: it settles its record first
+# (at most the 2 s racy margin), and holds its folder until it ends.
+deadline=$((SECONDS + 20))
+while pgrep -f "^[A-Za-z]:.*$run_id.*TorvanielLauncher" >/dev/null && [ $SECONDS -lt $deadline ]; do
+    sleep 0.3
+done
 mkdir -p "$install/Screenshots"
 echo "the player's own" >"$install/Screenshots/mine.png"
 echo "the player's own" >"$install/Game/Torvaniel/Data/notes-of-mine.txt"
@@ -232,7 +238,8 @@ until [ ! -e "$install/unins000.exe" ] || [ $SECONDS -ge $deadline ]; do sleep 0
     fail "a kept part stayed"
 [ ! -e "$install/Game/Torvaniel/Code/Current/Release/Torvaniel.exe.resume" ] ||
     fail "a kept part's note stayed"
-[ ! -e "$installed_release" ] || fail "the launcher's folder stayed"
+[ ! -e "$installed_release" ] ||
+    { find "$install/Game/TorvanielLauncher" >&2; fail "the launcher's folder stayed"; }
 [ ! -e "$install/Game/Torvaniel/Code/Current/Release/Torvaniel.exe" ] || fail "a listed file stayed"
 [ -z "$(find "$drive_c/users" -path "*Start Menu/Programs/Torvaniel.lnk")" ] ||
     fail "the shortcut stayed"

@@ -140,7 +140,8 @@ private:
 SystemFailure SaveFailure(const std::string& target, SystemFailure failure) {
     // Rights are named only where rights would mend it; a full disk or a
     // folder in the way is said by the system's reason alone.
-    failure.what = std::string(IsAccessDenied(failure.code)
+    // (Windows says access is denied for a folder in the file's place too.)
+    failure.what = std::string(IsAccessDenied(failure.code) && !IsDirectory(target)
                                    ? "ERROR: Could not save the file, admin permission might be "
                                      "needed: "
                                    : "ERROR: Could not save the file: ") +
