@@ -203,7 +203,9 @@ TEST(RelaunchFromTempCopy, AnInstallTooDeepForTheSystemSaysHowDeepItMayBe) {
         GTEST_SKIP() << "this system starts a program at any path";
     }
     TempDir dir;
-    const std::string deep = "install-" + std::string(180, 'd');
+    // (The Release folder stays within the 260 characters a current folder
+    // may have; its copy does not.)
+    const std::string deep = "install-" + std::string(150, 'd');
     const std::string release = deep + "/Game/TorvanielLauncher/Release";
     dir.Write(release + "/TorvanielLauncher.exe", "launcher");
     const std::string saved = CurrentDirectory();
