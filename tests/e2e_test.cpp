@@ -53,6 +53,7 @@ struct WindowState {
     };
     std::map<std::string, Button> buttons;
     std::vector<std::string> rows;
+    std::map<std::string, std::pair<int, int>> sizes; // by window class, device pixels
 
     // A log row ends with the text (the rows begin with their time).
     bool Logged(const std::string& text) const {
@@ -105,6 +106,8 @@ WindowState ParseState(const std::string& text) {
                                         std::atoi(fields[5].c_str())};
         } else if (kind == "row") {
             state.rows.push_back(fields[2]);
+        } else if (kind == "size") {
+            state.sizes[fields[1]] = {std::atoi(fields[2].c_str()), std::atoi(fields[3].c_str())};
         }
     }
     return state;
@@ -219,7 +222,8 @@ protected:
         ASSERT_GT(child_, 0);
     }
     pid_t Spawn(const std::string& folder, rlim_t fileSizeLimit = RLIM_INFINITY,
-                std::optional<struct rlimit> openFiles = std::nullopt) {
+                std::optional<struct rlimit> openFiles = std::nullopt,
+                const std::vector<std::string>& extraEnvironment = {}) {
         // The probe comes before the sanitizer runtime in the library order;
         // that is sound, since the runtime is the probe's own dependency and
         // is set up before any of the probe's code runs.
@@ -230,6 +234,7 @@ protected:
             "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
                 ":verify_asan_link_order=0",
         };
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
         for (char** variable = environ; *variable != nullptr; ++variable) {
             const std::string text = *variable;
             if (text.rfind("LD_PRELOAD=", 0) != 0 && text.rfind("WINDOW_PROBE_DIR=", 0) != 0 &&
@@ -699,6 +704,36 @@ TEST_F(EndToEnd, WithTheServerDownTheWindowOffersPlayOffline) {
     EXPECT_TRUE(failed->buttons.at("Play").enabled);
     EXPECT_EQ(failed->Label("StatusText"), "Failed to connect to server");
     EXPECT_FALSE(fs::exists(Install("Game/Torvaniel")));
+}
+
+// On a scaled display the window is its design (733 x 451) times the
+// screen's factor, whatever the factor: 125 % is not drawn at 100 % nor
+// 150 % at 200 %. (The factor is given as the toolkit takes it from the
+// environment; on Windows it is the player's setting, passed through.)
+TEST_F(EndToEnd, TheWindowIsItsDesignTimesTheScreensFactor) {
+    InstallLauncher(ReadWhole(LAUNCHER));
+    for (const double factor : {1.0, 1.25, 1.5, 2.0}) {
+        SCOPED_TRACE(factor);
+        child_ = Spawn(Install(kLauncherFolder), RLIM_INFINITY, std::nullopt,
+                       {"QT_SCREEN_SCALE_FACTORS=" + std::to_string(factor)});
+        ASSERT_GT(child_, 0);
+        EXPECT_EQ(AwaitChildExit(), 0);
+        const std::optional<WindowState> shown = AwaitState([](const WindowState& state) {
+            return state.buttons.count("Play") != 0 &&
+                   state.buttons.at("Play").text == "Play Offline" &&
+                   state.sizes.count("MainWindow") != 0;
+        });
+        ASSERT_TRUE(shown);
+        const auto [width, height] = shown->sizes.at("MainWindow");
+        EXPECT_NEAR(width, 733 * factor, 2);
+        EXPECT_NEAR(height, 451 * factor, 2);
+        kill(shown->pid, SIGKILL);
+        ASSERT_TRUE(AwaitGone(shown->pid));
+        fs::remove_all(Install(kLauncherFolder + "/LAUNCHER_TEMP_EXE_FOLDER1"));
+        for (const auto& entry : fs::directory_iterator(dir_.Native("probe"))) {
+            fs::remove(entry.path());
+        }
+    }
 }
 
 // With no room for the temporary copy the first start says so and fails,

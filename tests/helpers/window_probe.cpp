@@ -4,6 +4,7 @@
 // per thing shown, fields split by tabs:
 //   process  <pid>  <executable>
 //   window   <class>  <title>
+//   size     <class>  <width>  <height>                        (device pixels)
 //   label    <object name>  <text>
 //   button   <object name>  <text>  <1 if enabled>  <x>  <y>   (centre, screen)
 //   progress <object name>  <value>  <maximum>
@@ -38,6 +39,10 @@ QByteArray Describe() {
         lines << QStringLiteral("window\t%1\t%2")
                      .arg(QString::fromLatin1(window->metaObject()->className()),
                           Escaped(window->windowTitle()));
+        lines << QStringLiteral("size\t%1\t%2\t%3")
+                     .arg(QString::fromLatin1(window->metaObject()->className()))
+                     .arg(qRound(window->width() * window->devicePixelRatioF()))
+                     .arg(qRound(window->height() * window->devicePixelRatioF()));
         for (QLabel* label : window->findChildren<QLabel*>()) {
             if (label->isVisible()) {
                 lines << QStringLiteral("label\t%1\t%2")
