@@ -25,15 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // The tool's standard output and error together, and its exit code.
-#ifdef _WIN32
-std::string Quoted(const std::string& path) {
-    return "\"" + path + "\"";
-}
-#else
-std::string Quoted(const std::string& path) {
-    return "'" + path + "'";
-}
-#endif
 
 CommandResult Publisher(const std::string& arguments) {
     return RunCommand(Quoted(SystemPath(RELEASE_PUBLISH)) + " " + arguments + " 2>&1");

@@ -12,16 +12,6 @@
 
 namespace {
 
-#ifdef _WIN32
-std::string Quoted(const std::string& path) {
-    return "\"" + path + "\"";
-}
-#else
-std::string Quoted(const std::string& path) {
-    return "'" + path + "'";
-}
-#endif
-
 class UninstallTest : public ::testing::Test {
 protected:
     bool Exists(const std::string& relative) const {

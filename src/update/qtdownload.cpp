@@ -780,6 +780,15 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
     } else if (errorCode == 0 && earlyEnd_ == EarlyEnd::None) {
         CommitBody();
     }
+    errorCode = SettleSink(errorCode);
+    reply->disconnect(this);
+    reply->deleteLater();
+    reply = nullptr;
+    GiveBackManager();
+    Report(errorCode);
+}
+
+int QtDownload::SettleSink(int errorCode) {
     if (earlyEnd_ == EarlyEnd::WriteFailed) {
         saveFailure = SaveFailure(localPath, sink_ ? sink_->Failure() : SystemFailure());
         errorCode = kSaveFailedEnd;
@@ -795,13 +804,12 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
         }
     }
     sink_.reset();
-    reply->disconnect(this);
-    reply->deleteLater();
-    reply = nullptr;
-    GiveBackManager();
+    return errorCode;
+}
 
+void QtDownload::Report(int errorCode) {
     reporting_ = true;
-    window->OnDownloadFinished(this, errorCode);
+    AppHolder::Instance().mainWindow->OnDownloadFinished(this, errorCode);
     reporting_ = false;
 }
 
@@ -825,17 +833,8 @@ void QtDownload::CommitBody() {
 }
 
 void QtDownload::FinishKept() {
+    // A part that is not the file was dropped by the commit: the next
+    // attempt starts anew.
     CommitBody();
-    int errorCode = 0;
-    if (earlyEnd_ == EarlyEnd::WriteFailed) {
-        saveFailure = SaveFailure(localPath, sink_->Failure());
-        errorCode = kSaveFailedEnd;
-    }
-    if (!committed) {
-        sink_->Drop(); // its bytes are not the file's: the next attempt starts anew
-    }
-    sink_.reset();
-    reporting_ = true;
-    AppHolder::Instance().mainWindow->OnDownloadFinished(this, errorCode);
-    reporting_ = false;
+    Report(SettleSink(0));
 }

@@ -253,6 +253,11 @@ private:
     void CommitBody();
     // Ends a transfer whose kept part held every byte, without a request.
     void FinishKept();
+    // What stays of the sink at the end (the part kept for a later attempt,
+    // or nothing), and the end as reported: a failed save is its own.
+    int SettleSink(int errorCode);
+    // Tells the window the transfer has ended.
+    void Report(int errorCode);
     // One piece of the body, as it is to be saved; false once the transfer
     // ends early.
     bool Save(const QByteArray& bytes);

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "filelist/chunkindex.h"
 #include "filelist/digestahead.h"
 #include "filelist/sha256.h"
 #include "filelist/verifiedrecord.h"
@@ -322,6 +323,24 @@ void ListLocalFiles(Pass& pass, const std::vector<std::string>& previousFolders)
     }
 }
 
+// Removes a file (or a link) of the install that the pass found it must,
+// and logs what happened, with the system's reason where it refused.
+void DeleteFileLogged(Pass& pass, const std::string& relPath) {
+    if (RemoveFile(pass.FullPath(relPath))) {
+        pass.window.Log("Deleted file: " + DisplayPath(relPath));
+    } else {
+        pass.window.Log(SystemRefusal("Could not delete file", relPath));
+    }
+}
+// The same for a folder and everything below it.
+void DeleteFolderLogged(Pass& pass, const std::string& relPath) {
+    if (RemoveDirectoryRecursively(pass.FullPath(relPath))) {
+        pass.window.Log("Directory deleted: " + DisplayPath(relPath));
+    } else {
+        pass.window.Log(SystemRefusal("Could not delete directory", relPath));
+    }
+}
+
 Reconciliation DeleteUnlistedFiles(Pass& pass) {
     MainWindow& window = pass.window;
     for (const std::string& relPath : pass.localFiles) {
@@ -339,11 +358,7 @@ Reconciliation DeleteUnlistedFiles(Pass& pass) {
             if (window.gameWasRunning) {
                 return Reconciliation::GameWasRunning;
             }
-            if (RemoveFile(pass.FullPath(relPath))) {
-                window.Log("Deleted file: " + DisplayPath(relPath));
-            } else {
-                window.Log(SystemRefusal("Could not delete file", relPath));
-            }
+            DeleteFileLogged(pass, relPath);
         }
         pass.events.Tick();
     }
@@ -400,10 +415,8 @@ Reconciliation RemoveUnlistedFolders(Pass& pass) {
             }
             if (holdSpared.count(dirPath) != 0) {
                 window.RemoveEmptyFolders(dirPath);
-            } else if (RemoveDirectoryRecursively(pass.FullPath(dirPath))) {
-                window.Log("Directory deleted: " + DisplayPath(dirPath));
             } else {
-                window.Log(SystemRefusal("Could not delete directory", dirPath));
+                DeleteFolderLogged(pass, dirPath);
             }
         }
         pass.events.Tick();
@@ -483,15 +496,9 @@ void ClearPartPlace(Pass& pass, const std::string& relPath) {
         return;
     }
     if (IsDirectory(path)) {
-        if (RemoveDirectoryRecursively(path)) {
-            pass.window.Log("Directory deleted: " + DisplayPath(relPath));
-        } else {
-            pass.window.Log(SystemRefusal("Could not delete directory", relPath));
-        }
-    } else if (RemoveFile(path)) {
-        pass.window.Log("Deleted file: " + DisplayPath(relPath));
+        DeleteFolderLogged(pass, relPath);
     } else {
-        pass.window.Log(SystemRefusal("Could not delete file", relPath));
+        DeleteFileLogged(pass, relPath);
     }
 }
 
@@ -598,7 +605,15 @@ Reconciliation DigestAndQueue(Pass& pass) {
             entry.size = list.sizes[i];
             entry.resumable = resumable;
             const auto index = chunkIndexes.find(filePath);
-            if (index != chunkIndexes.end()) {
+            if (index != chunkIndexes.end() &&
+                static_cast<std::uint64_t>(index->second->size) >
+                    MostChunkIndexBytes(static_cast<std::uint64_t>(list.sizes[i]))) {
+                // Held in memory whole, such an index could take it all; a
+                // chunker never writes one.
+                window.Log("Could not patch " + DisplayPath(target) +
+                           " (its chunk index is larger than any index of its file), "
+                           "downloading it whole");
+            } else if (index != chunkIndexes.end()) {
                 entry.chunkIndex = *index->second;
                 entry.oldChunks = std::move(cut);
             }
@@ -643,11 +658,7 @@ void DropUnneededParts(Pass& pass) {
         if (resumed.count(NameKey(KeptPartTarget(part))) != 0) {
             continue;
         }
-        if (RemoveFile(pass.FullPath(part))) {
-            pass.window.Log("Deleted file: " + DisplayPath(part));
-        } else {
-            pass.window.Log(SystemRefusal("Could not delete file", part));
-        }
+        DeleteFileLogged(pass, part);
     }
 }
 

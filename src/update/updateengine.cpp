@@ -222,17 +222,6 @@ void MainWindow::UpdateTick() {
         }
         while (activeDownloads.size() < transfersAllowed &&
                SteadyNanoseconds() >= holdRequestsUntilNs) {
-            if (!downloadQueue.empty() && downloadQueue.front().chunkIndex &&
-                static_cast<std::uint64_t>(downloadQueue.front().chunkIndex->size) >
-                    MostChunkIndexBytes(static_cast<std::uint64_t>(downloadQueue.front().size))) {
-                // Held in memory whole, such an index could take it all;
-                // a chunker never writes one.
-                DownloadEntry& next = downloadQueue.front();
-                Log("Could not patch " + DisplayPath(next.path) +
-                    " (its chunk index is larger than any index of its file), downloading it "
-                    "whole");
-                next.chunkIndex.reset();
-            }
             if (!downloadQueue.empty() && downloadQueue.front().chunkIndex) {
                 const DownloadEntry& next = downloadQueue.front();
                 const std::string target = installRoot + "\\" + next.path;

@@ -128,6 +128,17 @@ struct CommandResult {
     std::string output;
 };
 
+// A path quoted for the shell RunCommand hands it to.
+#ifdef _WIN32
+inline std::string Quoted(const std::string& path) {
+    return "\"" + path + "\"";
+}
+#else
+inline std::string Quoted(const std::string& path) {
+    return "'" + path + "'";
+}
+#endif
+
 // Runs a shell command and collects its standard output.
 inline CommandResult RunCommand(const std::string& command) {
     CommandResult result;
