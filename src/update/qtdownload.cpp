@@ -617,6 +617,7 @@ void QtDownload::WriteArrived() {
     if (!bytes.isEmpty()) {
         sinceLastArrival_.restart();
         bytesInWindow_ += bytes.size();
+        bodyBytes_ += bytes.size();
     }
     if (!decided_ && patchPart && patchPart->range) {
         DecideRange();
@@ -751,6 +752,15 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
         WriteArrived(); // whatever came with the end
         if (inflater_ && !inflater_->Ended() && earlyEnd_ == EarlyEnd::None) {
             earlyEnd_ = EarlyEnd::Undecodable; // a compressed body cut short
+        }
+        // A body that ended before the length its answer announced was cut,
+        // however the toolkit reports the close (under Wine, now and then
+        // as a success): a cut, which is tried again, not a wrong file.
+        bool announced = false;
+        const qint64 length =
+            reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&announced);
+        if (announced && earlyEnd_ == EarlyEnd::None && bodyBytes_ < length) {
+            errorCode = QNetworkReply::RemoteHostClosedError;
         }
     }
     if (earlyEnd_ == EarlyEnd::Stalled) {

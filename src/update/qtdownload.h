@@ -279,6 +279,7 @@ private:
     QElapsedTimer speedWindow_; // since the low-speed count began
     std::int64_t bytesInWindow_ = 0;
     std::int64_t bytesArrived_ = 0;
+    std::int64_t bodyBytes_ = 0; // of this answer, as they came
     // Why the transfer ended before the server's end, if it did; the first
     // reason stands.
     enum class EarlyEnd {
