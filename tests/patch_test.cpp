@@ -284,20 +284,23 @@ TEST_F(PatchTest, ARangeIsRetriedAndResumedAsAFileIs) {
         RunToEnd();
         ExpectInstalled(fresh);
         const std::vector<std::string> lines = Logged();
-        EXPECT_NE(std::find(lines.begin(), lines.end(),
-                            AsShown("Retrying Game/Data/big.pak now (" + std::string(c.why) + ")")),
-                  lines.end())
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             AsShown("Retrying Game/Data/big.pak now (" + std::string(c.why) + ")")),
+                  1)
             << testing::PrintToString(lines);
         EXPECT_GT(PatchedMegabytes(lines), 0);
-        // The first range's second attempt asks for what the first lacked.
+        // The range's second attempt asks for what the first lacked. (Under
+        // Wine the toolkit now and then sends a cut request once more on its
+        // own, the same range again, and drops the answer: the launcher's
+        // attempts are the first and the last the server saw.)
         const QList<QByteArray> asked =
             server_.RangesAsked(ServerPath(kBig)).mid(askedBefore.size());
         ASSERT_GE(asked.size(), 2);
         const auto startOf = [](const QByteArray& range) {
             return range.mid(6, range.indexOf('-') - 6).toLongLong();
         };
-        EXPECT_EQ(startOf(asked[1]) - startOf(asked[0]), c.resumed ? 20000 : 0)
-            << asked[0].toStdString() << " then " << asked[1].toStdString();
+        EXPECT_EQ(startOf(asked.back()) - startOf(asked.front()), c.resumed ? 20000 : 0)
+            << asked.front().toStdString() << " then " << asked.back().toStdString();
     }
 }
 
