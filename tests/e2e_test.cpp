@@ -617,6 +617,38 @@ TEST_F(EndToEnd, NamesThatAUrlMustEncodeComeFromNginxAsTheyAre) {
     }
 }
 
+// A list made in the Windows code page (Å as the byte 0xC5) beside a line
+// that it cannot hold (€, left in UTF-8): nginx keeps the files under their
+// UTF-8 names, and the launcher asks for them so.
+TEST_F(EndToEnd, AListInTheWindowsCodePageNamesTheFilesNginxKeepsInUtf8) {
+    const std::string launcher = ReadWhole(LAUNCHER);
+    MakeRelease(launcher);
+    const std::string asa = "Game/Data/\xC3\x85sa.txt";
+    const std::string euro = "Game/Torvaniel/Data/M\xC3\xA4rchen \xE2\x82\xAC.dat";
+    dir_.Write("release/" + asa, "the bytes of \xC3\x85sa");
+    dir_.Write("release/" + euro, "the bytes of M\xC3\xA4rchen");
+    PublishRelease();
+    const CommandResult rewritten =
+        RunCommand(std::string(CODE_PAGE_LIST) + " '" RELEASE_KEY "' '" + Release() + "' 2>&1");
+    ASSERT_EQ(rewritten.exitCode, 0) << rewritten.output;
+    const std::string list = ReadWhole(Release("List.txt"));
+    ASSERT_NE(list.find("F#Game\\Data\\\xC5sa.txt#"), std::string::npos) << list;
+    ASSERT_NE(list.find("M\xC3\xA4rchen \xE2\x82\xAC.dat"), std::string::npos) << list;
+    const std::string accessLog = dir_.Native("access.log");
+    ServeWithNginx(accessLog);
+    InstallLauncher(launcher);
+    Start(Install(kLauncherFolder));
+    EXPECT_EQ(AwaitChildExit(), 0);
+    ASSERT_TRUE(AwaitState(ShowsUpToDate));
+    const CommandResult verified = Verify();
+    EXPECT_EQ(verified.exitCode, 0) << verified.output;
+    EXPECT_EQ(ReadWhole(Install(asa)), "the bytes of \xC3\x85sa");
+    EXPECT_EQ(ReadWhole(Install(euro)), "the bytes of M\xC3\xA4rchen");
+    EXPECT_NE(
+        ReadWhole(accessLog).find("\"GET /LatestVersion/Game/Data/%C3%85sa.txt HTTP/1.1\" 200"),
+        std::string::npos);
+}
+
 TEST_F(EndToEnd, ANewLauncherOnTheServerRestartsTheCopyIntoIt) {
     const std::string installed = ReadWhole(LAUNCHER);
     // The same program with other bytes: what a new build looks like to the

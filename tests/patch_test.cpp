@@ -284,9 +284,10 @@ TEST_F(PatchTest, ARangeIsRetriedAndResumedAsAFileIs) {
         RunToEnd();
         ExpectInstalled(fresh);
         const std::vector<std::string> lines = Logged();
-        EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                             AsShown("Retrying Game/Data/big.pak now (" + std::string(c.why) + ")")),
-                  1)
+        EXPECT_EQ(
+            std::count(lines.begin(), lines.end(),
+                       AsShown("Retrying Game/Data/big.pak now (" + std::string(c.why) + ")")),
+            1)
             << testing::PrintToString(lines);
         EXPECT_GT(PatchedMegabytes(lines), 0);
         // The range's second attempt asks for what the first lacked. (Under

@@ -9,7 +9,7 @@
 # from a screenshot of its own X display. Buttons are clicked with xdotool.
 #   windows_e2e.sh WINE_RUN PREFIX LAUNCHER SAMPLE_GAME RELEASE_PUBLISH
 #                  WINDOW_READER KEYS PKI ADDRESS PORT NGINX_HELPER NSI ICON VERSION
-#                  UNINSTALL_FILES
+#                  UNINSTALL_FILES CODE_PAGE_LIST
 set -euo pipefail
 
 if [ -z "${WINDOWS_E2E_DISPLAY:-}" ]; then
@@ -20,7 +20,7 @@ fi
 
 wine_run=$1 prefix=$2 launcher=$3 sample_game=$4 publish=$5 reader=$6 keys=$7 pki=$8
 address=$9 port=${10} nginx_helper=${11} nsi=${12} icon=${13} version=${14}
-uninstall_files=${15}
+uninstall_files=${15} code_page_list=${16}
 
 # shellcheck source=../scripts/nginx.sh
 source "$nginx_helper"
@@ -154,6 +154,29 @@ if await_window "Game is up to date" "Play"; then
     [ "$(wc -l <<<"$running")" -eq 1 ] || fail "not one launcher left: $running"
     copy=${running#C:\\}
     cmp -s "$new_launcher" "$drive_c/${copy//\\//}" || fail "the window is not the new launcher's: $running"
+fi
+end_programs
+
+# --- 2b. a list in the Windows code page ------------------------------------------
+say "a list in the Windows code page"
+make_release "$launcher"
+mkdir -p "$release/Game/Data"
+echo "the bytes of Åsa" >"$release/Game/Data/Åsa.txt" # kept under its UTF-8 name
+"$wine_run" "$publish" --sign "$(windows_path "$keys/release.key")" \
+    "$(windows_path "$release")" >"$work/publish.out" 2>&1 &&
+    "$wine_run" "$code_page_list" "$(windows_path "$keys/release.key")" \
+        "$(windows_path "$release")" >>"$work/publish.out" 2>&1 ||
+    { cat "$work/publish.out"; fail "the list in the code page"; }
+LC_ALL=C grep -aq "$(printf 'F#Game\\\\Data\\\\\305sa.txt#')" "$release/List.txt" ||
+    fail "the list does not name Åsa.txt in the code page"
+lay_out_install Player2b "$launcher"
+first_start
+if await_window "Game is up to date" "Play"; then
+    verify "$install" || { cat "$work/verify.out"; fail "the install is not the release"; }
+    [ "$(cat "$install/Game/Data/Åsa.txt" 2>/dev/null)" = "the bytes of Åsa" ] ||
+        fail "Åsa.txt was not saved under its name"
+    grep -q '"GET /LatestVersion/Game/Data/%C3%85sa.txt HTTP/1.1" 200' "$work/access.log" ||
+        fail "Åsa.txt was not asked for by its UTF-8 name"
 fi
 end_programs
 
