@@ -27,7 +27,6 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QGuiApplication>
 #include <QTimer>
 
 #include <algorithm>
@@ -52,7 +51,6 @@
 #include "process/settings.h"
 #include "update/engine.h"
 #include "window/mainwindow.h"
-#include "window/patchnotes.h"
 
 namespace {
 
@@ -254,17 +252,7 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds,
     patchNotesUrl = origin + "/launcher.php";
 
     // As the launcher's own shell makes them.
-    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
-#ifdef Q_OS_WIN
-    // At the factor the player set (125 %, 150 %): rounded, as Qt 5 does by
-    // default, 150 % would draw the window at 200 %, past the edge of a
-    // small screen. (X11 derives its factor from the monitor's reported
-    // size, often a little off: there it stays rounded.)
-    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
-        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
-#endif
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    RegisterPatchNotesScheme();
+    PrepareApplication();
     QtArguments arguments;
     AppHolder& holder = AppHolder::Instance();
     holder.application = new QApplication(arguments.Count(), arguments.Values());

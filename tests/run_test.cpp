@@ -6,6 +6,9 @@
 #include <QProcess>
 #include <QSslConfiguration>
 #include <QTimer>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -904,6 +907,39 @@ TEST_F(RunTest, EveryTextFitsItsWidget) {
     window.OnDownloadProgress(1, 1, &client);
     updateState = UpToDate;
     ASSERT_EQ(Holder().PercentageText->text(), "12 345 / 67 890 MB downloaded (1023.9 MB/s)   99%");
+    ExpectEveryTextFits();
+}
+
+// The window as it is shown, laid out by the style: at the display scale
+// the player set (100 to 200 %), passed through and not rounded, it is its
+// design (733 x 451) times the factor, as the system measures it, and every
+// text fits. On Windows the scale is the Wine prefix's; TORVANIEL_TEST_DPI
+// names the one it was set to, so that a scale the system ignored cannot
+// pass as 100 %. (On Linux the factors are the end-to-end run's.)
+TEST_F(RunTest, TheShownWindowIsItsDesignTimesTheScaleAndEveryTextFits) {
+    Publish("Game\\Data\\a.dat", "alpha");
+    ServeList();
+    listServed_ = true;
+    MainWindow& window = Window();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+#ifdef _WIN32
+    HDC screen = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSX);
+    ReleaseDC(nullptr, screen);
+    if (const char* wanted = std::getenv("TORVANIEL_TEST_DPI")) {
+        ASSERT_EQ(dpi, std::atoi(wanted));
+    }
+    const double factor = dpi / 96.0;
+    EXPECT_DOUBLE_EQ(window.devicePixelRatioF(), factor);
+    RECT client{};
+    ASSERT_TRUE(GetClientRect(reinterpret_cast<HWND>(window.winId()), &client));
+    EXPECT_NEAR(client.right - client.left, 733 * factor, 1);
+    EXPECT_NEAR(client.bottom - client.top, 451 * factor, 1);
+#endif
+    ExpectEveryTextFits();
+    RunToEnd();
+    ASSERT_EQ(updateState, UpToDate);
     ExpectEveryTextFits();
 }
 

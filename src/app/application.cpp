@@ -47,7 +47,7 @@ void ApplyTheme() {
                                        "1.0px; }"));
 }
 
-void RunApplication(AppHolder& holder) {
+void PrepareApplication() {
     // Keeps the fixed layout in proportion on scaled displays.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
 #ifdef Q_OS_WIN
@@ -60,6 +60,10 @@ void RunApplication(AppHolder& holder) {
 #endif
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     RegisterPatchNotesScheme();
+}
+
+void RunApplication(AppHolder& holder) {
+    PrepareApplication();
     QtArguments arguments;
     holder.application = new QApplication(arguments.Count(), arguments.Values());
     ApplyTheme();

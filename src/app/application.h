@@ -8,6 +8,10 @@ class QApplication;
 // The Fusion style, the dark palette and the style sheet.
 void ApplyTheme();
 
+// What must be set before the application is made: the display scale as
+// the system gives it, the web view's shared contexts, the notes' scheme.
+void PrepareApplication();
+
 // Builds the application and the window, runs the event loop, and tears
 // both down, the window first.
 void RunApplication(AppHolder& holder);

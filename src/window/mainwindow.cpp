@@ -36,7 +36,8 @@ QIcon LauncherIcon() {
 // their widest: 97 GB at 10 GB/s, ten million files.
 void FitTheFormsTexts(Ui_MainWindow& ui) {
     FitFontToTexts(*ui.Play, {QStringLiteral("Play"), QStringLiteral("Play Offline")});
-    FitFontToTexts(*ui.CheckFiles, {QStringLiteral("Check files")});
+    // The tab widget's corner, placed when the window is first shown.
+    KeepFontFittingTexts(*ui.CheckFiles, {QStringLiteral("Check files")});
     FitFontToTexts(
         *ui.StatusText,
         {QStringLiteral("Status"), QStringLiteral("Connecting to server..."),

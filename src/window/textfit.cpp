@@ -1,5 +1,6 @@
 #include "window/textfit.h"
 
+#include <QEvent>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
@@ -7,6 +8,8 @@
 #include <QStringList>
 #include <QStyle>
 #include <QStyleOptionButton>
+
+#include <utility>
 
 namespace {
 
@@ -28,6 +31,24 @@ bool AllFit(const QFont& font, const QRect& room, const QStringList& texts) {
     }
     return true;
 }
+
+// Owned by the widget it watches.
+class Refit : public QObject {
+public:
+    Refit(QWidget& widget, QStringList texts) : QObject(&widget), texts_(std::move(texts)) {
+        widget.installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize) {
+            FitFontToTexts(*static_cast<QWidget*>(watched), texts_);
+        }
+        return false;
+    }
+
+private:
+    const QStringList texts_;
+};
 
 } // namespace
 
@@ -63,4 +84,9 @@ void FitFontToTexts(QWidget& widget, const QStringList& texts) {
         }
     }
     widget.setFont(font);
+}
+
+void KeepFontFittingTexts(QWidget& widget, const QStringList& texts) {
+    FitFontToTexts(widget, texts);
+    new Refit(widget, texts);
 }

@@ -18,3 +18,8 @@ QRect TextRoom(const QWidget& widget);
 // fits its TextRoom in width and height; a font that fits already is left
 // as it is.
 void FitFontToTexts(QWidget& widget, const QStringList& texts);
+
+// Fits now, and again whenever the widget is resized: a widget that a
+// layout places (a tab widget's corner) gets its room only when the window
+// is first shown.
+void KeepFontFittingTexts(QWidget& widget, const QStringList& texts);

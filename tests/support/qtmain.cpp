@@ -4,16 +4,15 @@
 
 #include <QApplication>
 
+#include "app/application.h"
 #include "process/qtarguments.h"
-#include "window/patchnotes.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (::testing::GTEST_FLAG(list_tests)) {
         return RUN_ALL_TESTS(); // CTest asking what there is: no display needed
     }
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    RegisterPatchNotesScheme();
+    PrepareApplication();
     QtArguments arguments;
     QApplication application(arguments.Count(), arguments.Values());
     return RUN_ALL_TESTS();
