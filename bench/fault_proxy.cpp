@@ -11,6 +11,10 @@
 //           request for it is passed on
 //   hold5   for 5 s from the first request every request is answered with
 //           503 and "Retry-After: 5"; after that every one is passed on
+//   out30   for 30 s from the first request for a game file (not the list
+//           nor its signature) every such request's connection is reset;
+//           after that every one is passed on
+//   resetall every request for a game file has its connection reset
 //
 // Requests are GETs without a body, one at a time on a connection (the
 // launcher does not pipeline), so a request's head marks the end of the
@@ -45,6 +49,13 @@ const Clock::time_point started = Clock::now();
 bool anyRequest = false;
 Clock::time_point firstRequest;
 std::set<std::string> failedOnce;
+bool anyGameFile = false;
+Clock::time_point firstGameFile;
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 
 double SecondsSince(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
@@ -72,6 +83,16 @@ std::string Decide(const std::string& path) {
         action = (Hash(path) / 20) % 2 ? "reset" : "503";
     } else if (mode == "hold5" && SecondsSince(firstRequest, now) < 5.0) {
         action = "503";
+    } else if ((mode == "out30" || mode == "resetall") &&
+               path.find("/LatestVersion/") != std::string::npos && !EndsWith(path, "/List.txt") &&
+               !EndsWith(path, ".sig")) {
+        if (!anyGameFile) {
+            anyGameFile = true;
+            firstGameFile = now;
+        }
+        if (mode == "resetall" || SecondsSince(firstGameFile, now) < 30.0) {
+            action = "reset";
+        }
     }
     std::fprintf(logFile, "%.6f %s %s\n", SecondsSince(started, now), action.c_str(), path.c_str());
     std::fflush(logFile);
@@ -185,14 +206,15 @@ done:
 int main(int argc, char** argv) {
     if (argc != 6) {
         std::fprintf(stderr, "usage: bench-fault-proxy LISTEN_PORT TARGET_PORT "
-                             "clean|once5|hold5 SECONDS LOG\n");
+                             "clean|once5|hold5|out30|resetall SECONDS LOG\n");
         return 2;
     }
     const int listenPort = std::atoi(argv[1]);
     targetPort = std::atoi(argv[2]);
     mode = argv[3];
     const int seconds = std::atoi(argv[4]);
-    if (mode != "clean" && mode != "once5" && mode != "hold5") {
+    if (mode != "clean" && mode != "once5" && mode != "hold5" && mode != "out30" &&
+        mode != "resetall") {
         std::fprintf(stderr, "bench-fault-proxy: unknown mode %s\n", mode.c_str());
         return 2;
     }

@@ -27,6 +27,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QStringListModel>
 #include <QTimer>
 
 #include <algorithm>
@@ -287,9 +288,11 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds,
         }
         if (updateState == (endsRefused ? Failed : UpToDate)) {
             watch.stop();
-            std::printf("seconds %.6f\nrchar %llu\nwchar %llu\ncpu_seconds %.3f\n",
+            holder.mainWindow->FlushLog(true);
+            std::printf("seconds %.6f\nrchar %llu\nwchar %llu\ncpu_seconds %.3f\nlog_lines %d\n",
                         Seconds(Clock::now() - connecting), BytesRead() - readAtStart,
-                        BytesWritten() - writtenAtStart, CpuSecondsOfTree().self - cpuAtStart);
+                        BytesWritten() - writtenAtStart, CpuSecondsOfTree().self - cpuAtStart,
+                        holder.mainWindow->logModel->rowCount());
             if (idleSeconds <= 0 || updateState != UpToDate) {
                 QCoreApplication::quit();
                 return;

@@ -14,6 +14,9 @@
 #                               transfer: the n-th retry waits up to 2^n units,
 #                               60 s at most (100; tests of the built program
 #                               shorten it)
+#   TORVANIEL_MOST_OUTAGE_MS    how long the server may fail without a break
+#                               before the run ends at Play Offline (60000;
+#                               tests of the built program shorten it)
 #
 # The default server lies under .invalid, a name that never resolves, so an
 # unconfigured build fails visibly instead of talking to a stranger.
@@ -36,6 +39,12 @@ set(TORVANIEL_RETRY_UNIT_MS "100" CACHE STRING
     "Unit of the back-off between attempts of a transfer, in milliseconds")
 if(NOT TORVANIEL_RETRY_UNIT_MS MATCHES "^[0-9]+$")
     message(FATAL_ERROR "TORVANIEL_RETRY_UNIT_MS must be a number of milliseconds: ${TORVANIEL_RETRY_UNIT_MS}")
+endif()
+
+set(TORVANIEL_MOST_OUTAGE_MS "60000" CACHE STRING
+    "How long the update server may fail without a break before the run ends, in milliseconds")
+if(NOT TORVANIEL_MOST_OUTAGE_MS MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "TORVANIEL_MOST_OUTAGE_MS must be a number of milliseconds: ${TORVANIEL_MOST_OUTAGE_MS}")
 endif()
 
 set(torvaniel_base_url "${TORVANIEL_UPDATE_BASE_URL}")

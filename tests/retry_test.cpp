@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/time.h"
+#include "support/helperprocess.h"
 #include "support/links.h"
 #include "support/runfixture.h"
 #include "update/resumenote.h"
+#include "update/server.h"
 
 namespace {
 
@@ -104,14 +106,15 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"Retrying Game/Data/big.pak in 1 s (HTTP 429)"},
                                 2,
                                 true},
-                      RetryCase{
-                          "GatewayTimeoutOnEveryAttempt",
-                          [](HttpServer::Response& r) {
-                              r.fault = HttpServer::Fault::Status;
-                              r.failStatus = 504;
-                          },
-                          std::vector<std::string>(7, "Retrying Game/Data/big.pak now (HTTP 504)"),
-                          8, false},
+                      RetryCase{"GatewayTimeoutOnEveryAttempt",
+                                [](HttpServer::Response& r) {
+                                    r.fault = HttpServer::Fault::Status;
+                                    r.failStatus = 504;
+                                    retryTimes.mostOutageMs = 0; // see AServerThatNeverComesBack
+                                },
+                                {"Retrying Game/Data/big.pak now (HTTP 504)"},
+                                2,
+                                false},
                       RetryCase{"NotFoundIsNotTransient",
                                 [](HttpServer::Response& r) {
                                     r.fault = HttpServer::Fault::Status;
@@ -190,6 +193,7 @@ TEST_F(RunTest, AnOutageOfTheServerIsWaitedOut) {
 // A server that asks for less load gets fewer transfers at once, and more
 // again as they succeed.
 TEST_F(RunTest, ABusyServerGetsFewerTransfersAtOnce) {
+    retryTimes.leastHoldMs = 300; // the answers in flight end within the hold
     for (int i = 0; i < 30; ++i) {
         HttpServer::Response busy;
         busy.body = QByteArray::number(i);
@@ -199,10 +203,183 @@ TEST_F(RunTest, ABusyServerGetsFewerTransfersAtOnce) {
     }
     RunToEnd();
     EXPECT_EQ(updateState, UpToDate);
-    EXPECT_EQ(RetryLines(Logged()).size(), 30u);
-    // Halved down to one, then raised by one a round of successes.
-    EXPECT_LT(Window().transfersAllowed, kMostTransfersAtOnce);
-    EXPECT_GT(Window().transfersAllowed, 1u);
+    // One line a hold of the server, not one a file.
+    EXPECT_LT(RetryLines(Logged()).size(), 30u);
+    // Halved, then raised by one a round of successes.
+    EXPECT_LT(Window().server.TransfersAllowed(), kMostTransfersAtOnce);
+    EXPECT_GT(Window().server.TransfersAllowed(), 1u);
+}
+
+// The waits of the program itself, shortened alike: a hold of at least
+// 20 ms, a unit of 20 ms, and an outage bound of `outageMs`.
+void ProgramsWaits(std::int64_t outageMs) {
+    retryTimes.unitMs = 20;
+    retryTimes.leastHoldMs = 20;
+    retryTimes.mostOutageMs = outageMs;
+}
+
+// Files of a few bytes each, `count` of them, answered as `arrange` says.
+void PublishFiles(RunTest& run, int count, void (*arrange)(HttpServer::Response&) = nullptr) {
+    for (int i = 0; i < count; ++i) {
+        HttpServer::Response file;
+        file.body = "file " + QByteArray::number(i);
+        const QByteArray listed = file.body;
+        if (arrange != nullptr) {
+            arrange(file);
+        }
+        run.Publish("Game\\Data\\f" + std::to_string(i) + ".dat", file, DigestOf(listed));
+    }
+}
+
+int GameFileRequests(const HttpServer& server, int count) {
+    int requests = 0;
+    for (int i = 0; i < count; ++i) {
+        requests +=
+            server.Requests(RunTest::ServerPath("Game\\Data\\f" + std::to_string(i) + ".dat"));
+    }
+    return requests;
+}
+
+// The server goes away just after the list, for a while: the server is held,
+// not each file, so the outage the run survives is the same however many
+// files are queued (each file's own eight attempts, with many queued, ran
+// out long before the server came back).
+TEST_F(RunTest, AnOutageAfterTheListIsSurvivedWhateverTheQueue) {
+    for (const int count : {1, 51, 2001}) {
+        SCOPED_TRACE(count);
+        StartAgain();
+        records_.clear();
+        ProgramsWaits(6000);
+        PublishFiles(*this, count);
+        ServeList();
+        Window();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [this] { return server_.Requests("/LatestVersion/List.txt") > 0; }, 10000));
+        server_.OutageFromNextRequest(3000);
+        RunToEnd();
+        ASSERT_EQ(updateState, UpToDate) << testing::PrintToString(RetryLines(Logged()));
+        EXPECT_EQ(ReadInstalled("Game\\Data\\f" + std::to_string(count - 1) + ".dat"),
+                  "file " + std::to_string(count - 1));
+        EXPECT_LE(RetryLines(Logged()).size(), 40u) << "one line a hold, not one a file";
+    }
+}
+
+// A server that resets every connection for good: the run ends by time, not
+// by a count, asks at most some 50 times a second (one probe a hold, plus
+// what was in flight when it began), and logs one line a hold.
+TEST_F(RunTest, AServerThatNeverComesBackEndsTheRunByTimeAndAsksLittle) {
+    ProgramsWaits(3000);
+    const int count = 2000;
+    PublishFiles(*this, count, [](HttpServer::Response& r) {
+        r.fault = HttpServer::Fault::ResetBody;
+        r.faultAfter = 0;
+    });
+    const std::int64_t started = SteadyNanoseconds();
+    RunToEnd();
+    const double seconds = static_cast<double>(SteadyNanoseconds() - started) / 1e9;
+    EXPECT_EQ(updateState, Failed);
+    EXPECT_EQ(Holder().StatusText->text(), "Failed to connect to server");
+    EXPECT_GE(seconds, 3.0);
+    EXPECT_LE(GameFileRequests(server_, count), 15 + 50 * seconds);
+    const std::vector<std::string> lines = Logged();
+    EXPECT_LE(RetryLines(lines).size(), 300u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Failed to connect to the server"), 1);
+}
+
+// A file that fails while the server serves the others is the file's own
+// fault: its attempts count, and its last one ends the run.
+TEST_F(RunTest, AFileThatFailsWhileTheOthersComeUsesItsOwnAttempts) {
+    // (Once the others are in, its faults are the server's, and the outage
+    // bound ends the run.)
+    ProgramsWaits(3000);
+    retryTimes.mostAttempts = 3;
+    PublishFiles(*this, 80, [](HttpServer::Response& r) {
+        r.pieces = 4;
+        r.pieceDelayMs = 100; // the others keep the server busy, and succeed
+    });
+    HttpServer::Response broken;
+    broken.body = QByteArray(50000, 'r');
+    broken.fault = HttpServer::Fault::ResetBody;
+    broken.faultAfter = 100;
+    Publish("Game\\Data\\broken.dat", broken, DigestOf(broken.body));
+    RunToEnd();
+    EXPECT_EQ(updateState, Failed);
+    // (Its first attempt may end before any other file came: then it was
+    // the server's fault, and no attempt of the file's.)
+    const int requests = server_.Requests(ServerPath("Game\\Data\\broken.dat"));
+    EXPECT_GE(requests, 3);
+    EXPECT_LE(requests, 4);
+    EXPECT_EQ(Holder().StatusText->text(), "Failed to connect to server");
+    EXPECT_EQ(ReadInstalled("Game\\Data\\f0.dat"), "file 0");
+}
+
+// Retry-After: a wait the run can afford is waited out; a longer one ends
+// the run at once, with the server's answer in the log.
+TEST_F(RunTest, ARetryAfterLongerThanARunWaitsEndsItAtOnce) {
+    ProgramsWaits(60000);
+    HttpServer::Response busy;
+    busy.body = "later";
+    busy.fault = HttpServer::Fault::Status;
+    busy.retryAfter = "600";
+    Publish("Game\\Data\\busy.dat", busy, DigestOf(busy.body));
+    const std::int64_t started = SteadyNanoseconds();
+    RunToEnd();
+    EXPECT_LT(SteadyNanoseconds() - started, 10LL * 1000000000);
+    EXPECT_EQ(updateState, Failed);
+    EXPECT_EQ(server_.Requests(ServerPath("Game\\Data\\busy.dat")), 1);
+    const std::vector<std::string> lines = LoggedFrom("The server asked");
+    EXPECT_EQ(lines, (std::vector<std::string>{"The server asked to be asked again in 600 s",
+                                               "Server answered HTTP 503"}));
+    EXPECT_EQ(Holder().StatusText->text(), "Update server error");
+}
+
+// While the run waits for the server, Play Offline can be pressed: the run
+// ends as the server's failure would end it, and the game starts.
+TEST_F(RunTest, PlayOfflineCanBePressedWhileTheRunWaitsForTheServer) {
+    ProgramsWaits(60000);
+    const std::string game = dir_.Native("Game/Torvaniel/Code/Current/Release/Torvaniel.exe");
+    InstallHelper(game, "exit");
+    Publish("Game\\Torvaniel\\Code\\Current\\Release\\Torvaniel.exe",
+            QByteArray::fromStdString(ReadWhole(game)));
+    HttpServer::Response busy;
+    busy.body = "later";
+    busy.fault = HttpServer::Fault::Status;
+    busy.retryAfter = "5";
+    Publish("Game\\Data\\busy.dat", busy, DigestOf(busy.body));
+    ServeList();
+    listServed_ = true;
+    Window().show();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] {
+            return Holder().StatusText->text() == "Waiting to retry..." &&
+                   Holder().Play->isEnabled();
+        },
+        10000));
+    EXPECT_EQ(Holder().Play->text(), "Play Offline");
+    ExpectEveryTextFits();
+    QTimer::singleShot(0, [this] { QTest::mouseClick(Holder().Play, Qt::LeftButton); });
+    EXPECT_EQ(RunEventLoopUntilQuit(), 0);
+    EXPECT_EQ(AwaitFinished(game).Get("argc"), "1");
+    EXPECT_EQ(updateState, Failed);
+    EXPECT_EQ(Holder().StatusText->text(), "Update server error");
+    EXPECT_EQ(Logged().back(), "Server answered HTTP 503");
+    EXPECT_EQ(server_.Requests(ServerPath("Game\\Data\\busy.dat")), 1);
+}
+
+// A storm of 429 on every file is waited out with few requests: those
+// waiting for their retry keep their places, and one probe a hold asks.
+TEST_F(RunTest, AStormOfTooManyRequestsIsWaitedOutWithFewRequests) {
+    ProgramsWaits(60000);
+    const int count = 300;
+    PublishFiles(*this, count);
+    ServeList();
+    Window();
+    ASSERT_TRUE(
+        QTest::qWaitFor([this] { return server_.Requests("/LatestVersion/List.txt") > 0; }, 10000));
+    server_.StatusFor(429, 2000);
+    RunToEnd();
+    EXPECT_EQ(updateState, UpToDate);
+    EXPECT_LE(GameFileRequests(server_, count), 400);
 }
 
 // A large file, as the server has it: with an ETag and ranges.
@@ -336,7 +513,7 @@ TEST_F(RunTest, APartKeptAcrossStartsIsResumedOnlyForTheSameFile) {
         std::filesystem::remove(dir_.Native(Native(kBig)));
         std::filesystem::remove(dir_.Native(Native(kBig) + ".part"));
         std::filesystem::remove(dir_.Native(Native(kBig) + ".resume"));
-        retryTimes.mostAttempts = 1; // the first start ends at the cut
+        retryTimes.mostOutageMs = -1; // the first start ends at the cut
         HttpServer::Response large = LargeFile(3 * 1024 * 1024);
         const QByteArray first = large.body;
         large.fault = HttpServer::Fault::ResetBody;
@@ -391,7 +568,7 @@ TEST_F(RunTest, APartKeptAcrossStartsIsResumedOnlyForTheSameFile) {
     StartAgain();
     records_.clear();
     std::filesystem::remove(dir_.Native(Native(kBig)));
-    retryTimes.mostAttempts = 1;
+    retryTimes.mostOutageMs = -1;
     HttpServer::Response large = LargeFile(3 * 1024 * 1024);
     const QByteArray whole = large.body;
     large.fault = HttpServer::Fault::ResetBody;
@@ -505,7 +682,7 @@ TEST_F(RunTest, AnythingAtAPartsNameThatIsNoPartGoes) {
 // What the queue will write must fit on the volume before anything is
 // downloaded; a kept part's bytes need no room of their own.
 TEST_F(RunTest, AQueueThatDoesNotFitDownloadsNothing) {
-    retryTimes.mostAttempts = 1;
+    retryTimes.mostOutageMs = -1;
     HttpServer::Response large = LargeFile(3 * 1024 * 1024);
     const QByteArray whole = large.body;
     large.fault = HttpServer::Fault::ResetBody;
@@ -547,45 +724,123 @@ TEST_F(RunTest, AQueueThatDoesNotFitDownloadsNothing) {
 
 namespace {
 
-// The rule itself, end by end.
-TEST(RetryRule, OneTableOfWhatIsTransient) {
+// The rule itself, end by end, against each state of the server.
+TEST(RetryRule, OneTableOfEndsAndServers) {
     retryTimes = RetryTimes{};
+    retryTimes.unitMs = 0; // no jitter: each wait is the least the rule allows
+    constexpr std::int64_t kSecond = 1000000000;
+    const std::int64_t now = 1000 * kSecond;
+    enum Server { Fresh, ServesOthers, Failing59s, Failing60s };
+    using Act = Judgement::Act;
+    const Judgement hold{Act::HoldServer, retryTimes.leastHoldMs};
+    const Judgement retry{Act::RetryFile, 0};
+    const Judgement end{};
+    const auto after = [](AttemptEnd e, std::int64_t ms) {
+        e.retryAfterMs = ms;
+        return e;
+    };
     const struct {
         const char* name;
         AttemptEnd end;
         int attemptsMade;
         bool digestRetried;
-        Retry expected;
+        Server server;
+        Judgement expected;
     } cases[] = {
-        {"refused", {1, 0}, 1, false, Retry::Again},
-        {"closed early", {2, 200}, 1, false, Retry::Again},
-        {"time-out or crawl", {4, 200}, 7, false, Retry::Again},
-        {"all attempts used", {2, 200}, 8, false, Retry::No},
-        {"host not found", {3, 0}, 1, false, Retry::No},
-        {"certificate refused", {6, 0, false}, 1, false, Retry::No},
-        {"TLS read error once encrypted", {6, 0, true}, 1, false, Retry::Again},
-        {"redirect refused", {11, 301}, 1, false, Retry::No},
-        {"408", {299, 408}, 1, false, Retry::Again},
-        {"429", {299, 429}, 1, false, Retry::Again},
-        {"500", {401, 500}, 1, false, Retry::Again},
-        {"502", {499, 502}, 1, false, Retry::Again},
-        {"503", {403, 503}, 1, false, Retry::Again},
-        {"504", {499, 504}, 1, false, Retry::Again},
-        {"404", {203, 404}, 1, false, Retry::No},
-        {"403", {201, 403}, 1, false, Retry::No},
-        {"416", {299, 416}, 1, false, Retry::No},
-        {"501", {402, 501}, 1, false, Retry::No},
-        {"digest mismatch", {0, 200, false, true}, 1, false, Retry::FromFirstByte},
-        {"digest mismatch again", {0, 200, false, true}, 2, true, Retry::No},
-        {"the player's disk", {kSaveFailedEnd, 200}, 1, false, Retry::No},
-        {"another range", {0, 206, false, false, true}, 1, false, Retry::Again},
+        {"refused", {1, 0}, 1, false, Fresh, hold},
+        {"closed early while others come", {2, 200}, 1, false, ServesOthers, retry},
+        {"time-out while others come", {4, 200}, 7, false, ServesOthers, retry},
+        {"the file's attempts used", {2, 200}, 8, false, ServesOthers, end},
+        {"the server's fault counts no attempt", {2, 200}, 8, false, Fresh, hold},
+        {"host not found", {3, 0}, 1, false, Fresh, end},
+        {"certificate refused", {6, 0, false}, 1, false, Fresh, end},
+        {"TLS read error once encrypted", {6, 0, true}, 1, false, Fresh, hold},
+        {"redirect refused", {11, 301}, 1, false, Fresh, end},
+        {"408", {299, 408}, 1, false, Fresh, hold},
+        {"429 among successes", {299, 429}, 1, false, ServesOthers, hold},
+        {"503 among successes", {403, 503}, 8, false, ServesOthers, hold},
+        {"500", {401, 500}, 1, false, Fresh, hold},
+        {"502", {499, 502}, 1, false, Fresh, hold},
+        {"504", {499, 504}, 1, false, Fresh, hold},
+        {"503 asking for 30 s",
+         after({403, 503}, 30000),
+         1,
+         false,
+         Fresh,
+         {Act::HoldServer, 30000}},
+        {"503 asking for 120 s",
+         after({403, 503}, 120000),
+         1,
+         false,
+         Fresh,
+         {Act::HoldServer, 120000}},
+        {"503 asking for more than 120 s", after({403, 503}, 120001), 1, false, Fresh, end},
+        {"404", {203, 404}, 1, false, Fresh, end},
+        {"403", {201, 403}, 1, false, Fresh, end},
+        {"416", {299, 416}, 1, false, Fresh, end},
+        {"501", {402, 501}, 1, false, Fresh, end},
+        {"digest mismatch", {0, 200, false, true}, 1, false, Fresh, retry},
+        {"digest mismatch again", {0, 200, false, true}, 2, true, Fresh, end},
+        {"the player's disk", {kSaveFailedEnd, 200}, 1, false, Fresh, end},
+        {"another range", {0, 206, false, false, true}, 1, false, Fresh, retry},
+        {"failing for 59 s", {1, 0}, 1, false, Failing59s, hold},
+        {"failing for 60 s", {1, 0}, 1, false, Failing60s, end},
+        {"503 failing for 60 s", {403, 503}, 1, false, Failing60s, end},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(DecideRetry(c.end, c.attemptsMade, c.digestRetried), c.expected) << c.name;
+        ServerState server(kMostTransfersAtOnce);
+        if (c.server == ServesOthers) {
+            server.Succeeded(now - kSecond / 2);
+        } else if (c.server == Failing59s || c.server == Failing60s) {
+            server.Hold(now - (c.server == Failing59s ? 59 : 60) * kSecond, 0, false);
+        }
+        AttemptEnd attempt = c.end;
+        attempt.sinceNs = now - kSecond;
+        std::mt19937_64 random(1);
+        EXPECT_EQ(JudgeEnd(attempt, c.attemptsMade, c.digestRetried, server, now, random),
+                  c.expected)
+            << c.name;
     }
     EXPECT_TRUE(AsksForLessLoad(429));
     EXPECT_TRUE(AsksForLessLoad(503));
     EXPECT_FALSE(AsksForLessLoad(500));
+
+    // With no outage allowed, the server's first fault is still tried again
+    // once, and its next ends the run.
+    retryTimes.mostOutageMs = 0;
+    ServerState server(kMostTransfersAtOnce);
+    std::mt19937_64 random(1);
+    EXPECT_EQ(JudgeEnd(AttemptEnd{1, 0}, 1, false, server, now, random), hold);
+    server.Hold(now, hold.waitMs, false);
+    EXPECT_EQ(JudgeEnd(AttemptEnd{1, 0}, 1, false, server, now + kSecond, random), end);
+}
+
+// A held server takes no request; then one probes it; its success lets
+// the rest go, and what it carries grows back slowly after a 429 or 503.
+TEST(ServerState, HoldsProbesAndCarriesLessAfterItAskedForLess) {
+    constexpr std::int64_t kMs = 1000000;
+    ServerState server(15);
+    EXPECT_TRUE(server.MayStart(14, 0));
+    EXPECT_FALSE(server.MayStart(15, 0));
+    EXPECT_TRUE(server.Hold(0, 100, true)) << "a hold begins";
+    EXPECT_FALSE(server.Hold(50 * kMs, 10, true)) << "the same hold, not lengthened";
+    EXPECT_FALSE(server.Hold(60 * kMs, 200, true));
+    EXPECT_EQ(server.HeldUntilNs(), 260 * kMs) << "lengthened by a longer wait";
+    EXPECT_EQ(server.TransfersAllowed(), 7u) << "halved once for the hold";
+    EXPECT_FALSE(server.MayStart(0, 259 * kMs));
+    EXPECT_TRUE(server.MayStart(0, 260 * kMs)) << "one probe";
+    EXPECT_FALSE(server.MayStart(1, 260 * kMs)) << "and no more while it fails";
+    EXPECT_EQ(server.FailingForNs(300 * kMs), 300 * kMs);
+    EXPECT_EQ(server.Holds(), 1);
+    server.Succeeded(400 * kMs);
+    EXPECT_FALSE(server.Failing());
+    EXPECT_EQ(server.Holds(), 0);
+    EXPECT_TRUE(server.MayStart(6, 400 * kMs));
+    EXPECT_FALSE(server.MayStart(7, 400 * kMs));
+    for (int i = 1; i < 7; ++i) {
+        server.Succeeded(400 * kMs);
+    }
+    EXPECT_EQ(server.TransfersAllowed(), 8u) << "one more after a round of successes";
 }
 
 // The log names an end by the toolkit's own enumerator, whichever it is.

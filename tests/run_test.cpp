@@ -52,13 +52,6 @@ QByteArray Gzipped(const QByteArray& bytes) {
     return out;
 }
 
-// Ends the application's own event loop on quit(); fails the test if quit
-// never comes.
-int RunEventLoopUntilQuit() {
-    QTimer::singleShot(60000, [] { QCoreApplication::exit(7); });
-    return QCoreApplication::exec();
-}
-
 // Runs the loop until the run quits, closing the first message box it shows
 // as the player does; that box, as seen.
 struct SeenBox {
@@ -496,9 +489,10 @@ class FailureTest : public RunTest, public ::testing::WithParamInterface<Failure
 
 TEST_P(FailureTest, EndsWithPlayOfflineAndLeavesNoFileBehind) {
     const FailureCase& c = GetParam();
-    // Each transient failure is tried once more (the attempts themselves
-    // are counted in retry_test.cpp).
+    // Each transient failure is tried once more (the rule itself is
+    // tested in retry_test.cpp).
     retryTimes.mostAttempts = 2;
+    retryTimes.mostOutageMs = 0;
     Publish("Game\\Data\\keep.dat", "mine, listed");
     c.arrange(*this);
     RunToEnd();

@@ -427,6 +427,9 @@ TEST(RepaintPacer, PutsOffAPaintThatComesTooSoonButNeverDropsIt) {
         void paintEvent(QPaintEvent*) override { ++paints; }
     } window;
     window.resize(100, 50);
+    // In the screen's far corner, where no other test's window comes: a
+    // window that covers it and goes is a paint of the system's own.
+    window.move(1150, 950);
     new RepaintPacer(&window, 1); // one frame a second: "too soon" is plain
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));

@@ -225,6 +225,8 @@ public:
     // Attempts of this transfer before this one, and whether one was for a
     // digest that did not match.
     int attemptsBefore = 0;
+    std::int64_t startedNs = 0;    // steady clock: when this attempt began
+    std::int64_t lastFailedNs = 0; // and when its file's last attempt failed; 0: none
     bool digestRetried = false;
     // For a patch: what it fetches, and the body that came.
     std::optional<PatchPart> patchPart;

@@ -10,8 +10,14 @@
 #include "platform/text.h"
 #include "platform/time.h"
 #include "server_settings.h"
+#include "update/server.h"
 
-RetryTimes retryTimes{8, TORVANIEL_RETRY_UNIT_MS};
+RetryTimes retryTimes = [] {
+    RetryTimes times;
+    times.unitMs = TORVANIEL_RETRY_UNIT_MS;
+    times.mostOutageMs = TORVANIEL_MOST_OUTAGE_MS;
+    return times;
+}();
 
 namespace {
 
@@ -101,16 +107,31 @@ std::optional<std::int64_t> ParseHttpDate(const std::string& text) {
 
 } // namespace
 
-Retry DecideRetry(const AttemptEnd& end, int attemptsMade, bool digestRetried) {
+Judgement JudgeEnd(const AttemptEnd& end, int attemptsMade, bool digestRetried,
+                   const ServerState& server, std::int64_t nowNs, std::mt19937_64& random) {
     if (end.digestMismatch) {
         // Bytes spoiled on the way may come right once; a server that sends
         // the wrong file sends it again.
-        return digestRetried ? Retry::No : Retry::FromFirstByte;
+        return digestRetried ? Judgement{} : Judgement{Judgement::Act::RetryFile, 0};
     }
-    if (!IsTransient(end) || attemptsMade >= retryTimes.mostAttempts) {
-        return Retry::No;
+    const std::int64_t asked = end.retryAfterMs.value_or(0);
+    if (!IsTransient(end) || asked > retryTimes.mostRetryAfterMs) {
+        return Judgement{};
     }
-    return Retry::Again;
+    const bool servedOthers = server.LastSuccessNs() > end.sinceNs;
+    if (!AsksForLessLoad(end.httpStatus) && (end.wrongRange || servedOthers)) {
+        if (attemptsMade >= retryTimes.mostAttempts) {
+            return Judgement{};
+        }
+        return Judgement{Judgement::Act::RetryFile,
+                         std::max(BackoffMs(attemptsMade, random), asked)};
+    }
+    if (retryTimes.mostOutageMs < 0 ||
+        (server.Failing() && server.FailingForNs(nowNs) >= retryTimes.mostOutageMs * 1000000)) {
+        return Judgement{};
+    }
+    return Judgement{Judgement::Act::HoldServer, std::max({BackoffMs(server.Holds() + 1, random),
+                                                           asked, retryTimes.leastHoldMs})};
 }
 
 bool AsksForLessLoad(int httpStatus) {

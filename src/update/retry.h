@@ -18,33 +18,61 @@ struct AttemptEnd {
     // The server answered a request for the rest of a file with another
     // range: the next attempt asks for the whole file.
     bool wrongRange = false;
+    // Successes of other transfers since then tell whose fault this is:
+    // since this file's previous failure, or since this attempt began.
+    std::int64_t sinceNs = 0; // steady clock
+    // What the server's Retry-After asked for, where it said anything.
+    std::optional<std::int64_t> retryAfterMs{};
 };
 
 // What the engine's waits are; tests shorten them.
-// The first retry waits at most 0.2 s: most failures are a blip (a kept
+// The first wait is at most 0.2 s: most failures are a blip (a kept
 // connection the server had closed, a reset), and a run of 2,000 files must
-// not wait a second for each of the few that meet one. The waits then double
-// to 25 s, so that the eight attempts of a file span an outage of some 10 to
-// 25 s; a longer one ends the run, and the next start resumes what arrived.
+// not wait a second for the few that meet one. The waits then double, up to
+// a minute. A server that fails without a break for a minute ends the run,
+// and the next start resumes what arrived.
 struct RetryTimes {
-    int mostAttempts = 8; // per transfer, the first included
+    int mostAttempts = 8; // per file, for its own faults, the first included
     // Full jitter: a wait between 0 and min(cap, unit * 2^attempts made).
     std::int64_t unitMs = 100; // the build's own unit, in the program
     std::int64_t capMs = 60000;
     // A server's Retry-After is the least wait, up to this.
     std::int64_t retryAfterCapMs = 10 * 60 * 1000;
+    // The least hold of a server: against one that fails at once, at most
+    // one probe in this time.
+    std::int64_t leastHoldMs = 20;
+    // A server that has failed without a break this long ends the run at
+    // its next fault (its first fault is always tried again once; tests
+    // set less than 0 for no attempt after any fault of the server's).
+    std::int64_t mostOutageMs = 60000;
+    // A Retry-After longer than this ends the run at once: the player is
+    // not kept waiting for it.
+    std::int64_t mostRetryAfterMs = 120000;
 };
 extern RetryTimes retryTimes;
 
-enum class Retry {
-    No,
-    Again,         // after a back-off
-    FromFirstByte, // at once, with nothing kept of this attempt
+class ServerState;
+
+// What is done after an attempt that failed.
+struct Judgement {
+    enum class Act {
+        EndRun,     // the failure stands
+        RetryFile,  // the file's own fault: it is tried again after waitMs
+        HoldServer, // the server's: it is held for waitMs, the file waits
+    };
+    Act act = Act::EndRun;
+    std::int64_t waitMs = 0;
+    bool operator==(const Judgement& other) const {
+        return act == other.act && waitMs == other.waitMs;
+    }
 };
 
-// The one rule: which ends are transient, and how often each is tried.
-// `attemptsMade` counts this one; a digest mismatch is tried once more.
-Retry DecideRetry(const AttemptEnd& end, int attemptsMade, bool digestRetried);
+// The one rule. A fault is the server's when it says so (429, 503) or when
+// no transfer to it succeeded while this attempt ran; else it is the
+// file's, and `attemptsMade` (this one included) counts. A digest mismatch
+// is tried once more, at once.
+Judgement JudgeEnd(const AttemptEnd& end, int attemptsMade, bool digestRetried,
+                   const ServerState& server, std::int64_t nowNs, std::mt19937_64& random);
 
 // True for a status that asks the client to send less (429, 503): the run
 // keeps fewer transfers in flight.

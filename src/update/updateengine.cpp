@@ -148,6 +148,10 @@ void MainWindow::Update() {
     if (!waitingRetries.empty() && !RunIsOver()) {
         StartDueRetries();
     }
+    // While the run waits for the server the player may go and play.
+    if (!RunIsOver()) {
+        OfferPlayOffline(activeDownloads.empty() && !waitingRetries.empty());
+    }
     if (updateState < FetchingList) {
         UpdateTick();
     }
@@ -206,8 +210,8 @@ void MainWindow::UpdateTick() {
         // A patch's ranges first: they finish what has begun.
         for (std::size_t i = 0; i < patches.size(); ++i) {
             const std::shared_ptr<Patch> patch = patches[i];
-            while (activeDownloads.size() < transfersAllowed &&
-                   SteadyNanoseconds() >= holdRequestsUntilNs) {
+            while (server.MayStart(activeDownloads.size() + waitingRetries.size(),
+                                   SteadyNanoseconds())) {
                 const std::optional<std::size_t> next = patch->NextRange();
                 if (!next) {
                     break;
@@ -220,8 +224,9 @@ void MainWindow::UpdateTick() {
                               static_cast<std::int64_t>(range.first + range.length - 1)}});
             }
         }
-        while (activeDownloads.size() < transfersAllowed &&
-               SteadyNanoseconds() >= holdRequestsUntilNs) {
+        // Files waiting for their next attempt keep their places.
+        while (
+            server.MayStart(activeDownloads.size() + waitingRetries.size(), SteadyNanoseconds())) {
             if (!downloadQueue.empty() && downloadQueue.front().chunkIndex) {
                 const DownloadEntry& next = downloadQueue.front();
                 const std::string target = installRoot + "\\" + next.path;
@@ -394,6 +399,8 @@ QtDownload* MainWindow::StartDownload(TransferOrder order) {
         client->mostBytes = order.mostBytes;
         client->source = url;
         client->attemptsBefore = order.attemptsBefore;
+        client->startedNs = SteadyNanoseconds();
+        client->lastFailedNs = order.lastFailedNs;
         client->digestRetried = order.digestRetried;
         client->resumable = order.resumable;
         client->patchPart = std::move(order.patchPart);
@@ -481,6 +488,7 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
 
 const char* MainWindow::OnListFinished(QtDownload& client, int errorCode) {
     if (errorCode == 0) {
+        NoteTransferSuccess();
         listFromKept = client.notModified;
         if (listFromKept) {
             // The kept list stands in for the download, as if it had come
@@ -546,6 +554,7 @@ const char* MainWindow::OnSignatureFinished(QtDownload& client, int errorCode) {
     if (errorCode != 0) {
         return ConnectionFailure(errorCode, client.httpStatus);
     }
+    NoteTransferSuccess();
     if (!CanOpenFile(client.localPath)) {
         return WriteFailure();
     }
@@ -606,10 +615,7 @@ const char* MainWindow::OnGameFileFinished(QtDownload& client, int errorCode) {
 }
 
 void MainWindow::NoteTransferSuccess() {
-    if (transfersAllowed < kMostTransfersAtOnce && ++successesAtThisLoad >= transfersAllowed) {
-        ++transfersAllowed;
-        successesAtThisLoad = 0;
-    }
+    server.Succeeded(SteadyNanoseconds());
 }
 
 void MainWindow::StartPatch(const DownloadEntry& entry) {
@@ -791,32 +797,37 @@ const char* MainWindow::CheckFreeSpace() {
     return kNoSpaceStatus;
 }
 
-bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& end) {
+bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& given) {
+    AttemptEnd end = given;
+    end.sinceNs = client.lastFailedNs > 0 ? client.lastFailedNs : client.startedNs;
+    end.retryAfterMs = RetryAfterMs(client.retryAfter, WallClockNanoseconds() / 1000000);
     // An attempt that moved a kept part (or a patch's range) on by a good
     // piece failed nothing: the next goes on from there, and the attempts
     // count again from it. A line that drops every few megabytes brings a
     // large file in one run, and a server that sends next to nothing
-    // before each cut still runs out of attempts.
+    // before each cut still runs out of time.
     const std::int64_t movedBy = client.patchPart && client.patchPart->range
                                      ? static_cast<std::int64_t>(client.body.size())
                                  : client.resumable ? client.lastBytesReceived
                                                     : 0;
-    const int made = movedBy >= kResumeFromBytes ? 1 : client.attemptsBefore + 1;
-    const Retry retry = DecideRetry(end, made, client.digestRetried);
-    if (retry == Retry::No || updateState == Failed) {
+    const int before = movedBy >= kResumeFromBytes ? 0 : client.attemptsBefore;
+    const std::int64_t nowNs = SteadyNanoseconds();
+    const Judgement judged =
+        JudgeEnd(end, before + 1, client.digestRetried, server, nowNs, retryRandom);
+    if (judged.act == Judgement::Act::EndRun || updateState == Failed) {
+        if (end.retryAfterMs && *end.retryAfterMs > retryTimes.mostRetryAfterMs) {
+            Log("The server asked to be asked again in " + WaitText(*end.retryAfterMs));
+        }
         return false;
     }
-    const std::int64_t nowNs = SteadyNanoseconds();
-    std::int64_t waitMs = retry == Retry::FromFirstByte ? 0 : BackoffMs(made, retryRandom);
-    if (const std::optional<std::int64_t> asked =
-            RetryAfterMs(client.retryAfter, WallClockNanoseconds() / 1000000)) {
-        // The server's wait holds every request to it, not only this one's.
-        waitMs = std::max(waitMs, *asked);
-        holdRequestsUntilNs = std::max(holdRequestsUntilNs, nowNs + *asked * 1000000);
-    }
-    if (AsksForLessLoad(end.httpStatus)) {
-        transfersAllowed = std::max<std::size_t>(1, transfersAllowed / 2);
-        successesAtThisLoad = 0;
+    // The server's fault holds the server and is no attempt of the file's;
+    // the hold is logged once, when it begins, with the file that met it.
+    const bool serverFault = judged.act == Judgement::Act::HoldServer;
+    const bool logged =
+        !serverFault || server.Hold(nowNs, judged.waitMs, AsksForLessLoad(end.httpStatus));
+    const std::int64_t dueNs = serverFault ? server.HeldUntilNs() : nowNs + judged.waitMs * 1000000;
+    if (serverFault) {
+        lastServerFault = end;
     }
     // What this attempt counted is counted again by the next: the bytes it
     // fetches, and what it finds kept.
@@ -839,13 +850,16 @@ bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& end) {
         CountBytes(keep);
         part->patch->countedFetched += keep;
     }
-    Log("Retrying " + client.displayName + (waitMs == 0 ? " now" : " in " + WaitText(waitMs)) +
-        " (" + AttemptEndName(end) + ")");
+    if (logged) {
+        const std::int64_t waitMs = (dueNs - nowNs + 999999) / 1000000;
+        Log("Retrying " + client.displayName + (waitMs <= 0 ? " now" : " in " + WaitText(waitMs)) +
+            " (" + AttemptEndName(end) + ")");
+    }
     waitingRetries.push_back(WaitingRetry{
         TransferOrder{client.source, client.localPath, client.listedDigest, mostBytes,
-                      client.resumable, made, client.digestRetried || retry == Retry::FromFirstByte,
-                      std::move(part)},
-        nowNs + waitMs * 1000000});
+                      client.resumable, serverFault ? before : before + 1,
+                      client.digestRetried || end.digestMismatch, std::move(part), nowNs},
+        dueNs});
     if (activeDownloads.size() <= 1) { // this one alone, and it has ended
         AppHolder::Instance().StatusText->setText(QString::fromLatin1(kWaitingStatus));
     }
@@ -853,21 +867,20 @@ bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& end) {
 }
 
 void MainWindow::StartDueRetries() {
-    const std::int64_t nowNs = SteadyNanoseconds();
-    if (nowNs < holdRequestsUntilNs) {
-        return;
-    }
     for (std::size_t i = 0; i < waitingRetries.size();) {
-        // A game file waits for a free place among those in flight; the
-        // list and its signature are alone.
-        const bool gameFile = waitingRetries[i].order.listedDigest.has_value();
-        if (waitingRetries[i].dueNs > nowNs ||
-            (gameFile && activeDownloads.size() >= transfersAllowed)) {
+        // After a hold, one attempt probes the server; the rest follow its
+        // success.
+        const std::int64_t nowNs = SteadyNanoseconds();
+        if (!server.MayStart(activeDownloads.size(), nowNs)) {
+            return;
+        }
+        if (waitingRetries[i].dueNs > nowNs) {
             ++i;
             continue;
         }
         TransferOrder next = std::move(waitingRetries[i].order);
         waitingRetries.erase(waitingRetries.begin() + static_cast<std::ptrdiff_t>(i));
+        const bool gameFile = next.listedDigest.has_value();
         if (!gameFile) {
             AppHolder::Instance().StatusText->setText(QStringLiteral("Connecting to server..."));
         }
@@ -877,6 +890,16 @@ void MainWindow::StartDueRetries() {
             signatureClient = started;
         }
     }
+}
+
+void MainWindow::OfferPlayOffline(bool offer) {
+    if (offer == offeringPlayOffline) {
+        return;
+    }
+    offeringPlayOffline = offer;
+    AppHolder& holder = AppHolder::Instance();
+    holder.Play->setText(offer ? QStringLiteral("Play Offline") : QStringLiteral("Play"));
+    holder.Play->setEnabled(offer);
 }
 
 void MainWindow::OnDownloadRestarted(QtDownload* client) {

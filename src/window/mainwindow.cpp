@@ -244,6 +244,13 @@ void MainWindow::on_Play_clicked() {
                          "server.");
         return;
     }
+    if (!RunIsOver()) {
+        // Pressed while the run waits for the server: the run ends as the
+        // server's failure would end it (what was committed stays, the cut
+        // parts are kept), and the game starts.
+        EndRunWithFailure(
+            ConnectionFailure(lastServerFault.networkError, lastServerFault.httpStatus), false);
+    }
     if (!ChangeDirectory(folder) || !OpenProgram("Torvaniel.exe")) {
         const std::string reason = LastSystemError();
         ChangeDirectory(releaseFolder);

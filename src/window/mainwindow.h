@@ -27,6 +27,7 @@
 #include "update/ratemeter.h"
 #include "update/reconciliation.h"
 #include "update/retry.h"
+#include "update/server.h"
 #include "window/taskbarprogress.h"
 #include "window/ui_mainwindow.h"
 
@@ -43,6 +44,7 @@ struct TransferOrder {
     int attemptsBefore = 0;
     bool digestRetried = false;
     std::optional<PatchPart> patchPart{}; // a patch's index or range
+    std::int64_t lastFailedNs = 0;        // steady clock; 0: no attempt failed
 };
 
 // "[HH:MM:SS]" without the brackets, for the given time of day.
@@ -108,7 +110,7 @@ public:
     const char* AdvancePatches();
     void PatchWhole(const std::shared_ptr<Patch>& patch, const std::string& why);
     void ShowDownloadProgress();
-    // The server copes again: one more transfer in flight, slowly.
+    // A transfer to the server succeeded.
     void NoteTransferSuccess();
     // Logged as the failure it is; the status it ends the run with.
     // With the system's failure, where one was captured.
@@ -128,13 +130,14 @@ public:
         std::int64_t dueNs = 0; // steady clock
     };
     std::vector<WaitingRetry> waitingRetries;
-    // No request goes to the server before this (it said Retry-After);
-    // steady clock.
-    std::int64_t holdRequestsUntilNs = 0;
-    // Game files kept in flight: halved when the server asks for less load
-    // (429, 503), raised by one after as many successes as it allows.
-    std::size_t transfersAllowed = kMostTransfersAtOnce;
-    std::size_t successesAtThisLoad = 0;
+    // The update server: whether it is held, how many transfers it carries.
+    ServerState server{kMostTransfersAtOnce};
+    // The last fault of the server's own, for a run that the player ends
+    // while it waits (Play Offline).
+    AttemptEnd lastServerFault;
+    // Play Offline is offered while the run waits for the server.
+    bool offeringPlayOffline = false;
+    void OfferPlayOffline(bool offer);
     std::mt19937_64 retryRandom{std::random_device{}()};
     // The player's "Check files": forgets what was verified and starts the
     // launcher again, which then reads every file.

@@ -103,6 +103,11 @@ void HttpServer::Outage(int milliseconds) {
                        [this, address, port] { server_.listen(address, port); });
 }
 
+void HttpServer::StatusFor(int status, int milliseconds) {
+    stormStatus_ = status;
+    stormUntilMs_ = QDateTime::currentMSecsSinceEpoch() + milliseconds;
+}
+
 void HttpServer::Done(QTcpSocket* socket) {
     if (socket->property("answering").toBool()) {
         socket->setProperty("answering", false);
@@ -163,6 +168,12 @@ void HttpServer::Answer(QTcpSocket* socket) {
     }
     if (response.faultTimes > 0 && requests_[path] > response.faultTimes) {
         response.fault = Fault::None;
+    }
+    if (QDateTime::currentMSecsSinceEpoch() < stormUntilMs_) {
+        response.fault = Fault::Status;
+        response.failStatus = stormStatus_;
+        response.retryAfterDateIn = -1;
+        response.retryAfter.clear();
     }
     if (response.fault == Fault::Status && response.retryAfterDateIn >= 0) {
         response.retryAfter =

@@ -113,6 +113,9 @@ public:
     // (An outage that begins with the server's first request, however long
     // the client takes to send it.)
     void OutageFromNextRequest(int milliseconds) { outageAtNextRequest_ = milliseconds; }
+    // Answers every request with `status` for this long from now, whatever
+    // its path: a storm of 429 or 503.
+    void StatusFor(int status, int milliseconds);
     // Requests for the path answered with 304 Not Modified.
     int NotModified(const QString& path) const { return notModified_.value(path); }
     // The most requests that were being answered at one time.
@@ -153,5 +156,7 @@ private:
     int connections_ = 0;
     int closeAfter_ = 0;
     int outageAtNextRequest_ = 0;
+    int stormStatus_ = 0;
+    qint64 stormUntilMs_ = 0; // since the epoch
     bool announceClose_ = true;
 };

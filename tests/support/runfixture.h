@@ -20,6 +20,13 @@ inline std::string DigestOf(const QByteArray& bytes) {
     return DigestOf(bytes.toStdString());
 }
 
+// Ends the application's own event loop on quit(); fails the test if quit
+// never comes.
+inline int RunEventLoopUntilQuit() {
+    QTimer::singleShot(60000, [] { QCoreApplication::exit(7); });
+    return QCoreApplication::exec();
+}
+
 class RunTest : public WindowTest {
 public:
     void SetUp() override {
@@ -30,9 +37,12 @@ public:
         lowSpeedBytes = 1024;
         lowSpeedMilliseconds = 30000;
         mostListBytes = 256LL * 1024 * 1024;
-        // The rule as it stands, without its waits: a retry starts at once.
+        // The rule as it stands, without its waits: a retry starts at once,
+        // and a server that never comes back ends the run within 2 s.
         retryTimes = RetryTimes{};
         retryTimes.unitMs = 0;
+        retryTimes.leastHoldMs = 0;
+        retryTimes.mostOutageMs = 2000;
         SetBaseUrl(server_.Origin() + "/LatestVersion/");
         Publish("Game\\TorvanielLauncher\\Release\\TorvanielLauncher.exe", "installed launcher");
     }

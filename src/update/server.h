@@ -1,0 +1,53 @@
+// What a run knows of its update server. Failures that say the server is
+// unwell (refused, reset, time-outs, 429, 5xx) hold the server, not the file
+// that met them: while it is held no request goes to it, then one request at
+// a time probes it, and its first success lets the transfers go on. A file's
+// own attempts count only for faults of that file. Steady clock, in ns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class ServerState {
+public:
+    explicit ServerState(std::size_t mostTransfers)
+        : most_(mostTransfers), allowed_(mostTransfers) {}
+
+    // Whether one more request may go to the server now, with `counted`
+    // transfers counted to it: those in flight, and for a new transfer also
+    // those waiting for their next attempt (they hold their places).
+    bool MayStart(std::size_t counted, std::int64_t nowNs) const {
+        return !Held(nowNs) && counted < (Failing() ? 1 : allowed_);
+    }
+    bool Held(std::int64_t nowNs) const { return nowNs < heldUntilNs_; }
+    std::int64_t HeldUntilNs() const { return heldUntilNs_; }
+
+    // A transfer succeeded: the server copes again, and carries one more
+    // transfer after as many successes as it carries.
+    void Succeeded(std::int64_t nowNs);
+    // A fault of the server's own: no request goes to it for `waitMs` from
+    // now (a hold in progress is only lengthened). `lessLoad` (it said 429
+    // or 503) halves what it carries, once a hold. True when this began a
+    // hold, which the log then says.
+    bool Hold(std::int64_t nowNs, std::int64_t waitMs, bool lessLoad);
+
+    // Failed since its last success (or since the run began), and since when.
+    bool Failing() const { return failingSinceNs_ >= 0; }
+    std::int64_t FailingForNs(std::int64_t nowNs) const {
+        return Failing() ? nowNs - failingSinceNs_ : 0;
+    }
+    // The last success of any transfer to it; -1 before the first.
+    std::int64_t LastSuccessNs() const { return lastSuccessNs_; }
+    // Holds since its last success: how far the back-off has grown.
+    int Holds() const { return holds_; }
+    std::size_t TransfersAllowed() const { return allowed_; }
+
+private:
+    std::size_t most_;
+    std::size_t allowed_;
+    std::size_t successesAtThisLoad_ = 0;
+    std::int64_t heldUntilNs_ = 0;
+    std::int64_t failingSinceNs_ = -1;
+    std::int64_t lastSuccessNs_ = -1;
+    int holds_ = 0;
+};
