@@ -118,8 +118,10 @@ Judgement JudgeEnd(const AttemptEnd& end, int attemptsMade, bool digestRetried,
     if (!IsTransient(end) || asked > retryTimes.mostRetryAfterMs) {
         return Judgement{};
     }
+    // A 429 or 503 among successes asks for less load, and the engine
+    // lowers it; only one that says how long to wait holds every request.
     const bool servedOthers = server.LastSuccessNs() > end.sinceNs;
-    if (!AsksForLessLoad(end.httpStatus) && (end.wrongRange || servedOthers)) {
+    if (end.wrongRange || (servedOthers && !end.retryAfterMs)) {
         if (attemptsMade >= retryTimes.mostAttempts) {
             return Judgement{};
         }
@@ -130,8 +132,10 @@ Judgement JudgeEnd(const AttemptEnd& end, int attemptsMade, bool digestRetried,
         (server.Failing() && server.FailingForNs(nowNs) >= retryTimes.mostOutageMs * 1000000)) {
         return Judgement{};
     }
-    return Judgement{Judgement::Act::HoldServer, std::max({BackoffMs(server.Holds() + 1, random),
-                                                           asked, retryTimes.leastHoldMs})};
+    const std::int64_t backoff =
+        std::clamp(BackoffMs(server.Holds() + 1, random), retryTimes.leastHoldMs,
+                   std::max(retryTimes.leastHoldMs, retryTimes.mostHoldMs));
+    return Judgement{Judgement::Act::HoldServer, std::max(backoff, asked)};
 }
 
 bool AsksForLessLoad(int httpStatus) {

@@ -39,8 +39,10 @@ struct RetryTimes {
     // A server's Retry-After is the least wait, up to this.
     std::int64_t retryAfterCapMs = 10 * 60 * 1000;
     // The least hold of a server: against one that fails at once, at most
-    // one probe in this time.
+    // one probe in this time. And its longest back-off: a server that comes
+    // back is found within this time.
     std::int64_t leastHoldMs = 20;
+    std::int64_t mostHoldMs = 10000;
     // A server that has failed without a break this long ends the run at
     // its next fault (its first fault is always tried again once; tests
     // set less than 0 for no attempt after any fault of the server's).
@@ -67,10 +69,11 @@ struct Judgement {
     }
 };
 
-// The one rule. A fault is the server's when it says so (429, 503) or when
-// no transfer to it succeeded while this attempt ran; else it is the
-// file's, and `attemptsMade` (this one included) counts. A digest mismatch
-// is tried once more, at once.
+// The one rule. A fault is the server's when no other transfer to it
+// succeeded since this file last failed (or this attempt began), or when
+// its answer says how long every request must wait (Retry-After); else it
+// is the file's, and `attemptsMade` (this one included) counts. A digest
+// mismatch is tried once more, at once.
 Judgement JudgeEnd(const AttemptEnd& end, int attemptsMade, bool digestRetried,
                    const ServerState& server, std::int64_t nowNs, std::mt19937_64& random);
 

@@ -12,6 +12,11 @@ void ServerState::Succeeded(std::int64_t nowNs) {
     }
 }
 
+void ServerState::CarryLess() {
+    allowed_ = std::max<std::size_t>(1, allowed_ / 2);
+    successesAtThisLoad_ = 0;
+}
+
 bool ServerState::Hold(std::int64_t nowNs, std::int64_t waitMs, bool lessLoad) {
     const bool begins = !Held(nowNs);
     if (!Failing()) {
@@ -21,8 +26,7 @@ bool ServerState::Hold(std::int64_t nowNs, std::int64_t waitMs, bool lessLoad) {
     if (begins) {
         ++holds_;
         if (lessLoad) {
-            allowed_ = std::max<std::size_t>(1, allowed_ / 2);
-            successesAtThisLoad_ = 0;
+            CarryLess();
         }
     }
     return begins;

@@ -30,6 +30,8 @@ public:
     // or 503) halves what it carries, once a hold. True when this began a
     // hold, which the log then says.
     bool Hold(std::int64_t nowNs, std::int64_t waitMs, bool lessLoad);
+    // A 429 or 503 while it serves the others: it carries half as many.
+    void CarryLess();
 
     // Failed since its last success (or since the run began), and since when.
     bool Failing() const { return failingSinceNs_ >= 0; }

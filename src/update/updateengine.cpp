@@ -828,6 +828,8 @@ bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& given) {
     const std::int64_t dueNs = serverFault ? server.HeldUntilNs() : nowNs + judged.waitMs * 1000000;
     if (serverFault) {
         lastServerFault = end;
+    } else if (AsksForLessLoad(end.httpStatus)) {
+        server.CarryLess();
     }
     // What this attempt counted is counted again by the next: the bytes it
     // fetches, and what it finds kept.
