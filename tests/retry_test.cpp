@@ -215,6 +215,7 @@ TEST_F(RunTest, ABusyServerGetsFewerTransfersAtOnce) {
 void ProgramsWaits(std::int64_t outageMs) {
     retryTimes.unitMs = 20;
     retryTimes.leastHoldMs = 20;
+    retryTimes.servingWindowMs = RetryTimes{}.servingWindowMs;
     retryTimes.mostOutageMs = outageMs;
 }
 
@@ -513,7 +514,8 @@ TEST_F(RunTest, APartKeptAcrossStartsIsResumedOnlyForTheSameFile) {
         std::filesystem::remove(dir_.Native(Native(kBig)));
         std::filesystem::remove(dir_.Native(Native(kBig) + ".part"));
         std::filesystem::remove(dir_.Native(Native(kBig) + ".resume"));
-        retryTimes.mostOutageMs = -1; // the first start ends at the cut
+        retryTimes.mostAttempts = 1; // the first start ends at the cut
+        retryTimes.mostOutageMs = -1;
         HttpServer::Response large = LargeFile(3 * 1024 * 1024);
         const QByteArray first = large.body;
         large.fault = HttpServer::Fault::ResetBody;
@@ -568,6 +570,7 @@ TEST_F(RunTest, APartKeptAcrossStartsIsResumedOnlyForTheSameFile) {
     StartAgain();
     records_.clear();
     std::filesystem::remove(dir_.Native(Native(kBig)));
+    retryTimes.mostAttempts = 1;
     retryTimes.mostOutageMs = -1;
     HttpServer::Response large = LargeFile(3 * 1024 * 1024);
     const QByteArray whole = large.body;
@@ -682,6 +685,7 @@ TEST_F(RunTest, AnythingAtAPartsNameThatIsNoPartGoes) {
 // What the queue will write must fit on the volume before anything is
 // downloaded; a kept part's bytes need no room of their own.
 TEST_F(RunTest, AQueueThatDoesNotFitDownloadsNothing) {
+    retryTimes.mostAttempts = 1;
     retryTimes.mostOutageMs = -1;
     HttpServer::Response large = LargeFile(3 * 1024 * 1024);
     const QByteArray whole = large.body;
@@ -730,7 +734,7 @@ TEST(RetryRule, OneTableOfEndsAndServers) {
     retryTimes.unitMs = 0; // no jitter: each wait is the least the rule allows
     constexpr std::int64_t kSecond = 1000000000;
     const std::int64_t now = 1000 * kSecond;
-    enum Server { Fresh, ServesOthers, Failing59s, Failing60s };
+    enum Server { Fresh, ServesOthers, ServedJustBefore, Failing59s, Failing60s };
     using Act = Judgement::Act;
     const Judgement hold{Act::HoldServer, retryTimes.leastHoldMs};
     const Judgement retry{Act::RetryFile, 0};
@@ -749,6 +753,7 @@ TEST(RetryRule, OneTableOfEndsAndServers) {
     } cases[] = {
         {"refused", {1, 0}, 1, false, Fresh, hold},
         {"closed early while others come", {2, 200}, 1, false, ServesOthers, retry},
+        {"reset at once, just after another came", {2, 0}, 1, false, ServedJustBefore, retry},
         {"time-out while others come", {4, 200}, 7, false, ServesOthers, retry},
         {"the file's attempts used", {2, 200}, 8, false, ServesOthers, end},
         {"the server's fault counts no attempt", {2, 200}, 8, false, Fresh, hold},
@@ -758,9 +763,12 @@ TEST(RetryRule, OneTableOfEndsAndServers) {
         {"redirect refused", {11, 301}, 1, false, Fresh, end},
         {"408", {299, 408}, 1, false, Fresh, hold},
         {"429 among successes", {299, 429}, 1, false, ServesOthers, retry},
-        {"503 among successes, the file's attempts used", {403, 503}, 8, false, ServesOthers,
-         end},
-        {"503 saying how long, among successes", after({403, 503}, 2000), 8, false, ServesOthers,
+        {"503 among successes, the file's attempts used", {403, 503}, 8, false, ServesOthers, end},
+        {"503 saying how long, among successes",
+         after({403, 503}, 2000),
+         8,
+         false,
+         ServesOthers,
          {Act::HoldServer, 2000}},
         {"500", {401, 500}, 1, false, Fresh, hold},
         {"502", {499, 502}, 1, false, Fresh, hold},
@@ -794,11 +802,13 @@ TEST(RetryRule, OneTableOfEndsAndServers) {
         ServerState server(kMostTransfersAtOnce);
         if (c.server == ServesOthers) {
             server.Succeeded(now - kSecond / 2);
+        } else if (c.server == ServedJustBefore) {
+            server.Succeeded(now - kSecond / 10); // before an attempt of a millisecond
         } else if (c.server == Failing59s || c.server == Failing60s) {
             server.Hold(now - (c.server == Failing59s ? 59 : 60) * kSecond, 0, false);
         }
         AttemptEnd attempt = c.end;
-        attempt.sinceNs = now - kSecond;
+        attempt.sinceNs = now - (c.server == ServedJustBefore ? kSecond / 1000 : kSecond);
         std::mt19937_64 random(1);
         EXPECT_EQ(JudgeEnd(attempt, c.attemptsMade, c.digestRetried, server, now, random),
                   c.expected)
@@ -844,6 +854,15 @@ TEST(ServerState, HoldsProbesAndCarriesLessAfterItAskedForLess) {
         server.Succeeded(400 * kMs);
     }
     EXPECT_EQ(server.TransfersAllowed(), 8u) << "one more after a round of successes";
+
+    // After a failure, until a success, requests go out 20 ms apart.
+    server.Started(500 * kMs);
+    EXPECT_TRUE(server.MayStart(0, 500 * kMs)) << "nothing failed";
+    server.AttemptFailed();
+    EXPECT_FALSE(server.MayStart(0, 519 * kMs));
+    EXPECT_TRUE(server.MayStart(0, 520 * kMs));
+    server.Succeeded(521 * kMs);
+    EXPECT_TRUE(server.MayStart(0, 521 * kMs));
 }
 
 // The log names an end by the toolkit's own enumerator, whichever it is.

@@ -186,6 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         // about the signature.
         SignedCase{"BusySignatureServer",
                    [](SignedRunTest& t) {
+                       retryTimes.mostAttempts = 1;
                        retryTimes.mostOutageMs = -1;
                        t.server_.Serve("/LatestVersion/List.txt.sig",
                                        HttpServer::Reply(503, "text/html", "<html>busy</html>"));

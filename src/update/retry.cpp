@@ -120,7 +120,8 @@ Judgement JudgeEnd(const AttemptEnd& end, int attemptsMade, bool digestRetried,
     }
     // A 429 or 503 among successes asks for less load, and the engine
     // lowers it; only one that says how long to wait holds every request.
-    const bool servedOthers = server.LastSuccessNs() > end.sinceNs;
+    const bool servedOthers = server.LastSuccessNs() >
+                              std::min(end.sinceNs, nowNs - retryTimes.servingWindowMs * 1000000);
     if (end.wrongRange || (servedOthers && !end.retryAfterMs)) {
         if (attemptsMade >= retryTimes.mostAttempts) {
             return Judgement{};

@@ -43,6 +43,10 @@ struct RetryTimes {
     // back is found within this time.
     std::int64_t leastHoldMs = 20;
     std::int64_t mostHoldMs = 10000;
+    // A success of another transfer this recent says the server serves,
+    // however short the attempt that failed: a reset before the answer
+    // takes a millisecond.
+    std::int64_t servingWindowMs = 250;
     // A server that has failed without a break this long ends the run at
     // its next fault (its first fault is always tried again once; tests
     // set less than 0 for no attempt after any fault of the server's).
@@ -70,7 +74,8 @@ struct Judgement {
 };
 
 // The one rule. A fault is the server's when no other transfer to it
-// succeeded since this file last failed (or this attempt began), or when
+// succeeded since this file last failed (or this attempt began, or within
+// the serving window before the fault, whichever is earlier), or when
 // its answer says how long every request must wait (Retry-After); else it
 // is the file's, and `attemptsMade` (this one included) counts. A digest
 // mismatch is tried once more, at once.

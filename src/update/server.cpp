@@ -5,6 +5,7 @@
 void ServerState::Succeeded(std::int64_t nowNs) {
     lastSuccessNs_ = nowNs;
     failingSinceNs_ = -1;
+    failedSinceSuccess_ = false;
     holds_ = 0;
     if (allowed_ < most_ && ++successesAtThisLoad_ >= allowed_) {
         ++allowed_;

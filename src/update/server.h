@@ -16,9 +16,15 @@ public:
     // Whether one more request may go to the server now, with `counted`
     // transfers counted to it: those in flight, and for a new transfer also
     // those waiting for their next attempt (they hold their places).
+    // Since a failure, until a success, requests go out 20 ms apart at
+    // least: at most 50 a second against a server that fails.
     bool MayStart(std::size_t counted, std::int64_t nowNs) const {
-        return !Held(nowNs) && counted < (Failing() ? 1 : allowed_);
+        return !Held(nowNs) && counted < (Failing() ? 1 : allowed_) &&
+               (!failedSinceSuccess_ || nowNs - lastStartNs_ >= kLeastSpacingNs);
     }
+    // A request went to it; an attempt failed, for whatever reason.
+    void Started(std::int64_t nowNs) { lastStartNs_ = nowNs; }
+    void AttemptFailed() { failedSinceSuccess_ = true; }
     bool Held(std::int64_t nowNs) const { return nowNs < heldUntilNs_; }
     std::int64_t HeldUntilNs() const { return heldUntilNs_; }
 
@@ -52,4 +58,7 @@ private:
     std::int64_t failingSinceNs_ = -1;
     std::int64_t lastSuccessNs_ = -1;
     int holds_ = 0;
+    bool failedSinceSuccess_ = false;
+    std::int64_t lastStartNs_ = 0;
+    static constexpr std::int64_t kLeastSpacingNs = 20000000;
 };

@@ -210,8 +210,7 @@ void MainWindow::UpdateTick() {
         // A patch's ranges first: they finish what has begun.
         for (std::size_t i = 0; i < patches.size(); ++i) {
             const std::shared_ptr<Patch> patch = patches[i];
-            while (server.MayStart(activeDownloads.size() + waitingRetries.size(),
-                                   SteadyNanoseconds())) {
+            while (server.MayStart(TransfersCounted(), SteadyNanoseconds())) {
                 const std::optional<std::size_t> next = patch->NextRange();
                 if (!next) {
                     break;
@@ -225,8 +224,7 @@ void MainWindow::UpdateTick() {
             }
         }
         // Files waiting for their next attempt keep their places.
-        while (
-            server.MayStart(activeDownloads.size() + waitingRetries.size(), SteadyNanoseconds())) {
+        while (server.MayStart(TransfersCounted(), SteadyNanoseconds())) {
             if (!downloadQueue.empty() && downloadQueue.front().chunkIndex) {
                 const DownloadEntry& next = downloadQueue.front();
                 const std::string target = installRoot + "\\" + next.path;
@@ -400,6 +398,7 @@ QtDownload* MainWindow::StartDownload(TransferOrder order) {
         client->source = url;
         client->attemptsBefore = order.attemptsBefore;
         client->startedNs = SteadyNanoseconds();
+        server.Started(client->startedNs);
         client->lastFailedNs = order.lastFailedNs;
         client->digestRetried = order.digestRetried;
         client->resumable = order.resumable;
@@ -812,6 +811,7 @@ bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& given) {
                                                     : 0;
     const int before = movedBy >= kResumeFromBytes ? 0 : client.attemptsBefore;
     const std::int64_t nowNs = SteadyNanoseconds();
+    server.AttemptFailed();
     const Judgement judged =
         JudgeEnd(end, before + 1, client.digestRetried, server, nowNs, retryRandom);
     if (judged.act == Judgement::Act::EndRun || updateState == Failed) {
@@ -861,7 +861,7 @@ bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& given) {
         TransferOrder{client.source, client.localPath, client.listedDigest, mostBytes,
                       client.resumable, serverFault ? before : before + 1,
                       client.digestRetried || end.digestMismatch, std::move(part), nowNs},
-        dueNs});
+        dueNs, serverFault});
     if (activeDownloads.size() <= 1) { // this one alone, and it has ended
         AppHolder::Instance().StatusText->setText(QString::fromLatin1(kWaitingStatus));
     }
@@ -892,6 +892,13 @@ void MainWindow::StartDueRetries() {
             signatureClient = started;
         }
     }
+}
+
+std::size_t MainWindow::TransfersCounted() const {
+    return activeDownloads.size() +
+           static_cast<std::size_t>(
+               std::count_if(waitingRetries.begin(), waitingRetries.end(),
+                             [](const WaitingRetry& waiting) { return waiting.holdsPlace; }));
 }
 
 void MainWindow::OfferPlayOffline(bool offer) {

@@ -128,8 +128,14 @@ public:
     struct WaitingRetry {
         TransferOrder order;
         std::int64_t dueNs = 0; // steady clock
+        // It waits for a server that is held (a storm of 429 or 503 among
+        // them): it keeps its place among those in flight, so that the
+        // server gets less for real.
+        bool holdsPlace = false;
     };
     std::vector<WaitingRetry> waitingRetries;
+    // Those in flight, and those waiting that keep their places.
+    std::size_t TransfersCounted() const;
     // The update server: whether it is held, how many transfers it carries.
     ServerState server{kMostTransfersAtOnce};
     // The last fault of the server's own, for a run that the player ends

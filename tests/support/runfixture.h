@@ -42,6 +42,7 @@ public:
         retryTimes = RetryTimes{};
         retryTimes.unitMs = 0;
         retryTimes.leastHoldMs = 0;
+        retryTimes.servingWindowMs = 0;
         retryTimes.mostOutageMs = 2000;
         SetBaseUrl(server_.Origin() + "/LatestVersion/");
         Publish("Game\\TorvanielLauncher\\Release\\TorvanielLauncher.exe", "installed launcher");
