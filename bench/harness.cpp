@@ -319,6 +319,12 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds,
         } else if (updateState >= UpToDate) {
             watch.stop();
             std::fprintf(stderr, "bench-harness: the run ended in state %u\n", updateState);
+            // What the window logged last, newest first: why it ended so.
+            holder.mainWindow->FlushLog(true);
+            const QStringList rows = holder.mainWindow->logModel->stringList();
+            for (int i = 0; i < std::min(20, static_cast<int>(rows.size())); ++i) {
+                std::fprintf(stderr, "  %s\n", rows[i].toUtf8().constData());
+            }
             exitCode = 1;
             QCoreApplication::quit();
         }
