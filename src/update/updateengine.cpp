@@ -812,6 +812,9 @@ bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& given) {
     const int before = movedBy >= kResumeFromBytes ? 0 : client.attemptsBefore;
     const std::int64_t nowNs = SteadyNanoseconds();
     server.AttemptFailed();
+    if (movedBy >= kResumeFromBytes) {
+        server.Succeeded(nowNs); // it served: a cut after progress is no outage
+    }
     const Judgement judged =
         JudgeEnd(end, before + 1, client.digestRetried, server, nowNs, retryRandom);
     if (judged.act == Judgement::Act::EndRun || updateState == Failed) {
