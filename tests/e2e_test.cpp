@@ -117,6 +117,8 @@ bool IsRunning(int pid) {
     return kill(pid, 0) == 0;
 }
 
+bool ShowsUpToDate(const WindowState& state);
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -332,6 +334,17 @@ protected:
     CommandResult Verify() const {
         return RunCommand(std::string(RELEASE_PUBLISH) + " --verify '" + Release() + "' '" +
                           Install() + "' --public '" RELEASE_PUBLIC "' 2>&1");
+    }
+
+    // A player's first start of an install that holds `launcher` alone: the
+    // copy it starts ends up to date, and the install is the release.
+    void FirstStartEndsUpToDate(const std::string& launcher) {
+        InstallLauncher(launcher);
+        Start(Install(kLauncherFolder));
+        EXPECT_EQ(AwaitChildExit(), 0);
+        ASSERT_TRUE(AwaitState(ShowsUpToDate));
+        const CommandResult verified = Verify();
+        EXPECT_EQ(verified.exitCode, 0) << verified.output;
     }
 
     // The release served by nginx instead, on the compiled-in address, over
@@ -606,12 +619,7 @@ TEST_F(EndToEnd, NamesThatAUrlMustEncodeComeFromNginxAsTheyAre) {
     }
     PublishRelease();
     ServeWithNginx();
-    InstallLauncher(launcher);
-    Start(Install(kLauncherFolder));
-    EXPECT_EQ(AwaitChildExit(), 0);
-    ASSERT_TRUE(AwaitState(ShowsUpToDate));
-    const CommandResult verified = Verify();
-    EXPECT_EQ(verified.exitCode, 0) << verified.output;
+    ASSERT_NO_FATAL_FAILURE(FirstStartEndsUpToDate(launcher));
     for (const std::string& name : names) {
         EXPECT_EQ(ReadWhole(Install("Game/Torvaniel/Data/" + name)), "the bytes of " + name);
     }
@@ -636,12 +644,7 @@ TEST_F(EndToEnd, AListInTheWindowsCodePageNamesTheFilesNginxKeepsInUtf8) {
     ASSERT_NE(list.find("M\xC3\xA4rchen \xE2\x82\xAC.dat"), std::string::npos) << list;
     const std::string accessLog = dir_.Native("access.log");
     ServeWithNginx(accessLog);
-    InstallLauncher(launcher);
-    Start(Install(kLauncherFolder));
-    EXPECT_EQ(AwaitChildExit(), 0);
-    ASSERT_TRUE(AwaitState(ShowsUpToDate));
-    const CommandResult verified = Verify();
-    EXPECT_EQ(verified.exitCode, 0) << verified.output;
+    ASSERT_NO_FATAL_FAILURE(FirstStartEndsUpToDate(launcher));
     EXPECT_EQ(ReadWhole(Install(asa)), "the bytes of \xC3\x85sa");
     EXPECT_EQ(ReadWhole(Install(euro)), "the bytes of M\xC3\xA4rchen");
     EXPECT_NE(

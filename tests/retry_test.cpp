@@ -219,6 +219,11 @@ void ProgramsWaits(std::int64_t outageMs) {
     retryTimes.mostOutageMs = outageMs;
 }
 
+// The i-th of the files below, as the list names it.
+std::string FileName(int i) {
+    return "Game\\Data\\f" + std::to_string(i) + ".dat";
+}
+
 // Files of a few bytes each, `count` of them, answered as `arrange` says.
 void PublishFiles(RunTest& run, int count, void (*arrange)(HttpServer::Response&) = nullptr) {
     for (int i = 0; i < count; ++i) {
@@ -228,15 +233,14 @@ void PublishFiles(RunTest& run, int count, void (*arrange)(HttpServer::Response&
         if (arrange != nullptr) {
             arrange(file);
         }
-        run.Publish("Game\\Data\\f" + std::to_string(i) + ".dat", file, DigestOf(listed));
+        run.Publish(FileName(i), file, DigestOf(listed));
     }
 }
 
 int GameFileRequests(const HttpServer& server, int count) {
     int requests = 0;
     for (int i = 0; i < count; ++i) {
-        requests +=
-            server.Requests(RunTest::ServerPath("Game\\Data\\f" + std::to_string(i) + ".dat"));
+        requests += server.Requests(RunTest::ServerPath(FileName(i)));
     }
     return requests;
 }
@@ -252,15 +256,11 @@ TEST_F(RunTest, AnOutageAfterTheListIsSurvivedWhateverTheQueue) {
         records_.clear();
         ProgramsWaits(6000);
         PublishFiles(*this, count);
-        ServeList();
-        Window();
-        ASSERT_TRUE(QTest::qWaitFor(
-            [this] { return server_.Requests("/LatestVersion/List.txt") > 0; }, 10000));
+        ASSERT_NO_FATAL_FAILURE(StartAndAwaitTheList());
         server_.OutageFromNextRequest(3000);
         RunToEnd();
         ASSERT_EQ(updateState, UpToDate) << testing::PrintToString(RetryLines(Logged()));
-        EXPECT_EQ(ReadInstalled("Game\\Data\\f" + std::to_string(count - 1) + ".dat"),
-                  "file " + std::to_string(count - 1));
+        EXPECT_EQ(ReadInstalled(FileName(count - 1)), "file " + std::to_string(count - 1));
         EXPECT_LE(RetryLines(Logged()).size(), 40u) << "one line a hold, not one a file";
     }
 }
@@ -373,10 +373,7 @@ TEST_F(RunTest, AStormOfTooManyRequestsIsWaitedOutWithFewRequests) {
     ProgramsWaits(60000);
     const int count = 300;
     PublishFiles(*this, count);
-    ServeList();
-    Window();
-    ASSERT_TRUE(
-        QTest::qWaitFor([this] { return server_.Requests("/LatestVersion/List.txt") > 0; }, 10000));
+    ASSERT_NO_FATAL_FAILURE(StartAndAwaitTheList());
     server_.StatusFor(429, 2000);
     RunToEnd();
     EXPECT_EQ(updateState, UpToDate);
@@ -737,6 +734,7 @@ TEST(RetryRule, OneTableOfEndsAndServers) {
     enum Server { Fresh, ServesOthers, ServedJustBefore, Failing59s, Failing60s };
     using Act = Judgement::Act;
     const Judgement hold{Act::HoldServer, retryTimes.leastHoldMs};
+    const auto holdFor = [](std::int64_t ms) { return Judgement{Act::HoldServer, ms}; };
     const Judgement retry{Act::RetryFile, 0};
     const Judgement end{};
     const auto after = [](AttemptEnd e, std::int64_t ms) {
@@ -764,27 +762,13 @@ TEST(RetryRule, OneTableOfEndsAndServers) {
         {"408", {299, 408}, 1, false, Fresh, hold},
         {"429 among successes", {299, 429}, 1, false, ServesOthers, retry},
         {"503 among successes, the file's attempts used", {403, 503}, 8, false, ServesOthers, end},
-        {"503 saying how long, among successes",
-         after({403, 503}, 2000),
-         8,
-         false,
-         ServesOthers,
-         {Act::HoldServer, 2000}},
+        {"503 saying how long, among successes", after({403, 503}, 2000), 8, false, ServesOthers,
+         holdFor(2000)},
         {"500", {401, 500}, 1, false, Fresh, hold},
         {"502", {499, 502}, 1, false, Fresh, hold},
         {"504", {499, 504}, 1, false, Fresh, hold},
-        {"503 asking for 30 s",
-         after({403, 503}, 30000),
-         1,
-         false,
-         Fresh,
-         {Act::HoldServer, 30000}},
-        {"503 asking for 120 s",
-         after({403, 503}, 120000),
-         1,
-         false,
-         Fresh,
-         {Act::HoldServer, 120000}},
+        {"503 asking for 30 s", after({403, 503}, 30000), 1, false, Fresh, holdFor(30000)},
+        {"503 asking for 120 s", after({403, 503}, 120000), 1, false, Fresh, holdFor(120000)},
         {"503 asking for more than 120 s", after({403, 503}, 120001), 1, false, Fresh, end},
         {"404", {203, 404}, 1, false, Fresh, end},
         {"403", {201, 403}, 1, false, Fresh, end},

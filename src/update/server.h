@@ -15,7 +15,7 @@ public:
 
     // Whether one more request may go to the server now, with `counted`
     // transfers counted to it: those in flight, and for a new transfer also
-    // those waiting for their next attempt (they hold their places).
+    // those waiting for a held server (they keep their places).
     // Since a failure, until a success, requests go out 20 ms apart at
     // least: at most 50 a second against a server that fails.
     bool MayStart(std::size_t counted, std::int64_t nowNs) const {

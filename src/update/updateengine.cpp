@@ -809,10 +809,11 @@ bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& given) {
                                      ? static_cast<std::int64_t>(client.body.size())
                                  : client.resumable ? client.lastBytesReceived
                                                     : 0;
-    const int before = movedBy >= kResumeFromBytes ? 0 : client.attemptsBefore;
+    const bool moved = movedBy >= kResumeFromBytes;
+    const int before = moved ? 0 : client.attemptsBefore;
     const std::int64_t nowNs = SteadyNanoseconds();
     server.AttemptFailed();
-    if (movedBy >= kResumeFromBytes) {
+    if (moved) {
         server.Succeeded(nowNs); // it served: a cut after progress is no outage
     }
     const Judgement judged =

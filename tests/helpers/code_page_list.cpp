@@ -14,6 +14,7 @@
 #include "filelist/signature.h"
 #include "platform/filesystem.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -49,9 +50,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     for (std::string& path : args) {
-        for (char& c : path) {
-            c = c == '/' ? '\\' : c;
-        }
+        ReplaceAll(path, "/", "\\", 0); // the platform layer's form
     }
     const std::string listPath = args[1] + "\\List.txt";
     const std::string sigPath = args[1] + "\\List.txt.sig";

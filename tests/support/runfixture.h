@@ -138,6 +138,16 @@ public:
         Window().FlushLog(true);
     }
 
+    // Serves the list and starts the run; returns once the list was asked
+    // for, so that what the server does next meets the files.
+    void StartAndAwaitTheList() {
+        ServeList();
+        listServed_ = true;
+        Window();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [this] { return server_.Requests("/LatestVersion/List.txt") > 0; }, 10000));
+    }
+
     // Every line logged so far, oldest first, without time stamps.
     std::vector<std::string> Logged() {
         Window().FlushLog(true);
