@@ -1,0 +1,200 @@
+// The list and its signature: their fetch, their ends, the check of a
+// signed release, and the list applied to the install.
+#include <QLabel>
+#include <QProgressBar>
+
+#include "filelist/signature.h"
+#include "platform/filesystem.h"
+#include "platform/time.h"
+#include "process/appholder.h"
+#include "process/settings.h"
+#include "update/engine.h"
+#include "update/runtexts.h"
+#include "window/mainwindow.h"
+
+namespace {
+
+// A signature file is a few hundred bytes; a server that sends more sends
+// no signature.
+constexpr std::int64_t kMostSignatureBytes = 64 * 1024;
+
+// A list signed as it should be, but of an older release than this install
+// has, or past its end.
+const char* const kOlderStatus = "The server offers an older version";
+const char* const kExpiredStatus = "The server's file list expired";
+
+// The server says it has no signature (a 404, say, for a release that
+// publishes none): an answer about the signature, not a busy server's.
+bool SaysNotSigned(const QtDownload& client) {
+    return client.httpStatus >= 400 && client.httpStatus < 500 && client.httpStatus != 408 &&
+           client.httpStatus != 429;
+}
+
+} // namespace
+
+void MainWindow::FetchList(bool conditional) {
+    askIfNoneMatch.clear();
+    askIfModifiedSince.clear();
+    if (conditional && !previousApplied.digest.empty() && !keptListPath.empty() &&
+        CanOpenFile(keptListPath)) {
+        askIfNoneMatch = previousApplied.etag;
+        askIfModifiedSince = previousApplied.lastModified;
+    }
+    StartDownload(TransferOrder{fileListUrl, TemporaryListPath(), std::nullopt, mostListBytes});
+}
+
+void MainWindow::FetchListAgain() {
+    Log("Could not use the saved list of files, downloading it again");
+    FetchList(false);
+}
+
+void MainWindow::FetchSignature() {
+    signatureClient = StartDownload(TransferOrder{SignatureUrl(), parentDirPrefix + "List.txt.sig",
+                                                  std::nullopt, kMostSignatureBytes});
+}
+
+const char* MainWindow::OnListFinished(QtDownload& client, int errorCode) {
+    if (errorCode == 0) {
+        NoteTransferSuccess();
+        listFromKept = client.notModified;
+        if (listFromKept) {
+            // The kept list stands in for the download, as if it had come
+            // again; gone since the request went out, it is asked for whole.
+            listEtag = previousApplied.etag;
+            listLastModified = previousApplied.lastModified;
+            if (!ShareFileOver(keptListPath, client.localPath)) {
+                FetchListAgain();
+                return nullptr;
+            }
+        } else {
+            listEtag = client.etag;
+            listLastModified = client.lastModified;
+        }
+    }
+    if (client.saveFailure) {
+        return WriteFailure(&*client.saveFailure);
+    }
+    if (client.TooLong()) {
+        Log("List of files is larger than " + GroupThousands(std::to_string(client.mostBytes)) +
+            " bytes");
+        Log("List of files is invalid");
+        return kInvalidListStatus;
+    }
+    if (client.Undecodable()) {
+        Log("List of files is invalid");
+        return kInvalidListStatus;
+    }
+    if (errorCode != 0) {
+        return PlanRetry(client, EndOf(client, errorCode))
+                   ? nullptr
+                   : ConnectionFailure(errorCode, client.httpStatus);
+    }
+    if (!CanOpenFile(client.localPath)) {
+        return WriteFailure();
+    }
+    if (!releasePublicKeys.empty() && !signedRelease) {
+        // Nothing on disk changes before the signature is checked. (Once a
+        // run: a list fetched again must be the one it signs.)
+        FetchSignature();
+        return nullptr;
+    }
+    return ApplyList();
+}
+
+const char* MainWindow::OnSignatureFinished(QtDownload& client, int errorCode) {
+    if (client.saveFailure) {
+        return WriteFailure(&*client.saveFailure); // the player's disk, never the signature's fault
+    }
+    if (client.TooLong() || client.Undecodable()) {
+        Log("Signature of the list is not valid");
+        return kNotSignedStatus;
+    }
+    // A busy server is no answer about the signature.
+    if (errorCode != 0 && PlanRetry(client, EndOf(client, errorCode))) {
+        return nullptr;
+    }
+    if (errorCode != 0 && SaysNotSigned(client)) {
+        Log("HTTP " + std::to_string(client.httpStatus));
+        Log("List of files is not signed");
+        return kNotSignedStatus;
+    }
+    if (errorCode != 0) {
+        return ConnectionFailure(errorCode, client.httpStatus);
+    }
+    NoteTransferSuccess();
+    if (!CanOpenFile(client.localPath)) {
+        return WriteFailure();
+    }
+    const char* failure = CheckSignedRelease(client);
+    return failure != nullptr ? failure : ApplyList();
+}
+
+const char* MainWindow::CheckSignedRelease(const QtDownload& client) {
+    std::string text;
+    const bool read = ReadWholeFile(client.localPath, text);
+    RemoveFile(client.localPath);
+    std::vector<std::string> keys;
+    ParsePublicKeys(releasePublicKeys, keys);
+    const ReleaseCheck check = CheckRelease(read ? text : std::string(), keys, InstalledRelease(),
+                                            WallClockNanoseconds() / 1000000000);
+    if (!check.accepted) {
+        Log(check.refusal);
+        return check.cause == ReleaseCheck::Cause::Older     ? kOlderStatus
+               : check.cause == ReleaseCheck::Cause::Expired ? kExpiredStatus
+                                                             : kNotSignedStatus;
+    }
+    Log("List of files is signed: release " + std::to_string(check.statement.release));
+    signedRelease = check.statement;
+    return nullptr;
+}
+
+std::uint64_t MainWindow::InstalledRelease() const {
+    std::string text;
+    std::uint64_t release = 0;
+    if (!ReadWholeFile(installedReleasePath, text) || !ParseInstalledRelease(text, release)) {
+        return 0; // none applied yet, or a file that is not ours to believe
+    }
+    return release;
+}
+
+bool MainWindow::RecordInstalledRelease() {
+    // Only ever upwards: a re-publish of the release applied changes nothing.
+    if (!signedRelease || signedRelease->release <= InstalledRelease()) {
+        return true;
+    }
+    if (installedReleasePath.empty() ||
+        !WriteFileReplacing(installedReleasePath, InstalledReleaseText(signedRelease->release))) {
+        Log(SystemRefusal(kWriteFailed, installedReleasePath));
+        return false;
+    }
+    return true;
+}
+
+const char* MainWindow::ApplyList() {
+    AppHolder& holder = AppHolder::Instance();
+    const Reconciliation result = ReconcileLocalFiles();
+    if (result == Reconciliation::ListInDoubt) {
+        FetchListAgain();
+        return nullptr;
+    }
+    if (result == Reconciliation::InvalidList) {
+        return kInvalidListStatus;
+    }
+    if (result == Reconciliation::NotTheSignedList) {
+        return kNotSignedStatus;
+    }
+    if (result == Reconciliation::ReleaseNotWritten) {
+        return kWriteFailed;
+    }
+    if (result == Reconciliation::GameWasRunning) {
+        updateState = GameRunning;
+        return nullptr;
+    }
+    if (const char* failure = CheckFreeSpace()) {
+        return failure;
+    }
+    updateState = DownloadingFiles;
+    holder.ProgressBar->setHidden(false);
+    SetProgress(0);
+    return nullptr;
+}

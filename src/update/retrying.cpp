@@ -1,0 +1,134 @@
+// Retrying: an attempt that failed is judged, and waits for its turn, or
+// for its server's; the waiting attempts start when they are due.
+#include <QLabel>
+
+#include <algorithm>
+
+#include "platform/text.h"
+#include "platform/time.h"
+#include "process/appholder.h"
+#include "update/runtexts.h"
+#include "window/mainwindow.h"
+
+namespace {
+
+// A wait as the retry line says it, rounded up: in tenths below a second
+// (never "0 s" for a wait), else in whole seconds.
+std::string WaitText(std::int64_t milliseconds) {
+    const std::int64_t tenths = std::max<std::int64_t>(1, (milliseconds + 99) / 100);
+    if (tenths < 10) {
+        return "0." + std::to_string(tenths) + " s";
+    }
+    return GroupThousands(std::to_string((milliseconds + 999) / 1000)) + " s";
+}
+
+} // namespace
+
+bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& given) {
+    AttemptEnd end = given;
+    end.sinceNs = client.lastFailedNs > 0 ? client.lastFailedNs : client.startedNs;
+    end.retryAfterMs = RetryAfterMs(client.retryAfter, WallClockNanoseconds() / 1000000);
+    // An attempt that moved a kept part (or a patch's range) on by a good
+    // piece failed nothing: the next goes on from there, and the attempts
+    // count again from it. A line that drops every few megabytes brings a
+    // large file in one run, and a server that sends next to nothing
+    // before each cut still runs out of time.
+    const std::int64_t movedBy = client.patchPart && client.patchPart->range
+                                     ? static_cast<std::int64_t>(client.body.size())
+                                 : client.resumable ? client.lastBytesReceived
+                                                    : 0;
+    const bool moved = movedBy >= kResumeFromBytes;
+    const int before = moved ? 0 : client.attemptsBefore;
+    const std::int64_t nowNs = SteadyNanoseconds();
+    server.AttemptFailed();
+    if (moved) {
+        server.Succeeded(nowNs); // it served: a cut after progress is no outage
+    }
+    const Judgement judged =
+        JudgeEnd(end, before + 1, client.digestRetried, server, nowNs, retryRandom);
+    if (judged.act == Judgement::Act::EndRun || updateState == Failed) {
+        if (end.retryAfterMs && *end.retryAfterMs > retryTimes.mostRetryAfterMs) {
+            Log("The server asked to be asked again in " + WaitText(*end.retryAfterMs));
+        }
+        return false;
+    }
+    // The server's fault holds the server and is no attempt of the file's;
+    // the hold is logged once, when it begins, with the file that met it.
+    const bool serverFault = judged.act == Judgement::Act::HoldServer;
+    const bool logged =
+        !serverFault || server.Hold(nowNs, judged.waitMs, AsksForLessLoad(end.httpStatus));
+    const std::int64_t dueNs = serverFault ? server.HeldUntilNs() : nowNs + judged.waitMs * 1000000;
+    if (serverFault) {
+        lastServerFault = end;
+    } else if (AsksForLessLoad(end.httpStatus)) {
+        server.CarryLess();
+    }
+    // What this attempt counted is counted again by the next: the bytes it
+    // fetches, and what it finds kept.
+    CountBytes(-(client.lastBytesReceived + client.keptBytes));
+    if (client.patchPart && client.patchPart->range) {
+        client.patchPart->patch->countedFetched -= client.lastBytesReceived;
+    }
+    client.lastBytesReceived = 0;
+    client.keptBytes = 0;
+    std::optional<PatchPart> part = client.patchPart;
+    std::int64_t mostBytes = client.mostBytes;
+    if (part && part->range && !client.body.isEmpty()) {
+        // A cut range goes on where it stopped, as a cut file does; what
+        // came stays counted. (At least a byte is left to ask for.)
+        const int keep =
+            static_cast<int>(std::min<std::int64_t>(client.body.size(), part->last - part->first));
+        part->kept += client.body.left(keep);
+        part->first += keep;
+        mostBytes = part->last - part->first + 1;
+        CountBytes(keep);
+        part->patch->countedFetched += keep;
+    }
+    if (logged) {
+        const std::int64_t waitMs = (dueNs - nowNs + 999999) / 1000000;
+        Log("Retrying " + client.displayName + (waitMs <= 0 ? " now" : " in " + WaitText(waitMs)) +
+            " (" + AttemptEndName(end) + ")");
+    }
+    waitingRetries.push_back(WaitingRetry{
+        TransferOrder{client.source, client.localPath, client.listedDigest, mostBytes,
+                      client.resumable, serverFault ? before : before + 1,
+                      client.digestRetried || end.digestMismatch, std::move(part), nowNs},
+        dueNs, serverFault});
+    if (activeDownloads.size() <= 1) { // this one alone, and it has ended
+        AppHolder::Instance().StatusText->setText(QString::fromLatin1(kWaitingStatus));
+    }
+    return true;
+}
+
+void MainWindow::StartDueRetries() {
+    for (std::size_t i = 0; i < waitingRetries.size();) {
+        // After a hold, one attempt probes the server; the rest follow its
+        // success.
+        const std::int64_t nowNs = SteadyNanoseconds();
+        if (!server.MayStart(activeDownloads.size(), nowNs)) {
+            return;
+        }
+        if (waitingRetries[i].dueNs > nowNs) {
+            ++i;
+            continue;
+        }
+        TransferOrder next = std::move(waitingRetries[i].order);
+        waitingRetries.erase(waitingRetries.begin() + static_cast<std::ptrdiff_t>(i));
+        const bool gameFile = next.listedDigest.has_value();
+        if (!gameFile) {
+            AppHolder::Instance().StatusText->setText(QStringLiteral("Connecting to server..."));
+        }
+        const bool isSignature = Equals(next.url, SignatureUrl());
+        QtDownload* started = StartDownload(std::move(next));
+        if (isSignature) {
+            signatureClient = started;
+        }
+    }
+}
+
+std::size_t MainWindow::TransfersCounted() const {
+    return activeDownloads.size() +
+           static_cast<std::size_t>(
+               std::count_if(waitingRetries.begin(), waitingRetries.end(),
+                             [](const WaitingRetry& waiting) { return waiting.holdsPlace; }));
+}

@@ -1,0 +1,35 @@
+// What the engine's steps share: the status lines a run can end with, and
+// how an attempt's end is put to the retry rule.
+#pragma once
+
+#include <string>
+
+#include "process/settings.h"
+#include "update/qtdownload.h"
+#include "update/retry.h"
+
+// The player's disk refused a write: the log's line and the status line.
+inline constexpr const char* kWriteFailed = "Failed to write file";
+// A list that cannot be read, or a file that is not the one listed.
+inline constexpr const char* kInvalidListStatus = "The server's file list is invalid";
+inline constexpr const char* kInvalidFileStatus = "Downloaded file is not valid";
+// The list's signature was refused, or never came.
+inline constexpr const char* kNotSignedStatus = "The server's file list is not signed";
+// The status of a run that a server's error answer ended: it was reached.
+inline constexpr const char* kServerErrorStatus = "Update server error";
+// Nothing is in flight: the run waits for the next attempt of a transfer.
+inline constexpr const char* kWaitingStatus = "Waiting to retry...";
+
+// How the attempt ended, for the retry rule.
+inline AttemptEnd EndOf(const QtDownload& client, int errorCode) {
+    AttemptEnd end;
+    end.networkError = errorCode;
+    end.httpStatus = client.httpStatus;
+    end.encrypted = client.encrypted;
+    return end;
+}
+
+// The list's signature, beside it on the server.
+inline std::string SignatureUrl() {
+    return fileListUrl + ".sig";
+}
