@@ -305,6 +305,25 @@ TEST_F(PatchTest, ARangeIsRetriedAndResumedAsAFileIs) {
     }
 }
 
+// A chunk index cut on its way is fetched again; it is no part of the
+// file's bytes, before the cut or after it.
+TEST_F(PatchTest, AChunkIndexCutOnItsWayCountsNothing) {
+    std::mt19937 random(23);
+    const std::string old = Bytes(random, 5 << 20);
+    const std::string fresh = old.substr(0, 1 << 20) + Bytes(random, 50000) + old.substr(1 << 20);
+    PublishPatched(fresh, old);
+    const QByteArray index = QByteArray::fromStdString(WriteChunkIndex(IndexOf(fresh)));
+    HttpServer::Response cut = HttpServer::Reply(200, "application/octet-stream", index);
+    cut.fault = HttpServer::Fault::CutBody;
+    cut.faultAfter = index.size() / 2;
+    cut.faultTimes = 1;
+    server_.Serve(QString::fromStdString(indexPath_), cut);
+    RunToEnd();
+    ExpectInstalled(fresh);
+    EXPECT_EQ(server_.Requests(QString::fromStdString(indexPath_)), 2);
+    EXPECT_GT(PatchedMegabytes(Logged()), 0);
+}
+
 } // namespace
 
 namespace {

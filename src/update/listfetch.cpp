@@ -25,9 +25,8 @@ const char* const kExpiredStatus = "The server's file list expired";
 
 // The server says it has no signature (a 404, say, for a release that
 // publishes none): an answer about the signature, not a busy server's.
-bool SaysNotSigned(const QtDownload& client) {
-    return client.httpStatus >= 400 && client.httpStatus < 500 && client.httpStatus != 408 &&
-           client.httpStatus != 429;
+bool SaysNotSigned(int httpStatus) {
+    return httpStatus >= 400 && httpStatus < 500 && httpStatus != 408 && httpStatus != 429;
 }
 
 } // namespace
@@ -40,7 +39,8 @@ void MainWindow::FetchList(bool conditional) {
         askIfNoneMatch = previousApplied.etag;
         askIfModifiedSince = previousApplied.lastModified;
     }
-    StartDownload(TransferOrder{fileListUrl, TemporaryListPath(), std::nullopt, mostListBytes});
+    StartDownload(TransferOrder{TransferKind::List, fileListUrl, TemporaryListPath(), std::nullopt,
+                                mostListBytes});
 }
 
 void MainWindow::FetchListAgain() {
@@ -49,45 +49,47 @@ void MainWindow::FetchListAgain() {
 }
 
 void MainWindow::FetchSignature() {
-    signatureClient = StartDownload(TransferOrder{SignatureUrl(), parentDirPrefix + "List.txt.sig",
-                                                  std::nullopt, kMostSignatureBytes});
+    StartDownload(TransferOrder{TransferKind::Signature, SignatureUrl(),
+                                parentDirPrefix + "List.txt.sig", std::nullopt,
+                                kMostSignatureBytes});
 }
 
 const char* MainWindow::OnListFinished(QtDownload& client, int errorCode) {
-    if (errorCode == 0) {
-        NoteTransferSuccess();
-        listFromKept = client.notModified;
-        if (listFromKept) {
-            // The kept list stands in for the download, as if it had come
-            // again; gone since the request went out, it is asked for whole.
-            listEtag = previousApplied.etag;
-            listLastModified = previousApplied.lastModified;
-            if (!ShareFileOver(keptListPath, client.localPath)) {
-                FetchListAgain();
-                return nullptr;
-            }
-        } else {
-            listEtag = client.etag;
-            listLastModified = client.lastModified;
-        }
-    }
-    if (client.saveFailure) {
-        return WriteFailure(&*client.saveFailure);
-    }
-    if (client.TooLong()) {
+    const TransferEnd& end = client.End();
+    switch (ResultOf(end)) {
+    case EndResult::SaveFailed:
+        return WriteFailure(&*end.saveFailure);
+    case EndResult::TooLong:
         Log("List of files is larger than " + GroupThousands(std::to_string(client.mostBytes)) +
             " bytes");
         Log("List of files is invalid");
         return kInvalidListStatus;
-    }
-    if (client.Undecodable()) {
+    case EndResult::Undecodable:
         Log("List of files is invalid");
         return kInvalidListStatus;
-    }
-    if (errorCode != 0) {
-        return PlanRetry(client, EndOf(client, errorCode))
-                   ? nullptr
-                   : ConnectionFailure(errorCode, client.httpStatus);
+    case EndResult::Failed:
+    case EndResult::WrongRange: // never asked for: a list is fetched whole
+    case EndResult::WholeForRange:
+        return PlanRetry(client, AttemptOf(end)) ? nullptr
+                                                 : ConnectionFailure(errorCode, end.httpStatus);
+    case EndResult::NotModified:
+        // The kept list stands in for the download, as if it had come
+        // again; gone since the request went out, it is asked for whole.
+        NoteTransferSuccess();
+        listFromKept = true;
+        listEtag = previousApplied.etag;
+        listLastModified = previousApplied.lastModified;
+        if (!ShareFileOver(keptListPath, client.localPath)) {
+            FetchListAgain();
+            return nullptr;
+        }
+        break;
+    case EndResult::Arrived:
+        NoteTransferSuccess();
+        listFromKept = false;
+        listEtag = end.etag;
+        listLastModified = end.lastModified;
+        break;
     }
     if (!CanOpenFile(client.localPath)) {
         return WriteFailure();
@@ -102,24 +104,30 @@ const char* MainWindow::OnListFinished(QtDownload& client, int errorCode) {
 }
 
 const char* MainWindow::OnSignatureFinished(QtDownload& client, int errorCode) {
-    if (client.saveFailure) {
-        return WriteFailure(&*client.saveFailure); // the player's disk, never the signature's fault
-    }
-    if (client.TooLong() || client.Undecodable()) {
+    const TransferEnd& end = client.End();
+    switch (ResultOf(end)) {
+    case EndResult::SaveFailed:
+        return WriteFailure(&*end.saveFailure); // the player's disk, never the signature's fault
+    case EndResult::TooLong:
+    case EndResult::Undecodable:
         Log("Signature of the list is not valid");
         return kNotSignedStatus;
-    }
-    // A busy server is no answer about the signature.
-    if (errorCode != 0 && PlanRetry(client, EndOf(client, errorCode))) {
-        return nullptr;
-    }
-    if (errorCode != 0 && SaysNotSigned(client)) {
-        Log("HTTP " + std::to_string(client.httpStatus));
-        Log("List of files is not signed");
-        return kNotSignedStatus;
-    }
-    if (errorCode != 0) {
-        return ConnectionFailure(errorCode, client.httpStatus);
+    case EndResult::Failed:
+    case EndResult::WrongRange:
+    case EndResult::WholeForRange:
+        // A busy server is no answer about the signature.
+        if (PlanRetry(client, AttemptOf(end))) {
+            return nullptr;
+        }
+        if (SaysNotSigned(end.httpStatus)) {
+            Log("HTTP " + std::to_string(end.httpStatus));
+            Log("List of files is not signed");
+            return kNotSignedStatus;
+        }
+        return ConnectionFailure(errorCode, end.httpStatus);
+    case EndResult::NotModified:
+    case EndResult::Arrived:
+        break;
     }
     NoteTransferSuccess();
     if (!CanOpenFile(client.localPath)) {

@@ -67,9 +67,6 @@ public:
     std::uint64_t CopiedBytes() const { return copied_.load(); }
     // Bytes that came from the server: the index, and the ranges' bodies.
     std::uint64_t fetchedBytes = 0;
-    // What the progress has counted of the copied bytes and of the ranges.
-    std::uint64_t countedCopied = 0;
-    std::int64_t countedFetched = 0;
     // No more of it is wanted: the thread ends as soon as it can.
     void Stop();
 

@@ -26,41 +26,44 @@ void MainWindow::StartPatch(const DownloadEntry& entry) {
     patches.push_back(patch);
     std::string indexPath = ChunkIndexPath(entry.chunkIndex->digest);
     ReplaceAll(indexPath, "\\", "/", 0);
-    StartDownload(TransferOrder{updateBaseUrl + indexPath, target, entry.chunkIndex->digest.Hex(),
-                                entry.chunkIndex->size, false, 0, false,
-                                PatchPart{patch, std::nullopt, 0, 0}});
+    StartDownload(TransferOrder{TransferKind::PatchIndex, updateBaseUrl + indexPath, target,
+                                entry.chunkIndex->digest.Hex(), entry.chunkIndex->size, false, 0,
+                                false, PatchPart{patch, std::nullopt, 0, 0}});
 }
 
-const char* MainWindow::OnPatchTransferFinished(QtDownload& client, int errorCode) {
+const char* MainWindow::OnPatchTransferFinished(QtDownload& client, int) {
     const std::shared_ptr<Patch> patch = client.patchPart->patch;
     if (std::find(patches.begin(), patches.end(), patch) == patches.end() || patch->Failure()) {
         return nullptr; // the patch gave way to a whole download
     }
-    const bool isIndex = !client.patchPart->range;
-    if (client.TooLong()) {
+    const bool isIndex = client.kind == TransferKind::PatchIndex;
+    const TransferEnd& end = client.End();
+    switch (ResultOf(end)) {
+    case EndResult::TooLong:
         PatchWhole(patch, "the server sent more than was asked for");
         return nullptr;
-    }
-    if (client.WholeForRange()) {
+    case EndResult::WholeForRange:
         PatchWhole(patch, "the server sent the whole file in answer to a range");
         return nullptr;
-    }
-    if (client.WrongRange()) {
+    case EndResult::WrongRange:
         PatchWhole(patch, "the server sent another range than the one asked for");
         return nullptr;
-    }
-    if (errorCode != 0) {
-        const AttemptEnd end = EndOf(client, errorCode);
-        if (!PlanRetry(client, end)) {
+    case EndResult::SaveFailed: // a patch's bodies stay in memory: never so
+    case EndResult::Undecodable:
+    case EndResult::Failed:
+        if (!PlanRetry(client, AttemptOf(end))) {
             PatchWhole(patch, std::string(isIndex ? "its chunk index" : "a range of it") +
-                                  " could not be fetched (" + AttemptEndName(end) + ")");
+                                  " could not be fetched (" + AttemptEndName(AttemptOf(end)) + ")");
         }
         return nullptr;
+    case EndResult::NotModified:
+    case EndResult::Arrived:
+        break;
     }
     const QByteArray body = client.patchPart->kept + client.body;
     patch->fetchedBytes += static_cast<std::uint64_t>(body.size());
     if (isIndex) {
-        const char* why = !Equals(client.savedDigest, *client.listedDigest)
+        const char* why = !Equals(end.savedDigest, *client.listedDigest)
                               ? "its chunk index does not match the list"
                               : patch->UseIndex(body);
         if (why != nullptr) {
@@ -80,10 +83,11 @@ const char* MainWindow::AdvancePatches() {
     for (std::size_t i = 0; i < patches.size();) {
         const std::shared_ptr<Patch> patch = patches[i];
         const std::uint64_t copied = patch->CopiedBytes();
-        if (copied != patch->countedCopied && rateMeter) {
-            const auto delta = static_cast<std::int64_t>(copied - patch->countedCopied);
-            patch->countedCopied = copied;
-            CountBytes(delta);
+        const std::int64_t delta =
+            rateMeter ? MoveCount(countedLines.Set(patch->target, ByteLedger::kCopied,
+                                                   static_cast<std::int64_t>(copied)))
+                      : 0;
+        if (delta != 0) {
             rateMeter->AddSample(delta);
             ShowDownloadProgress();
         }
@@ -138,9 +142,7 @@ void MainWindow::PatchWhole(const std::shared_ptr<Patch>& patch, const std::stri
                                         }),
                          waitingRetries.end());
     // The whole file counts from its first byte.
-    CountBytes(-(static_cast<std::int64_t>(patch->countedCopied) + patch->countedFetched));
-    patch->countedCopied = 0;
-    patch->countedFetched = 0;
+    MoveCount(countedLines.Clear(patch->target));
     // Once: the file comes whole, with no index to try again.
     DownloadEntry whole = patch->entry;
     whole.chunkIndex.reset();

@@ -568,7 +568,7 @@ void QtDownload::download() {
     connect(reply, SIGNAL(downloadProgress(qint64, qint64)), this,
             SLOT(downloadProgress(qint64, qint64)));
     connect(reply, &QIODevice::readyRead, this, &QtDownload::WriteArrived);
-    connect(reply, &QNetworkReply::encrypted, this, [this] { encrypted = true; });
+    connect(reply, &QNetworkReply::encrypted, this, [this] { encrypted_ = true; });
 
     // A server that stops sending must not hold the run for ever. The check
     // is coarse, and an arrival only reads the clock.
@@ -677,9 +677,9 @@ void QtDownload::DecideResume() {
         // The whole file, because it changed since (If-Range) or because
         // the server sends no ranges: the part starts again.
         sink_->Restart();
-        AppHolder::Instance().mainWindow->OnDownloadRestarted(this);
         keptBytes = 0;
         bytesArrived_ = 0;
+        AppHolder::Instance().mainWindow->OnDownloadRestarted(this);
     }
     sink_->SetValidator(validator.toStdString());
 }
@@ -768,62 +768,65 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
             errorCode = QNetworkReply::TimeoutError;
         }
     } else if (earlyEnd_ != EarlyEnd::None) {
-        // The window tells a body too long apart (TooLong), and one that
-        // does not inflate (Undecodable); a failed write is logged as a save
-        // that failed, below.
+        // The early end says what happened; a failed write is a save that
+        // failed, below.
         errorCode = 0;
     }
-    httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    retryAfter = reply->rawHeader("Retry-After").toStdString();
-    etag = reply->rawHeader("ETag").toStdString();
-    lastModified = reply->rawHeader("Last-Modified").toStdString();
+    TransferEnd end;
+    end.networkError = errorCode;
+    end.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    end.retryAfter = reply->rawHeader("Retry-After").toStdString();
+    end.encrypted = encrypted_;
+    end.etag = reply->rawHeader("ETag").toStdString();
+    end.lastModified = reply->rawHeader("Last-Modified").toStdString();
     const bool asked = !ifNoneMatch.empty() || !ifModifiedSince.empty();
-    if (errorCode == 0 && asked &&
-        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 304) {
-        notModified = true; // the kept copy stands; the part file goes
+    if (errorCode == 0 && asked && end.httpStatus == 304) {
+        end.notModified = true; // the kept copy stands; the part file goes
     } else if (errorCode == 0 && earlyEnd_ == EarlyEnd::None && patchPart) {
         // A range's chunks are checked one by one, by the patch.
         if (!patchPart->range) {
-            savedDigest = Sha256Hex(
+            end.savedDigest = Sha256Hex(
                 std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
         }
     } else if (errorCode == 0 && earlyEnd_ == EarlyEnd::None) {
-        CommitBody();
+        CommitBody(end);
     }
-    errorCode = SettleSink(errorCode);
+    SettleSink(end);
     reply->disconnect(this);
     reply->deleteLater();
     reply = nullptr;
     GiveBackManager();
-    Report(errorCode);
+    Report(std::move(end));
 }
 
-int QtDownload::SettleSink(int errorCode) {
+void QtDownload::SettleSink(TransferEnd& end) {
+    end.early = earlyEnd_;
     if (earlyEnd_ == EarlyEnd::WriteFailed) {
-        saveFailure = SaveFailure(localPath, sink_ ? sink_->Failure() : SystemFailure());
-        errorCode = kSaveFailedEnd;
+        end.saveFailure = SaveFailure(localPath, sink_ ? sink_->Failure() : SystemFailure());
+        end.networkError = kSaveFailedEnd;
     }
-    if (sink_ && !committed) {
+    if (sink_ && !end.committed) {
         // Not committed: the part file is removed, unless a later attempt
         // can go on from it. A range the server refused (416) is one that
         // no later attempt can ask for again.
-        if ((earlyEnd_ == EarlyEnd::None || earlyEnd_ == EarlyEnd::Stalled) && httpStatus != 416) {
+        if ((earlyEnd_ == EarlyEnd::None || earlyEnd_ == EarlyEnd::Stalled) &&
+            end.httpStatus != 416) {
             sink_->Keep();
         } else {
             sink_->Drop();
         }
     }
     sink_.reset();
-    return errorCode;
 }
 
-void QtDownload::Report(int errorCode) {
+void QtDownload::Report(TransferEnd end) {
+    end_ = std::move(end);
     reporting_ = true;
-    AppHolder::Instance().mainWindow->OnDownloadFinished(this, errorCode);
+    AppHolder::Instance().mainWindow->OnDownloadFinished(this, end_.networkError);
     reporting_ = false;
 }
 
-void QtDownload::CommitBody() {
+void QtDownload::CommitBody(TransferEnd& end) {
     // The old file stays in place until the new one has come whole and as
     // listed: a cut or wrong download of the launcher leaves the launcher
     // the player had.
@@ -831,10 +834,10 @@ void QtDownload::CommitBody() {
     const std::optional<TransferSink::Outcome> saved =
         sink_ ? sink_->Commit(listedDigest) : std::optional<TransferSink::Outcome>();
     if (saved) {
-        savedDigest = saved->digest;
-        committed = saved->committed;
-        replacedOld = committed && existed;
-        if (committed) {
+        end.savedDigest = saved->digest;
+        end.committed = saved->committed;
+        end.replacedOld = end.committed && existed;
+        if (end.committed) {
             MarkExecutableIfProgram(localPath);
         }
     } else {
@@ -845,6 +848,8 @@ void QtDownload::CommitBody() {
 void QtDownload::FinishKept() {
     // A part that is not the file was dropped by the commit: the next
     // attempt starts anew.
-    CommitBody();
-    Report(SettleSink(0));
+    TransferEnd end;
+    CommitBody(end);
+    SettleSink(end);
+    Report(std::move(end));
 }

@@ -23,6 +23,7 @@
 #include "filelist/sha256.h"
 #include "update/inflater.h"
 #include "update/resumenote.h"
+#include "update/transfer.h"
 
 class ConnectionPool;
 class PartFile;
@@ -155,10 +156,6 @@ struct PatchPart {
     QByteArray kept{};
 };
 
-// The end a transfer reports when its body could not be saved (the player's
-// disk): none of the toolkit's NetworkError values.
-inline constexpr int kSaveFailedEnd = 0x10000;
-
 // A save that failed, as the log says it: the file, and the system's words.
 SystemFailure SaveFailure(const std::string& target, SystemFailure failure);
 
@@ -185,37 +182,17 @@ public:
     QString url;
     // The URL as the engine named it, before encoding: what a retry asks for.
     std::string source;
+    TransferKind kind = TransferKind::GameFile;
     // What the list says the file's digest is; none for the list itself.
     std::optional<std::string> listedDigest;
     // The most bytes the body may have: the listed size for a game file,
     // a cap for the list. A body that grows past it ends the transfer at
     // once, with nothing kept.
     std::int64_t mostBytes = -1; // no limit
-    // The digest of the bytes that arrived, once they all have.
-    std::string savedDigest;
-    // They took the target's place (they are what the list says, where it
-    // says anything); and an older file stood there until then.
-    bool committed = false;
-    bool replacedOld = false;
     // Validators of a copy kept from an earlier run (the list's): when set,
     // the server sends the body only if it changed since.
     std::string ifNoneMatch;
     std::string ifModifiedSince;
-    // At the end: the server said the kept copy is current (304 Not
-    // Modified); nothing was saved.
-    bool notModified = false;
-    // The body could not be saved (the player's disk: full, read-only, a
-    // folder where the file goes): what failed and the system's reason. It
-    // is no fault of the server's.
-    std::optional<SystemFailure> saveFailure;
-    // The server's validators of what it sent, empty where it sent none.
-    std::string etag;
-    std::string lastModified;
-    // The server's status (0 when none came), its Retry-After, and whether
-    // a TLS handshake had succeeded: what decides whether to try again.
-    int httpStatus = 0;
-    std::string retryAfter;
-    bool encrypted = false;
     // A large game file: what arrived stays for a later attempt when the
     // transfer is cut, and a part kept by an earlier one is resumed.
     bool resumable = false;
@@ -235,14 +212,8 @@ public:
     // True while the client is telling the window that it has ended: it
     // must not be deleted until that call has returned.
     bool Reporting() const { return reporting_; }
-    // The body grew past mostBytes.
-    bool TooLong() const { return earlyEnd_ == EarlyEnd::TooLong; }
-    // The body came compressed (the list's may) and is no gzip, or is cut.
-    bool Undecodable() const { return earlyEnd_ == EarlyEnd::Undecodable; }
-    // A range was asked for, and the server answered another one; or the
-    // whole file.
-    bool WrongRange() const { return earlyEnd_ == EarlyEnd::WrongRange; }
-    bool WholeForRange() const { return earlyEnd_ == EarlyEnd::WholeForRange; }
+    // How the attempt ended, once it has: filled once, as it is reported.
+    const TransferEnd& End() const { return end_; }
 
 public slots:
     void download();
@@ -252,14 +223,14 @@ public slots:
 private:
     void WriteArrived();
     // The body is whole: it takes the target's place if it is as listed.
-    void CommitBody();
+    void CommitBody(TransferEnd& end);
     // Ends a transfer whose kept part held every byte, without a request.
     void FinishKept();
     // What stays of the sink at the end (the part kept for a later attempt,
     // or nothing), and the end as reported: a failed save is its own.
-    int SettleSink(int errorCode);
-    // Tells the window the transfer has ended.
-    void Report(int errorCode);
+    void SettleSink(TransferEnd& end);
+    // Tells the window the transfer has ended, so.
+    void Report(TransferEnd end);
     // One piece of the body, as it is to be saved; false once the transfer
     // ends early.
     bool Save(const QByteArray& bytes);
@@ -282,17 +253,9 @@ private:
     std::int64_t bytesInWindow_ = 0;
     std::int64_t bytesArrived_ = 0;
     std::int64_t bodyBytes_ = 0; // of this answer, as they came
-    // Why the transfer ended before the server's end, if it did; the first
-    // reason stands.
-    enum class EarlyEnd {
-        None,
-        Stalled,
-        TooLong,
-        WriteFailed,
-        Undecodable,
-        WrongRange,
-        WholeForRange
-    };
+    using EarlyEnd = TransferEnd::Early;
+    bool encrypted_ = false; // a TLS handshake has succeeded
+    TransferEnd end_;
     // The first bytes of the answer to a request for the rest of a kept
     // part: the rest is appended, the whole file starts the part again, and
     // anything else ends the attempt.

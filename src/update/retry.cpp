@@ -107,6 +107,16 @@ std::optional<std::int64_t> ParseHttpDate(const std::string& text) {
 
 } // namespace
 
+AttemptEnd AttemptOf(const TransferEnd& end, bool digestMismatch) {
+    AttemptEnd attempt;
+    attempt.networkError = end.networkError;
+    attempt.httpStatus = end.httpStatus;
+    attempt.encrypted = end.encrypted;
+    attempt.digestMismatch = digestMismatch;
+    attempt.wrongRange = end.early == TransferEnd::Early::WrongRange;
+    return attempt;
+}
+
 Judgement JudgeEnd(const AttemptEnd& end, int attemptsMade, bool digestRetried,
                    const ServerState& server, std::int64_t nowNs, std::mt19937_64& random) {
     if (end.digestMismatch) {

@@ -8,6 +8,8 @@
 #include <random>
 #include <string>
 
+#include "update/transfer.h"
+
 // How one attempt of a transfer ended, as far as trying again goes.
 struct AttemptEnd {
     int networkError = 0;   // the toolkit's NetworkError; 0 for none
@@ -56,6 +58,10 @@ struct RetryTimes {
     std::int64_t mostRetryAfterMs = 120000;
 };
 extern RetryTimes retryTimes;
+
+// A transfer's end as the rule weighs it; whether the bytes that came are
+// the listed file is the engine's to say.
+AttemptEnd AttemptOf(const TransferEnd& end, bool digestMismatch = false);
 
 class ServerState;
 

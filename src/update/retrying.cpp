@@ -27,7 +27,7 @@ std::string WaitText(std::int64_t milliseconds) {
 bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& given) {
     AttemptEnd end = given;
     end.sinceNs = client.lastFailedNs > 0 ? client.lastFailedNs : client.startedNs;
-    end.retryAfterMs = RetryAfterMs(client.retryAfter, WallClockNanoseconds() / 1000000);
+    end.retryAfterMs = RetryAfterMs(client.End().retryAfter, WallClockNanoseconds() / 1000000);
     // An attempt that moved a kept part (or a patch's range) on by a good
     // piece failed nothing: the next goes on from there, and the attempts
     // count again from it. A line that drops every few megabytes brings a
@@ -64,11 +64,7 @@ bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& given) {
         server.CarryLess();
     }
     // What this attempt counted is counted again by the next: the bytes it
-    // fetches, and what it finds kept.
-    CountBytes(-(client.lastBytesReceived + client.keptBytes));
-    if (client.patchPart && client.patchPart->range) {
-        client.patchPart->patch->countedFetched -= client.lastBytesReceived;
-    }
+    // fetches, and what it finds kept; a cut range's what it keeps (below).
     client.lastBytesReceived = 0;
     client.keptBytes = 0;
     std::optional<PatchPart> part = client.patchPart;
@@ -81,16 +77,15 @@ bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& given) {
         part->kept += client.body.left(keep);
         part->first += keep;
         mostBytes = part->last - part->first + 1;
-        CountBytes(keep);
-        part->patch->countedFetched += keep;
     }
+    CountTransfer(client.localPath, client.kind, 0, part);
     if (logged) {
         const std::int64_t waitMs = (dueNs - nowNs + 999999) / 1000000;
         Log("Retrying " + client.displayName + (waitMs <= 0 ? " now" : " in " + WaitText(waitMs)) +
             " (" + AttemptEndName(end) + ")");
     }
     waitingRetries.push_back(WaitingRetry{
-        TransferOrder{client.source, client.localPath, client.listedDigest, mostBytes,
+        TransferOrder{client.kind, client.source, client.localPath, client.listedDigest, mostBytes,
                       client.resumable, serverFault ? before : before + 1,
                       client.digestRetried || end.digestMismatch, std::move(part), nowNs},
         dueNs, serverFault});
@@ -114,15 +109,10 @@ void MainWindow::StartDueRetries() {
         }
         TransferOrder next = std::move(waitingRetries[i].order);
         waitingRetries.erase(waitingRetries.begin() + static_cast<std::ptrdiff_t>(i));
-        const bool gameFile = next.listedDigest.has_value();
-        if (!gameFile) {
+        if (next.kind == TransferKind::List || next.kind == TransferKind::Signature) {
             AppHolder::Instance().StatusText->setText(QStringLiteral("Connecting to server..."));
         }
-        const bool isSignature = Equals(next.url, SignatureUrl());
-        QtDownload* started = StartDownload(std::move(next));
-        if (isSignature) {
-            signatureClient = started;
-        }
+        StartDownload(std::move(next));
     }
 }
 

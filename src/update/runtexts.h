@@ -1,12 +1,10 @@
 // What the engine's steps share: the status lines a run can end with, and
-// how an attempt's end is put to the retry rule.
+// where the list's signature is.
 #pragma once
 
 #include <string>
 
 #include "process/settings.h"
-#include "update/qtdownload.h"
-#include "update/retry.h"
 
 // The player's disk refused a write: the log's line and the status line.
 inline constexpr const char* kWriteFailed = "Failed to write file";
@@ -19,15 +17,6 @@ inline constexpr const char* kNotSignedStatus = "The server's file list is not s
 inline constexpr const char* kServerErrorStatus = "Update server error";
 // Nothing is in flight: the run waits for the next attempt of a transfer.
 inline constexpr const char* kWaitingStatus = "Waiting to retry...";
-
-// How the attempt ended, for the retry rule.
-inline AttemptEnd EndOf(const QtDownload& client, int errorCode) {
-    AttemptEnd end;
-    end.networkError = errorCode;
-    end.httpStatus = client.httpStatus;
-    end.encrypted = client.encrypted;
-    return end;
-}
 
 // The list's signature, beside it on the server.
 inline std::string SignatureUrl() {

@@ -152,8 +152,8 @@ void MainWindow::UpdateTick() {
                 }
                 const PatchRange& range = patch->Range(*next);
                 StartDownload(TransferOrder{
-                    updateBaseUrl + patch->entry.path, patch->target, patch->entry.digest,
-                    static_cast<std::int64_t>(range.length), false, 0, false,
+                    TransferKind::PatchRange, updateBaseUrl + patch->entry.path, patch->target,
+                    patch->entry.digest, static_cast<std::int64_t>(range.length), false, 0, false,
                     PatchPart{patch, *next, static_cast<std::int64_t>(range.first),
                               static_cast<std::int64_t>(range.first + range.length - 1)}});
             }
@@ -188,8 +188,8 @@ void MainWindow::UpdateTick() {
             }
             DownloadEntry entry = std::move(downloadQueue.front());
             downloadQueue.pop_front();
-            StartDownload(TransferOrder{updateBaseUrl + entry.path, installRoot + "\\" + entry.path,
-                                        std::move(entry.digest),
+            StartDownload(TransferOrder{TransferKind::GameFile, updateBaseUrl + entry.path,
+                                        installRoot + "\\" + entry.path, std::move(entry.digest),
                                         std::max<std::int64_t>(entry.size, 0), entry.resumable});
         }
         if (downloadQueue.empty() && activeDownloads.empty() && waitingRetries.empty() &&

@@ -35,7 +35,7 @@ QtDownload* MainWindow::StartDownload(TransferOrder order) {
     displayName = DisplayPath(displayName);
     // The old file stays until the new one replaces it (see OnDownloadFinished).
     // A patch says so once, for its file, not for each of its transfers.
-    if (!order.patchPart) {
+    if (order.kind != TransferKind::PatchIndex && order.kind != TransferKind::PatchRange) {
         Log("Downloading file: " + displayName);
     }
     try {
@@ -60,6 +60,7 @@ QtDownload* MainWindow::StartDownload(TransferOrder order) {
         client->listedDigest = std::move(order.listedDigest);
         client->mostBytes = order.mostBytes;
         client->source = url;
+        client->kind = order.kind;
         client->attemptsBefore = order.attemptsBefore;
         client->startedNs = SteadyNanoseconds();
         server.Started(client->startedNs);
@@ -67,14 +68,14 @@ QtDownload* MainWindow::StartDownload(TransferOrder order) {
         client->digestRetried = order.digestRetried;
         client->resumable = order.resumable;
         client->patchPart = std::move(order.patchPart);
-        if (Equals(url, fileListUrl)) {
+        if (order.kind == TransferKind::List) {
             client->ifNoneMatch = askIfNoneMatch;
             client->ifModifiedSince = askIfModifiedSince;
         }
         client->download();
         // What a kept part holds counts as downloaded: the percentage goes
         // on from where the cut transfer left it.
-        CountBytes(client->keptBytes);
+        CountTransfer(*client);
         activeDownloads.push_back(std::move(client));
         return activeDownloads.back().get();
     } catch (...) {
@@ -87,28 +88,43 @@ void MainWindow::OnDownloadProgress(qint64 received, qint64, QtDownload* client)
     if (!rateMeter || updateState == Failed) {
         return;
     }
-    const std::int64_t delta = received - client->lastBytesReceived;
     client->lastBytesReceived = received;
-    if (client->patchPart && !client->patchPart->range) {
+    if (client->kind == TransferKind::PatchIndex) {
         return; // a chunk index is no part of any file's bytes
     }
-    if (client->patchPart) {
-        client->patchPart->patch->countedFetched += delta;
-    }
-    CountBytes(delta);
-    rateMeter->AddSample(delta);
+    rateMeter->AddSample(CountTransfer(*client));
     ShowDownloadProgress();
 }
 
 void MainWindow::OnDownloadRestarted(QtDownload* client) {
-    CountBytes(-client->keptBytes);
+    CountTransfer(*client);
 }
 
-void MainWindow::CountBytes(std::int64_t bytes) {
-    downloadedBytes += bytes;
-    if (rateMeter) {
-        rateMeter->countedBytes += bytes;
+std::int64_t MainWindow::CountTransfer(const QtDownload& client) {
+    return CountTransfer(client.localPath, client.kind, client.keptBytes + client.lastBytesReceived,
+                         client.patchPart);
+}
+
+std::int64_t MainWindow::CountTransfer(const std::string& file, TransferKind kind,
+                                       std::int64_t bytes, const std::optional<PatchPart>& part) {
+    switch (kind) {
+    case TransferKind::GameFile:
+        return MoveCount(countedLines.Set(file, ByteLedger::kWhole, bytes));
+    case TransferKind::PatchRange:
+        // What earlier attempts kept of the range stays counted.
+        return MoveCount(countedLines.Set(file, static_cast<std::int64_t>(*part->range),
+                                          part->kept.size() + bytes));
+    default:
+        return 0; // the list, its signature, a chunk index: no file's bytes
     }
+}
+
+std::int64_t MainWindow::MoveCount(std::int64_t change) {
+    downloadedBytes += change;
+    if (rateMeter) {
+        rateMeter->countedBytes += change;
+    }
+    return change;
 }
 
 void MainWindow::ShowDownloadProgress() {
@@ -142,60 +158,69 @@ void MainWindow::ShowDownloadProgress() {
 
 void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
     finishedDownloads.push_back(client);
-    // The list's signature, fetched after the list: it decides whether the
-    // list is applied at all.
-    const bool isSignature = client == signatureClient;
-    if (isSignature) {
-        signatureClient = nullptr;
+    const TransferKind kind = client->kind;
+    if (RunIsOver() && (kind == TransferKind::List || kind == TransferKind::Signature)) {
+        return; // the run ended while it was in flight: nothing is applied
     }
-    if (client->replacedOld) {
+    if (client->End().replacedOld) {
         Log("Deleted old file: " + client->displayName);
     }
-    const char* failure = isSignature                   ? OnSignatureFinished(*client, errorCode)
-                          : updateState == FetchingList ? OnListFinished(*client, errorCode)
-                          : client->patchPart ? OnPatchTransferFinished(*client, errorCode)
-                                              : OnGameFileFinished(*client, errorCode);
+    const char* failure = nullptr;
+    switch (kind) {
+    case TransferKind::List:
+        failure = OnListFinished(*client, errorCode);
+        break;
+    case TransferKind::Signature:
+        // Fetched after the list: it decides whether the list is applied
+        // at all.
+        failure = OnSignatureFinished(*client, errorCode);
+        break;
+    case TransferKind::GameFile:
+        failure = OnGameFileFinished(*client, errorCode);
+        break;
+    case TransferKind::PatchIndex:
+    case TransferKind::PatchRange:
+        failure = OnPatchTransferFinished(*client, errorCode);
+        break;
+    }
     if (failure != nullptr) {
-        EndRunWithFailure(failure, isSignature);
+        EndRunWithFailure(failure, kind == TransferKind::Signature);
     }
 }
 
 const char* MainWindow::OnGameFileFinished(QtDownload& client, int errorCode) {
-    if (client.saveFailure) {
-        return WriteFailure(&*client.saveFailure); // the player's disk, never the server's fault
-    }
-    if (client.Undecodable()) {
+    const TransferEnd& end = client.End();
+    switch (ResultOf(end)) {
+    case EndResult::SaveFailed:
+        return WriteFailure(&*end.saveFailure); // the player's disk, never the server's fault
+    case EndResult::Undecodable:
         Log("List of files is invalid");
         return kInvalidListStatus;
-    }
-    if (client.TooLong()) {
+    case EndResult::TooLong:
         Log("Downloaded file is larger than the list says, discarded the download: " +
             DisplayPath(client.localPath));
         return kInvalidFileStatus;
-    }
-    if (client.WrongRange()) {
-        AttemptEnd end;
-        end.wrongRange = true;
-        if (PlanRetry(client, end)) {
+    case EndResult::WrongRange:
+    case EndResult::WholeForRange:
+        if (PlanRetry(client, AttemptOf(end))) {
             return nullptr;
         }
         Log("The server did not send the range asked for");
         return kServerErrorStatus;
+    case EndResult::Failed:
+        return PlanRetry(client, AttemptOf(end)) ? nullptr
+                                                 : ConnectionFailure(errorCode, end.httpStatus);
+    case EndResult::NotModified:
+    case EndResult::Arrived:
+        break;
     }
-    if (errorCode != 0) {
-        return PlanRetry(client, EndOf(client, errorCode))
-                   ? nullptr
-                   : ConnectionFailure(errorCode, client.httpStatus);
-    }
-    if (client.listedDigest && !Equals(client.savedDigest, *client.listedDigest)) {
+    if (client.listedDigest && !Equals(end.savedDigest, *client.listedDigest)) {
         // The digest of the bytes as they arrived: the same as reading the
         // file back, without a second pass over it. They never took the old
         // file's place; the next run fetches it again.
         Log("Downloaded file does not match the list, discarded the download: " +
             DisplayPath(client.localPath));
-        AttemptEnd end;
-        end.digestMismatch = true;
-        return PlanRetry(client, end) ? nullptr : kInvalidFileStatus;
+        return PlanRetry(client, AttemptOf(end, true)) ? nullptr : kInvalidFileStatus;
     }
     if (!CanOpenFile(client.localPath)) {
         return WriteFailure();
@@ -206,8 +231,9 @@ const char* MainWindow::OnGameFileFinished(QtDownload& client, int errorCode) {
         holder.Play->setEnabled(true);
     }
     if (client.listedDigest) {
-        RecordDownloaded(client.localPath, client.savedDigest);
+        RecordDownloaded(client.localPath, end.savedDigest);
     }
+    countedLines.Settle(client.localPath);
     NoteTransferSuccess();
     return nullptr;
 }

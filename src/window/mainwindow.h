@@ -22,12 +22,14 @@
 #include "platform/text.h"
 #include "update/connectionpool.h"
 #include "update/engine.h"
+#include "update/ledger.h"
 #include "update/patch.h"
 #include "update/qtdownload.h"
 #include "update/ratemeter.h"
 #include "update/reconciliation.h"
 #include "update/retry.h"
 #include "update/server.h"
+#include "update/transfer.h"
 #include "window/taskbarprogress.h"
 #include "window/ui_mainwindow.h"
 
@@ -36,6 +38,7 @@ class QStringListModel;
 // One transfer as the engine asks for it: from where, to where, the most
 // bytes it may bring, and what its earlier attempts were.
 struct TransferOrder {
+    TransferKind kind;
     std::string url; // as the engine names it, before encoding
     std::string localPath;
     std::optional<std::string> listedDigest; // none for the list and its signature
@@ -86,9 +89,15 @@ public:
     // The server sends a file whose kept part was counted from its start:
     // those bytes are counted again as they come.
     void OnDownloadRestarted(QtDownload* client);
-    // Bytes a transfer adds to the progress (fewer than none: takes them
-    // off again).
-    void CountBytes(std::int64_t bytes);
+    // What the progress counts, per file and transfer: a transfer's line is
+    // set to what it holds now (what it found kept, and what came since),
+    // and the counts move by the change, which is returned.
+    ByteLedger countedLines;
+    std::int64_t CountTransfer(const QtDownload& client);
+    std::int64_t CountTransfer(const std::string& file, TransferKind kind, std::int64_t bytes,
+                               const std::optional<PatchPart>& part);
+    // Moves downloadedBytes and the rate's count by a change of the ledger.
+    std::int64_t MoveCount(std::int64_t change);
     void OnDownloadProgress(qint64 received, qint64 total, QtDownload* client);
     void OnDownloadFinished(QtDownload* client, int errorCode);
     // The end of each kind of transfer: the failure the status line then
@@ -245,7 +254,6 @@ public:
     // signature is fetched after the list, and checked before anything on
     // disk changes.
     void FetchSignature();
-    QtDownload* signatureClient = nullptr; // in flight, else none
     // Checks the signature that arrived and deletes it; the failure the
     // status line then says, or nullptr when the release may be applied.
     const char* CheckSignedRelease(const QtDownload& client);
