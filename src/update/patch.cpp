@@ -1,6 +1,6 @@
 #include "update/patch.h"
 
-#include "update/qtdownload.h"
+#include "update/transfersink.h"
 
 std::size_t mostPatchRanges = 4096;
 
