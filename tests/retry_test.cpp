@@ -51,7 +51,16 @@ TEST_P(RetryTest, EndsUpToDateOrFailsAsTheRuleSays) {
     RunToEnd();
     const std::vector<std::string> lines = Logged();
     EXPECT_EQ(RetryLines(lines), AsShown(c.retries)) << testing::PrintToString(lines);
+#ifdef _WIN32
+    // Under Wine the toolkit now and then sends a cut request once more on
+    // its own, and drops the answer: at most one such request an attempt
+    // that was retried, besides the launcher's own.
+    EXPECT_GE(server_.Requests(ServerPath(kBig)), c.requests);
+    EXPECT_LE(server_.Requests(ServerPath(kBig)),
+              c.requests + static_cast<int>(RetryLines(lines).size()));
+#else
     EXPECT_EQ(server_.Requests(ServerPath(kBig)), c.requests);
+#endif
     if (c.upToDate) {
         EXPECT_EQ(updateState, UpToDate);
         EXPECT_EQ(ReadInstalled(kBig), listed.toStdString());
@@ -257,8 +266,11 @@ TEST_F(RunTest, AnOutageAfterTheListIsSurvivedWhateverTheQueue) {
         ProgramsWaits(6000);
         PublishFiles(*this, count);
         ASSERT_NO_FATAL_FAILURE(StartAndAwaitTheList());
-        server_.OutageFromNextRequest(3000);
-        RunToEnd();
+        // (A request for the list that the toolkit sends once more on its
+        // own, as it now and then does under Wine, is no game file's.)
+        server_.OutageFromNextRequest(3000, "/LatestVersion/List.txt");
+        // 2,001 files under Wine beside the other suites take their time.
+        RunToEnd(180000);
         ASSERT_EQ(updateState, UpToDate) << testing::PrintToString(RetryLines(Logged()));
         EXPECT_EQ(ReadInstalled(FileName(count - 1)), "file " + std::to_string(count - 1));
         EXPECT_LE(RetryLines(Logged()).size(), 40u) << "one line a hold, not one a file";

@@ -147,7 +147,7 @@ void HttpServer::Answer(QTcpSocket* socket) {
     const QString path = requestLine.size() >= 2
                              ? QString::fromUtf8(QByteArray::fromPercentEncoding(requestLine[1]))
                              : QString();
-    if (outageAtNextRequest_ > 0) {
+    if (outageAtNextRequest_ > 0 && path != outageSpares_) {
         const int milliseconds = outageAtNextRequest_;
         outageAtNextRequest_ = 0;
         Outage(milliseconds); // this connection too

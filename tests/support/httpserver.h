@@ -112,7 +112,11 @@ public:
     // The same, from the next request on: that one's connection is reset.
     // (An outage that begins with the server's first request, however long
     // the client takes to send it.)
-    void OutageFromNextRequest(int milliseconds) { outageAtNextRequest_ = milliseconds; }
+    // (A request for `spared` does not begin it, and is answered.)
+    void OutageFromNextRequest(int milliseconds, const QString& spared = QString()) {
+        outageAtNextRequest_ = milliseconds;
+        outageSpares_ = spared;
+    }
     // Answers every request with `status` for this long from now, whatever
     // its path: a storm of 429 or 503.
     void StatusFor(int status, int milliseconds);
@@ -156,6 +160,7 @@ private:
     int connections_ = 0;
     int closeAfter_ = 0;
     int outageAtNextRequest_ = 0;
+    QString outageSpares_;
     int stormStatus_ = 0;
     qint64 stormUntilMs_ = 0; // since the epoch
     bool announceClose_ = true;

@@ -126,13 +126,13 @@ public:
 
     // Builds the window and lets it run until the run has ended (for ends
     // that do not quit the application).
-    void RunToEnd() {
+    void RunToEnd(int mostMilliseconds = 60000) {
         if (!listServed_) {
             ServeList();
         }
         Window();
-        ASSERT_TRUE(
-            QTest::qWaitFor([] { return updateState == UpToDate || updateState == Failed; }, 60000))
+        ASSERT_TRUE(QTest::qWaitFor([] { return updateState == UpToDate || updateState == Failed; },
+                                    mostMilliseconds))
             << "state " << updateState;
         QTest::qWait(30); // let late lines reach the log
         Window().FlushLog(true);
