@@ -434,7 +434,13 @@ TEST(RepaintPacer, PutsOffAPaintThatComesTooSoonButNeverDropsIt) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.paints >= 1; }, 5000));
-    QTest::qWait(1100);
+    // A whole frame without a paint, so that the next is the first of its
+    // own: the system may paint the new window more than once (under Wine
+    // beside other suites, a second or so after the first).
+    for (int seen = -1, tries = 0; seen != window.paints && tries < 10; ++tries) {
+        seen = window.paints;
+        QTest::qWait(1100);
+    }
 
     const int before = window.paints;
     window.repaint(); // the first of the frame is painted at once
