@@ -305,6 +305,43 @@ TEST_F(PatchTest, ARangeIsRetriedAndResumedAsAFileIs) {
     }
 }
 
+// Paused while a range comes, a patch goes on with the rest of that range
+// on Resume, as a paused file goes on from its part.
+TEST_F(PatchTest, APausedRangeGoesOnWhereItStopped) {
+    std::mt19937 random(25);
+    const std::string old = Bytes(random, 5 << 20);
+    const std::string fresh = old.substr(0, 1 << 20) + Bytes(random, 3 << 20) + old.substr(1 << 20);
+    PublishPatched(fresh, old);
+    HttpServer::Response slow;
+    slow.body = QByteArray::fromStdString(fresh);
+    slow.ranges = HttpServer::Ranges::Honour;
+    slow.etag = "\"v2\"";
+    slow.pieces = 300;
+    slow.pieceDelayMs = 10;
+    server_.Serve(ServerPath(kBig), slow);
+    ServeList();
+    listServed_ = true;
+    Window().show();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return Window().downloadedBytes > (2 << 20); }, 20000));
+    QTest::mouseClick(Window().ui->Pause, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return Window().activeDownloads.empty(); }, 5000));
+    EXPECT_EQ(Holder().StatusText->text(), "Paused");
+    const int asked = server_.RangesAsked(ServerPath(kBig)).size();
+    QTest::qWait(300);
+    EXPECT_EQ(server_.RangesAsked(ServerPath(kBig)).size(), asked);
+    QTest::mouseClick(Window().ui->Pause, Qt::LeftButton);
+    RunToEnd();
+    ExpectInstalled(fresh);
+    EXPECT_GT(PatchedMegabytes(Logged()), 0);
+    // The range was asked for again from where it stopped, not from its start.
+    const QList<QByteArray> ranges = server_.RangesAsked(ServerPath(kBig));
+    ASSERT_GE(ranges.size(), 2);
+    const auto startOf = [](const QByteArray& range) {
+        return range.mid(6, range.indexOf('-') - 6).toLongLong();
+    };
+    EXPECT_GT(startOf(ranges.back()), startOf(ranges.front()));
+}
+
 // A chunk index cut on its way is fetched again; it is no part of the
 // file's bytes, before the cut or after it.
 TEST_F(PatchTest, AChunkIndexCutOnItsWayCountsNothing) {

@@ -486,6 +486,103 @@ TEST_F(RunTest, AnAttemptThatMovedThePartOnIsNoFailure) {
     EXPECT_GE(server_.Requests(ServerPath(kBig)), 16);
 }
 
+// A large file that comes slowly, for a player to pause it on its way.
+HttpServer::Response SlowLargeFile() {
+    HttpServer::Response large = LargeFile(6 * 1024 * 1024);
+    large.pieces = 300; // 3 s in all
+    large.pieceDelayMs = 10;
+    return large;
+}
+
+// Pauses the downloads from the keyboard, once the large file is on its
+// way; what the progress counted just before.
+std::int64_t PauseOnTheWay(RunTest& run) {
+    EXPECT_TRUE(
+        QTest::qWaitFor([&run] { return run.Window().downloadedBytes > (1 << 20); }, 20000));
+    const std::int64_t counted = run.Window().downloadedBytes;
+    QTest::keyClick(run.Window().ui->Pause, Qt::Key_Space);
+    EXPECT_TRUE(QTest::qWaitFor([&run] { return run.Window().activeDownloads.empty(); }, 5000));
+    return counted;
+}
+
+// The player pauses mid-download: the transfer stops and keeps its part,
+// with every byte that had come; nothing is asked for while paused, the rate
+// shows 0 and Play Offline can be pressed; Resume asks for the rest alone.
+TEST_F(RunTest, APausedDownloadStopsAndResumesFromItsPart) {
+    const HttpServer::Response large = SlowLargeFile();
+    Publish(kBig, large, DigestOf(large.body));
+    ServeList();
+    listServed_ = true;
+    Window().show();
+    const std::int64_t counted = PauseOnTheWay(*this);
+    EXPECT_EQ(Window().ui->Pause->text(), "Resume");
+    EXPECT_EQ(Holder().StatusText->text(), "Paused");
+    EXPECT_TRUE(Holder().PercentageText->text().contains("(0 KB/s)"))
+        << Holder().PercentageText->text().toStdString();
+    EXPECT_TRUE(Holder().Play->isEnabled());
+    EXPECT_EQ(Holder().Play->text(), "Play Offline");
+    ExpectEveryTextFits();
+    const int requests = server_.Requests(ServerPath(kBig));
+    QTest::qWait(500);
+    EXPECT_EQ(server_.Requests(ServerPath(kBig)), requests);
+    const auto kept =
+        static_cast<std::int64_t>(std::filesystem::file_size(dir_.Native(Native(kBig) + ".part")));
+    EXPECT_GE(kept, counted);
+    EXPECT_EQ(Window().downloadedBytes, kept); // the bar does not go back
+
+    QTest::mouseClick(Window().ui->Pause, Qt::LeftButton);
+    EXPECT_EQ(Window().ui->Pause->text(), "Pause");
+    RunToEnd();
+    ASSERT_EQ(updateState, UpToDate);
+    EXPECT_EQ(ReadInstalled(kBig), large.body.toStdString());
+    EXPECT_EQ(RangeStart(server_.LastRequest(ServerPath(kBig))), kept);
+    EXPECT_EQ(Window().downloadedBytes, large.body.size());
+    const std::vector<std::string> lines = Logged();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Downloads paused"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Downloads resumed"), 1);
+    EXPECT_FALSE(Window().ui->Pause->isEnabled());
+}
+
+// Play Offline pressed while paused starts the game; the part stays for the
+// next start.
+TEST_F(RunTest, PlayOfflineWhilePausedStartsTheGameAndKeepsThePart) {
+    ProgramsWaits(60000);
+    const std::string game = dir_.Native("Game/Torvaniel/Code/Current/Release/Torvaniel.exe");
+    InstallHelper(game, "exit");
+    Publish("Game\\Torvaniel\\Code\\Current\\Release\\Torvaniel.exe",
+            QByteArray::fromStdString(ReadWhole(game)));
+    const HttpServer::Response large = SlowLargeFile();
+    Publish(kBig, large, DigestOf(large.body));
+    ServeList();
+    listServed_ = true;
+    Window().show();
+    PauseOnTheWay(*this);
+    QTimer::singleShot(0, [this] { QTest::mouseClick(Holder().Play, Qt::LeftButton); });
+    EXPECT_EQ(RunEventLoopUntilQuit(), 0);
+    EXPECT_EQ(AwaitFinished(game).Get("argc"), "1");
+    EXPECT_EQ(updateState, Failed);
+    EXPECT_EQ(Holder().StatusText->text(), "Paused");
+    EXPECT_TRUE(Installed("Game\\Data\\big.pak.part"));
+    EXPECT_TRUE(Installed("Game\\Data\\big.pak.resume"));
+}
+
+// Closed while paused, the launcher goes on from the part at its next start.
+TEST_F(RunTest, ALauncherClosedWhilePausedResumesAtItsNextStart) {
+    const HttpServer::Response large = SlowLargeFile();
+    Publish(kBig, large, DigestOf(large.body));
+    ServeList();
+    listServed_ = true;
+    Window().show();
+    PauseOnTheWay(*this);
+    const auto kept =
+        static_cast<std::int64_t>(std::filesystem::file_size(dir_.Native(Native(kBig) + ".part")));
+    StartAgain();
+    RunToEnd();
+    ASSERT_EQ(updateState, UpToDate);
+    EXPECT_EQ(ReadInstalled(kBig), large.body.toStdString());
+    EXPECT_EQ(RangeStart(server_.LastRequest(ServerPath(kBig))), kept);
+}
+
 // A part kept by a start that failed is resumed by the next, unless what it
 // is a part of changed since; a part whose file needs no download goes.
 TEST_F(RunTest, APartKeptAcrossStartsIsResumedOnlyForTheSameFile) {

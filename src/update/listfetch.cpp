@@ -68,6 +68,7 @@ const char* MainWindow::OnListFinished(QtDownload& client, int errorCode) {
         Log("List of files is invalid");
         return kInvalidListStatus;
     case EndResult::Failed:
+    case EndResult::Paused:     // never: only files are paused
     case EndResult::WrongRange: // never asked for: a list is fetched whole
     case EndResult::WholeForRange:
         return PlanRetry(client, AttemptOf(end)) ? nullptr
@@ -113,6 +114,7 @@ const char* MainWindow::OnSignatureFinished(QtDownload& client, int errorCode) {
         Log("Signature of the list is not valid");
         return kNotSignedStatus;
     case EndResult::Failed:
+    case EndResult::Paused:
     case EndResult::WrongRange:
     case EndResult::WholeForRange:
         // A busy server is no answer about the signature.

@@ -56,6 +56,9 @@ const char* MainWindow::OnPatchTransferFinished(QtDownload& client, int) {
                                   " could not be fetched (" + AttemptEndName(AttemptOf(end)) + ")");
         }
         return nullptr;
+    case EndResult::Paused:
+        PlanResume(client);
+        return nullptr;
     case EndResult::NotModified:
     case EndResult::Arrived:
         break;
@@ -88,7 +91,9 @@ const char* MainWindow::AdvancePatches() {
                                                    static_cast<std::int64_t>(copied)))
                       : 0;
         if (delta != 0) {
-            rateMeter->AddSample(delta);
+            if (!paused) { // copying goes on, but no transfer does
+                rateMeter->AddSample(delta);
+            }
             ShowDownloadProgress();
         }
         if (const std::optional<std::string> why = patch->Failure()) {

@@ -169,6 +169,16 @@ void QtDownload::CheckStall() {
     }
 }
 
+void QtDownload::Pause() {
+    if (reply == nullptr || earlyEnd_ != EarlyEnd::None) {
+        return;
+    }
+    if (reply->bytesAvailable() > 0) {
+        WriteArrived(); // what the toolkit holds already is not fetched again
+    }
+    EndEarly(EarlyEnd::Paused);
+}
+
 void QtDownload::EndEarly(EarlyEnd why) {
     if (earlyEnd_ != EarlyEnd::None) {
         return;
@@ -377,7 +387,8 @@ void QtDownload::SettleSink(TransferEnd& end) {
         // Not committed: the part file is removed, unless a later attempt
         // can go on from it. A range the server refused (416) is one that
         // no later attempt can ask for again.
-        if ((earlyEnd_ == EarlyEnd::None || earlyEnd_ == EarlyEnd::Stalled) &&
+        if ((earlyEnd_ == EarlyEnd::None || earlyEnd_ == EarlyEnd::Stalled ||
+             earlyEnd_ == EarlyEnd::Paused) &&
             end.httpStatus != 416) {
             sink_->Keep();
         } else {

@@ -100,6 +100,9 @@ public:
     bool Reporting() const { return reporting_; }
     // How the attempt ended, once it has: filled once, as it is reported.
     const TransferEnd& End() const { return end_; }
+    // The player paused the downloads: what has come is saved, the rest
+    // of the transfer ends here, as a cut that keeps its part.
+    void Pause();
 
 public slots:
     void download();

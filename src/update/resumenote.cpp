@@ -169,3 +169,15 @@ bool ReadKeptNote(const std::string& target, const std::string& url, std::int64_
     note = std::move(read);
     return true;
 }
+
+std::int64_t KeptPartBytes(const std::string& target, const std::string& url,
+                           std::int64_t listedSize, const std::string& listedDigest) {
+    ResumeNote note;
+    FileStamp part;
+    if (!ReadKeptNote(target, url, listedSize, listedDigest, note) ||
+        !ReadFileStamp(KeptPartPath(target), part) ||
+        part.size < static_cast<std::int64_t>(note.bytes)) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(note.bytes);
+}

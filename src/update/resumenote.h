@@ -53,3 +53,7 @@ bool ReadResumeNote(const std::string& text, ResumeNote& note);
 // with what this boot of the system may go on from.
 bool ReadKeptNote(const std::string& target, const std::string& url, std::int64_t listedSize,
                   const std::string& listedDigest, ResumeNote& note);
+// What the part kept beside the target holds by that note, where its file
+// holds that much; else 0.
+std::int64_t KeptPartBytes(const std::string& target, const std::string& url,
+                           std::int64_t listedSize, const std::string& listedDigest);

@@ -1,12 +1,15 @@
 // Retrying: an attempt that failed is judged, and waits for its turn, or
 // for its server's; the waiting attempts start when they are due.
 #include <QLabel>
+#include <QPushButton>
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/text.h"
 #include "platform/time.h"
 #include "process/appholder.h"
+#include "update/resumenote.h"
 #include "update/runtexts.h"
 #include "window/mainwindow.h"
 
@@ -63,6 +66,23 @@ bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& given) {
     } else if (AsksForLessLoad(end.httpStatus)) {
         server.CarryLess();
     }
+    if (logged) {
+        const std::int64_t waitMs = (dueNs - nowNs + 999999) / 1000000;
+        Log("Retrying " + client.displayName + (waitMs <= 0 ? " now" : " in " + WaitText(waitMs)) +
+            " (" + AttemptEndName(end) + ")");
+    }
+    TransferOrder next = NextAttempt(client, serverFault ? before : before + 1,
+                                     client.digestRetried || end.digestMismatch, 0);
+    next.lastFailedNs = nowNs;
+    waitingRetries.push_back(WaitingRetry{std::move(next), dueNs, serverFault});
+    if (activeDownloads.size() <= 1) { // this one alone, and it has ended
+        AppHolder::Instance().StatusText->setText(QString::fromLatin1(kWaitingStatus));
+    }
+    return true;
+}
+
+TransferOrder MainWindow::NextAttempt(QtDownload& client, int attemptsBefore, bool digestRetried,
+                                      std::int64_t wholeCounted) {
     // What this attempt counted is counted again by the next: the bytes it
     // fetches, and what it finds kept; a cut range's what it keeps (below).
     client.lastBytesReceived = 0;
@@ -78,21 +98,65 @@ bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& given) {
         part->first += keep;
         mostBytes = part->last - part->first + 1;
     }
-    CountTransfer(client.localPath, client.kind, 0, part);
-    if (logged) {
-        const std::int64_t waitMs = (dueNs - nowNs + 999999) / 1000000;
-        Log("Retrying " + client.displayName + (waitMs <= 0 ? " now" : " in " + WaitText(waitMs)) +
-            " (" + AttemptEndName(end) + ")");
+    CountTransfer(client.localPath, client.kind, wholeCounted, part);
+    return TransferOrder{client.kind,     client.source,      client.localPath, client.listedDigest,
+                         mostBytes,       client.resumable,   attemptsBefore,   digestRetried,
+                         std::move(part), client.lastFailedNs};
+}
+
+void MainWindow::PlanResume(QtDownload& client) {
+    // The part stays counted as it is kept: the bar does not go back.
+    const std::int64_t kept = client.resumable && client.listedDigest
+                                  ? KeptPartBytes(client.localPath, client.url.toStdString(),
+                                                  client.mostBytes, *client.listedDigest)
+                                  : 0;
+    waitingRetries.push_back(
+        WaitingRetry{NextAttempt(client, client.attemptsBefore, client.digestRetried, kept),
+                     std::numeric_limits<std::int64_t>::max(), false, true});
+}
+
+void MainWindow::SetPaused(bool pause) {
+    if (pause == paused || (pause && updateState != DownloadingFiles)) {
+        return;
     }
-    waitingRetries.push_back(WaitingRetry{
-        TransferOrder{client.kind, client.source, client.localPath, client.listedDigest, mostBytes,
-                      client.resumable, serverFault ? before : before + 1,
-                      client.digestRetried || end.digestMismatch, std::move(part), nowNs},
-        dueNs, serverFault});
-    if (activeDownloads.size() <= 1) { // this one alone, and it has ended
-        AppHolder::Instance().StatusText->setText(QString::fromLatin1(kWaitingStatus));
+    paused = pause;
+    AppHolder& holder = AppHolder::Instance();
+    ui->Pause->setText(paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
+    if (paused) {
+        Log("Downloads paused");
+        // Each transfer in flight ends here, as a cut that keeps its part.
+        std::vector<QtDownload*> inFlight;
+        for (const auto& client : activeDownloads) {
+            if (std::find(finishedDownloads.begin(), finishedDownloads.end(), client.get()) ==
+                finishedDownloads.end()) {
+                inFlight.push_back(client.get());
+            }
+        }
+        for (QtDownload* client : inFlight) {
+            client->Pause();
+        }
+        if (rateMeter) {
+            rateMeter->samples.clear();
+            rateMeter->lifetimes.clear();
+            rateMeter->rate = 0;
+            ShowDownloadProgress();
+        }
+        holder.StatusText->setText(QString::fromLatin1(kPausedStatus));
+        return;
     }
-    return true;
+    Log("Downloads resumed");
+    const std::int64_t nowNs = SteadyNanoseconds();
+    for (WaitingRetry& waiting : waitingRetries) {
+        if (waiting.paused) {
+            waiting.paused = false;
+            waiting.dueNs = nowNs;
+        }
+    }
+    holder.StatusText->setText(QStringLiteral("Downloading files..."));
+}
+
+void MainWindow::TogglePause() {
+    SetPaused(!paused);
 }
 
 void MainWindow::StartDueRetries() {

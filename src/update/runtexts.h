@@ -17,6 +17,8 @@ inline constexpr const char* kNotSignedStatus = "The server's file list is not s
 inline constexpr const char* kServerErrorStatus = "Update server error";
 // Nothing is in flight: the run waits for the next attempt of a transfer.
 inline constexpr const char* kWaitingStatus = "Waiting to retry...";
+// The player paused the downloads.
+inline constexpr const char* kPausedStatus = "Paused";
 
 // The list's signature, beside it on the server.
 inline std::string SignatureUrl() {

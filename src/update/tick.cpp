@@ -39,18 +39,11 @@ std::string MegabytesText(std::uint64_t bytes) {
     return GroupThousands(std::to_string(bytes / 1048576));
 }
 
-// What a kept part of the queued file already holds, by its note, as the
-// transfer will find it: bytes that need no room of their own any more.
-std::int64_t KeptPartBytes(const std::string& target, const std::string& url,
-                           const DownloadEntry& entry) {
-    ResumeNote note;
-    FileStamp part;
-    if (!entry.resumable || !ReadKeptNote(target, url, entry.size, entry.digest, note) ||
-        !ReadFileStamp(KeptPartPath(target), part) ||
-        part.size < static_cast<std::int64_t>(note.bytes)) {
-        return 0;
-    }
-    return static_cast<std::int64_t>(note.bytes);
+// What a kept part of the queued file already holds, as the transfer will
+// find it: bytes that need no room of their own any more.
+std::int64_t QueuedPartBytes(const std::string& target, const std::string& url,
+                             const DownloadEntry& entry) {
+    return entry.resumable ? KeptPartBytes(target, url, entry.size, entry.digest) : 0;
 }
 
 } // namespace
@@ -80,13 +73,15 @@ void MainWindow::Update() {
     }
     finishedDownloads.swap(stillReporting);
 
-    if (!waitingRetries.empty() && !RunIsOver()) {
+    if (!waitingRetries.empty() && !RunIsOver() && !paused) {
         StartDueRetries();
     }
-    // While the run waits for the server the player may go and play.
+    // While the run waits for the server, or is paused, the player may go
+    // and play.
     if (!RunIsOver()) {
-        OfferPlayOffline(activeDownloads.empty() && !waitingRetries.empty());
+        OfferPlayOffline(paused || (activeDownloads.empty() && !waitingRetries.empty()));
     }
+    OfferPause();
     if (updateState < FetchingList) {
         UpdateTick();
     }
@@ -133,8 +128,9 @@ void MainWindow::UpdateTick() {
     if (updateState == DownloadingFiles) {
         const std::string& installRoot = installRootPath;
         const bool waiting = activeDownloads.empty() && !waitingRetries.empty();
-        holder.StatusText->setText(waiting ? QString::fromLatin1(kWaitingStatus)
-                                           : QStringLiteral("Downloading files..."));
+        holder.StatusText->setText(paused    ? QString::fromLatin1(kPausedStatus)
+                                   : waiting ? QString::fromLatin1(kWaitingStatus)
+                                             : QStringLiteral("Downloading files..."));
         if (!downloadQueue.empty()) {
             filesWereQueued = true;
         }
@@ -145,7 +141,7 @@ void MainWindow::UpdateTick() {
         // A patch's ranges first: they finish what has begun.
         for (std::size_t i = 0; i < patches.size(); ++i) {
             const std::shared_ptr<Patch> patch = patches[i];
-            while (server.MayStart(TransfersCounted(), SteadyNanoseconds())) {
+            while (!paused && server.MayStart(TransfersCounted(), SteadyNanoseconds())) {
                 const std::optional<std::size_t> next = patch->NextRange();
                 if (!next) {
                     break;
@@ -159,7 +155,7 @@ void MainWindow::UpdateTick() {
             }
         }
         // Files waiting for their next attempt keep their places.
-        while (server.MayStart(TransfersCounted(), SteadyNanoseconds())) {
+        while (!paused && server.MayStart(TransfersCounted(), SteadyNanoseconds())) {
             if (!downloadQueue.empty() && downloadQueue.front().chunkIndex) {
                 const DownloadEntry& next = downloadQueue.front();
                 const std::string target = installRoot + "\\" + next.path;
@@ -167,7 +163,7 @@ void MainWindow::UpdateTick() {
                 // A kept part of a cut download goes on as it began.
                 const bool patchable =
                     ReadFileStamp(target, old) && old.regular && old.size > 0 &&
-                    KeptPartBytes(target, updateBaseUrl + EncodeUrlPath(next.path), next) == 0;
+                    QueuedPartBytes(target, updateBaseUrl + EncodeUrlPath(next.path), next) == 0;
                 if (patchable && patches.size() >= kMostPatchesAtOnce) {
                     break; // its turn comes when a patch ends
                 }
@@ -224,8 +220,8 @@ const char* MainWindow::CheckFreeSpace() {
     // hold already.
     std::uint64_t needed = 0;
     for (const DownloadEntry& entry : downloadQueue) {
-        const std::int64_t kept = KeptPartBytes(installRootPath + "\\" + entry.path,
-                                                updateBaseUrl + EncodeUrlPath(entry.path), entry);
+        const std::int64_t kept = QueuedPartBytes(installRootPath + "\\" + entry.path,
+                                                  updateBaseUrl + EncodeUrlPath(entry.path), entry);
         needed += static_cast<std::uint64_t>(std::max<std::int64_t>(0, entry.size - kept));
     }
     std::uint64_t free = 0;
@@ -258,8 +254,20 @@ void MainWindow::EndRunWithFailure(const char* failure, bool bySignature) {
     holder.ProgressBar->setHidden(true);
     SetProgress(0);
     updateState = Failed;
+    OfferPause();
     holder.Play->setText(QStringLiteral("Play Offline"));
     holder.Play->setEnabled(true);
+}
+
+void MainWindow::OfferPause() {
+    if (ui->Pause->isEnabled() == (updateState == DownloadingFiles)) {
+        return;
+    }
+    ui->Pause->setEnabled(updateState == DownloadingFiles);
+    if (updateState != DownloadingFiles) {
+        paused = false;
+        ui->Pause->setText(QStringLiteral("Pause"));
+    }
 }
 
 void MainWindow::OfferPlayOffline(bool offer) {
@@ -298,6 +306,7 @@ void MainWindow::FinishUpdate() {
     holder.PercentageText->setText(QString());
     holder.Play->setEnabled(true);
     updateState = UpToDate;
+    OfferPause();
     holder.ProgressBar->setHidden(true);
     SetProgress(0);
 }

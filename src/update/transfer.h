@@ -32,6 +32,7 @@ struct TransferEnd {
         Undecodable,   // a compressed body that does not inflate, or is cut
         WrongRange,    // a range was asked for, another came
         WholeForRange, // a range was asked for, the whole file came
+        Paused,        // the player paused the downloads: a cut, and no fault
     };
     // The toolkit's NetworkError, a stall as its time-out, a body cut
     // before its announced length as the host closing; 0 for an early end
@@ -66,6 +67,7 @@ enum class EndResult {
     Undecodable,   // a compressed body that could not be read
     WholeForRange, // the whole file for a range
     WrongRange,    // another range than the one asked for
+    Paused,        // stopped by the player, its part kept
     Failed,        // the network or the server: the retry rule's to judge
 };
 
@@ -82,6 +84,8 @@ inline EndResult ResultOf(const TransferEnd& end) {
         return EndResult::WholeForRange;
     case TransferEnd::Early::WrongRange:
         return EndResult::WrongRange;
+    case TransferEnd::Early::Paused:
+        return EndResult::Paused;
     default:
         break;
     }

@@ -210,6 +210,9 @@ const char* MainWindow::OnGameFileFinished(QtDownload& client, int errorCode) {
     case EndResult::Failed:
         return PlanRetry(client, AttemptOf(end)) ? nullptr
                                                  : ConnectionFailure(errorCode, end.httpStatus);
+    case EndResult::Paused:
+        PlanResume(client);
+        return nullptr;
     case EndResult::NotModified:
     case EndResult::Arrived:
         break;

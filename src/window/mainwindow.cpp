@@ -38,6 +38,7 @@ void FitTheFormsTexts(Ui_MainWindow& ui) {
     FitFontToTexts(*ui.Play, {QStringLiteral("Play"), QStringLiteral("Play Offline")});
     // The tab widget's corner, placed when the window is first shown.
     KeepFontFittingTexts(*ui.CheckFiles, {QStringLiteral("Check files")});
+    KeepFontFittingTexts(*ui.Pause, {QStringLiteral("Pause"), QStringLiteral("Resume")});
     FitFontToTexts(
         *ui.StatusText,
         {QStringLiteral("Status"), QStringLiteral("Connecting to server..."),
@@ -50,7 +51,7 @@ void FitTheFormsTexts(Ui_MainWindow& ui) {
          QStringLiteral("The server offers an older version"),
          QStringLiteral("The server's file list expired"), QStringLiteral("Waiting to retry..."),
          QStringLiteral("Not enough disk space"), QStringLiteral("Update server error"),
-         QStringLiteral("Could not restart the launcher")});
+         QStringLiteral("Paused"), QStringLiteral("Could not restart the launcher")});
     FitFontToTexts(*ui.PercentageText,
                    {QStringLiteral("%"),
                     QStringLiteral("99 999 / 99 999 MB downloaded (9999.9 MB/s)   99%"),
@@ -101,6 +102,7 @@ MainWindow::MainWindow()
     // A plain member, not a slot: the window's slots are Play's and the
     // tick's.
     connect(ui->CheckFiles, &QPushButton::clicked, this, &MainWindow::CheckFilesAgain);
+    connect(ui->Pause, &QPushButton::clicked, this, &MainWindow::TogglePause);
 
     restampTimer.setSingleShot(true);
     connect(&restampTimer, &QTimer::timeout, this, &MainWindow::RestampDownloaded);
@@ -244,7 +246,11 @@ void MainWindow::on_Play_clicked() {
                          "server.");
         return;
     }
-    if (!RunIsOver()) {
+    if (!RunIsOver() && paused) {
+        // Pressed while paused: the run ends here, the parts kept for the
+        // next start.
+        EndRunWithFailure("Paused", false);
+    } else if (!RunIsOver()) {
         // Pressed while the run waits for the server: the run ends as the
         // server's failure would end it (what was committed stays, the cut
         // parts are kept), and the game starts.

@@ -141,6 +141,8 @@ public:
         // them): it keeps its place among those in flight, so that the
         // server gets less for real.
         bool holdsPlace = false;
+        // It was paused: due when the player resumes.
+        bool paused = false;
     };
     std::vector<WaitingRetry> waitingRetries;
     // Those in flight, and those waiting that keep their places.
@@ -150,7 +152,22 @@ public:
     // The last fault of the server's own, for a run that the player ends
     // while it waits (Play Offline).
     AttemptEnd lastServerFault;
-    // Play Offline is offered while the run waits for the server.
+    // The player's pause: every transfer in flight stops, keeping its part,
+    // and nothing starts until Resume, which goes on from the parts.
+    bool paused = false;
+    void SetPaused(bool pause);
+    // Pause can be pressed while files download, and only then.
+    void OfferPause();
+    void TogglePause();
+    // A transfer that the pause ended waits for Resume.
+    void PlanResume(QtDownload& client);
+    // The order of a transfer's next attempt after this one: a cut range
+    // goes on where it stopped. Sets what the progress counts of it until
+    // then.
+    TransferOrder NextAttempt(QtDownload& client, int attemptsBefore, bool digestRetried,
+                              std::int64_t wholeCounted);
+    // Play Offline is offered while the run waits for the server, or is
+    // paused.
     bool offeringPlayOffline = false;
     void OfferPlayOffline(bool offer);
     std::mt19937_64 retryRandom{std::random_device{}()};

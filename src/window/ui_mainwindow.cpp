@@ -1,6 +1,7 @@
 #include "window/ui_mainwindow.h"
 
 #include <QCoreApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
 #include <QProgressBar>
@@ -77,11 +78,22 @@ void Ui_MainWindow::setupUi(MainWindow* window) {
     LogListView->setGeometry(QRect(-1, -1, 709, 377));
     TabControl->addTab(LogTabItem, QString());
 
-    CheckFiles = new QPushButton(TabControl);
+    CornerButtons = new QWidget(TabControl);
+    CornerButtons->setObjectName(QStringLiteral("CornerButtons"));
+    auto* corner = new QHBoxLayout(CornerButtons);
+    corner->setContentsMargins(0, 0, 0, 0);
+    corner->setSpacing(0);
+    Pause = new QPushButton(CornerButtons);
+    Pause->setObjectName(QStringLiteral("Pause"));
+    Pause->setFlat(true);
+    Pause->setEnabled(false);
+    corner->addWidget(Pause);
+    CheckFiles = new QPushButton(CornerButtons);
     CheckFiles->setObjectName(QStringLiteral("CheckFiles"));
     CheckFiles->setFlat(true);
     CheckFiles->setEnabled(false);
-    TabControl->setCornerWidget(CheckFiles, Qt::TopRightCorner);
+    corner->addWidget(CheckFiles);
+    TabControl->setCornerWidget(CornerButtons, Qt::TopRightCorner);
 
     window->setCentralWidget(centralWidget);
 
@@ -90,6 +102,7 @@ void Ui_MainWindow::setupUi(MainWindow* window) {
     PercentageText->setText(Translated("%"));
     Play->setText(Translated("Play"));
     CheckFiles->setText(Translated("Check files"));
+    Pause->setText(Translated("Pause"));
     TabControl->setTabText(TabControl->indexOf(PatchNotesTabItem), Translated("Patch Notes"));
     TabControl->setTabText(TabControl->indexOf(LogTabItem), Translated("Log"));
 

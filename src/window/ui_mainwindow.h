@@ -30,6 +30,10 @@ struct Ui_MainWindow {
     // Reads every file again on the player's request; the tab control places
     // it, right of the tabs.
     QPushButton* CheckFiles = nullptr;
+    // Pauses and resumes the downloads; beside Check files, in the tab
+    // control's corner, which holds the two.
+    QPushButton* Pause = nullptr;
+    QWidget* CornerButtons = nullptr;
 
     // Builds the form on the window; the widgets belong to it through their
     // parents, so freeing this structure frees no widget.
