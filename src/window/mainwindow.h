@@ -1,8 +1,9 @@
 // The launcher's one window, and the carrier of the update engine's data.
 // This is where window/ and update/ meet, the one place where two folders
 // use each other: the window owns the engine's queue, transfers and counts,
-// and the engine's steps are its member functions, defined in update/
-// (updateengine.cpp, reconciliation.cpp). The window's own part (the form,
+// and the engine's steps are its member functions, defined in update/ (one
+// file a concern: tick.cpp, listfetch.cpp, transfers.cpp, retrying.cpp,
+// patching.cpp, record.cpp, reconciliation.cpp). The window's own part (the form,
 // the log, the progress setter, Play) is in window/mainwindow.cpp.
 #pragma once
 
