@@ -486,12 +486,23 @@ TEST_F(RunTest, AnAttemptThatMovedThePartOnIsNoFailure) {
     EXPECT_GE(server_.Requests(ServerPath(kBig)), 16);
 }
 
-// A large file that comes slowly, for a player to pause it on its way.
-HttpServer::Response SlowLargeFile() {
+// A large file that comes slowly, published, with the run on its way to it
+// and the window shown: for a player to pause it.
+HttpServer::Response StartWithASlowLargeFile(RunTest& run) {
     HttpServer::Response large = LargeFile(6 * 1024 * 1024);
     large.pieces = 300; // 3 s in all
     large.pieceDelayMs = 10;
+    run.Publish(kBig, large, DigestOf(large.body));
+    run.ServeList();
+    run.listServed_ = true;
+    run.Window().show();
     return large;
+}
+
+// The size of the large file's kept part.
+std::int64_t KeptPartSize(RunTest& run) {
+    return static_cast<std::int64_t>(
+        std::filesystem::file_size(run.dir_.Native(RunTest::Native(kBig) + ".part")));
 }
 
 // Pauses the downloads from the keyboard, once the large file is on its
@@ -509,11 +520,7 @@ std::int64_t PauseOnTheWay(RunTest& run) {
 // with every byte that had come; nothing is asked for while paused, the rate
 // shows 0 and Play Offline can be pressed; Resume asks for the rest alone.
 TEST_F(RunTest, APausedDownloadStopsAndResumesFromItsPart) {
-    const HttpServer::Response large = SlowLargeFile();
-    Publish(kBig, large, DigestOf(large.body));
-    ServeList();
-    listServed_ = true;
-    Window().show();
+    const HttpServer::Response large = StartWithASlowLargeFile(*this);
     const std::int64_t counted = PauseOnTheWay(*this);
     EXPECT_EQ(Window().ui->Pause->text(), "Resume");
     EXPECT_EQ(Holder().StatusText->text(), "Paused");
@@ -525,8 +532,7 @@ TEST_F(RunTest, APausedDownloadStopsAndResumesFromItsPart) {
     const int requests = server_.Requests(ServerPath(kBig));
     QTest::qWait(500);
     EXPECT_EQ(server_.Requests(ServerPath(kBig)), requests);
-    const auto kept =
-        static_cast<std::int64_t>(std::filesystem::file_size(dir_.Native(Native(kBig) + ".part")));
+    const std::int64_t kept = KeptPartSize(*this);
     EXPECT_GE(kept, counted);
     EXPECT_EQ(Window().downloadedBytes, kept); // the bar does not go back
 
@@ -551,11 +557,7 @@ TEST_F(RunTest, PlayOfflineWhilePausedStartsTheGameAndKeepsThePart) {
     InstallHelper(game, "exit");
     Publish("Game\\Torvaniel\\Code\\Current\\Release\\Torvaniel.exe",
             QByteArray::fromStdString(ReadWhole(game)));
-    const HttpServer::Response large = SlowLargeFile();
-    Publish(kBig, large, DigestOf(large.body));
-    ServeList();
-    listServed_ = true;
-    Window().show();
+    StartWithASlowLargeFile(*this);
     PauseOnTheWay(*this);
     QTimer::singleShot(0, [this] { QTest::mouseClick(Holder().Play, Qt::LeftButton); });
     EXPECT_EQ(RunEventLoopUntilQuit(), 0);
@@ -568,14 +570,9 @@ TEST_F(RunTest, PlayOfflineWhilePausedStartsTheGameAndKeepsThePart) {
 
 // Closed while paused, the launcher goes on from the part at its next start.
 TEST_F(RunTest, ALauncherClosedWhilePausedResumesAtItsNextStart) {
-    const HttpServer::Response large = SlowLargeFile();
-    Publish(kBig, large, DigestOf(large.body));
-    ServeList();
-    listServed_ = true;
-    Window().show();
+    const HttpServer::Response large = StartWithASlowLargeFile(*this);
     PauseOnTheWay(*this);
-    const auto kept =
-        static_cast<std::int64_t>(std::filesystem::file_size(dir_.Native(Native(kBig) + ".part")));
+    const std::int64_t kept = KeptPartSize(*this);
     StartAgain();
     RunToEnd();
     ASSERT_EQ(updateState, UpToDate);

@@ -8,15 +8,6 @@ std::int64_t ByteLedger::Set(const std::string& file, std::int64_t line, std::in
     return change;
 }
 
-std::int64_t ByteLedger::Get(const std::string& file, std::int64_t line) const {
-    const auto found = lines_.find(file);
-    if (found == lines_.end()) {
-        return 0;
-    }
-    const auto held = found->second.find(line);
-    return held == found->second.end() ? 0 : held->second;
-}
-
 std::int64_t ByteLedger::Clear(const std::string& file) {
     const auto found = lines_.find(file);
     if (found == lines_.end()) {

@@ -20,7 +20,6 @@ public:
 
     // Sets one line; by how much the total moved.
     std::int64_t Set(const std::string& file, std::int64_t line, std::int64_t bytes);
-    std::int64_t Get(const std::string& file, std::int64_t line) const;
     // The file counts from its first byte again: its lines go.
     std::int64_t Clear(const std::string& file);
     // The file is in: what it counts stays in the total, and it leaves the

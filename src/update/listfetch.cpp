@@ -49,7 +49,8 @@ void MainWindow::FetchListAgain() {
 }
 
 void MainWindow::FetchSignature() {
-    StartDownload(TransferOrder{TransferKind::Signature, SignatureUrl(),
+    // Beside the list on the server.
+    StartDownload(TransferOrder{TransferKind::Signature, fileListUrl + ".sig",
                                 parentDirPrefix + "List.txt.sig", std::nullopt,
                                 kMostSignatureBytes});
 }
@@ -68,7 +69,7 @@ const char* MainWindow::OnListFinished(QtDownload& client, int errorCode) {
         Log("List of files is invalid");
         return kInvalidListStatus;
     case EndResult::Failed:
-    case EndResult::Paused:     // never: only files are paused
+    case EndResult::Paused:     // taken by OnDownloadFinished
     case EndResult::WrongRange: // never asked for: a list is fetched whole
     case EndResult::WholeForRange:
         return PlanRetry(client, AttemptOf(end)) ? nullptr

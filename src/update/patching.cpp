@@ -56,8 +56,7 @@ const char* MainWindow::OnPatchTransferFinished(QtDownload& client, int) {
                                   " could not be fetched (" + AttemptEndName(AttemptOf(end)) + ")");
         }
         return nullptr;
-    case EndResult::Paused:
-        PlanResume(client);
+    case EndResult::Paused: // taken by OnDownloadFinished
         return nullptr;
     case EndResult::NotModified:
     case EndResult::Arrived:

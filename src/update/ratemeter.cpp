@@ -38,3 +38,9 @@ void DownloadRateMeter::Advance() {
                ? 0
                : static_cast<std::int32_t>(static_cast<double>(sum) / window);
 }
+
+void DownloadRateMeter::Clear() {
+    samples.clear();
+    lifetimes.clear();
+    rate = 0;
+}

@@ -20,4 +20,7 @@ struct DownloadRateMeter {
 
     void AddSample(std::int64_t bytes);
     void Advance();
+    // Nothing is arriving any more: the rate is 0 at once, not after the
+    // samples' lifetimes.
+    void Clear();
 };

@@ -124,21 +124,17 @@ void MainWindow::SetPaused(bool pause) {
     ui->Pause->setText(paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
     if (paused) {
         Log("Downloads paused");
-        // Each transfer in flight ends here, as a cut that keeps its part.
-        std::vector<QtDownload*> inFlight;
+        // Each transfer in flight ends here, as a cut that keeps its part
+        // (one that has ended already is left as it is).
+        std::vector<QtDownload*> clients;
         for (const auto& client : activeDownloads) {
-            if (std::find(finishedDownloads.begin(), finishedDownloads.end(), client.get()) ==
-                finishedDownloads.end()) {
-                inFlight.push_back(client.get());
-            }
+            clients.push_back(client.get());
         }
-        for (QtDownload* client : inFlight) {
+        for (QtDownload* client : clients) {
             client->Pause();
         }
         if (rateMeter) {
-            rateMeter->samples.clear();
-            rateMeter->lifetimes.clear();
-            rateMeter->rate = 0;
+            rateMeter->Clear();
             ShowDownloadProgress();
         }
         holder.StatusText->setText(QString::fromLatin1(kPausedStatus));

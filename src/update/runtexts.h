@@ -1,10 +1,5 @@
-// What the engine's steps share: the status lines a run can end with, and
-// where the list's signature is.
+// What the engine's steps share: the status lines a run can end with.
 #pragma once
-
-#include <string>
-
-#include "process/settings.h"
 
 // The player's disk refused a write: the log's line and the status line.
 inline constexpr const char* kWriteFailed = "Failed to write file";
@@ -19,8 +14,3 @@ inline constexpr const char* kServerErrorStatus = "Update server error";
 inline constexpr const char* kWaitingStatus = "Waiting to retry...";
 // The player paused the downloads.
 inline constexpr const char* kPausedStatus = "Paused";
-
-// The list's signature, beside it on the server.
-inline std::string SignatureUrl() {
-    return fileListUrl + ".sig";
-}

@@ -162,6 +162,10 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
     if (RunIsOver() && (kind == TransferKind::List || kind == TransferKind::Signature)) {
         return; // the run ended while it was in flight: nothing is applied
     }
+    if (ResultOf(client->End()) == EndResult::Paused) {
+        PlanResume(*client); // whatever its kind, it waits for Resume
+        return;
+    }
     if (client->End().replacedOld) {
         Log("Deleted old file: " + client->displayName);
     }
@@ -210,8 +214,7 @@ const char* MainWindow::OnGameFileFinished(QtDownload& client, int errorCode) {
     case EndResult::Failed:
         return PlanRetry(client, AttemptOf(end)) ? nullptr
                                                  : ConnectionFailure(errorCode, end.httpStatus);
-    case EndResult::Paused:
-        PlanResume(client);
+    case EndResult::Paused: // taken by OnDownloadFinished
         return nullptr;
     case EndResult::NotModified:
     case EndResult::Arrived:

@@ -1,4 +1,5 @@
 #include "window/mainwindow.h"
+#include "update/runtexts.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -249,7 +250,7 @@ void MainWindow::on_Play_clicked() {
     if (!RunIsOver() && paused) {
         // Pressed while paused: the run ends here, the parts kept for the
         // next start.
-        EndRunWithFailure("Paused", false);
+        EndRunWithFailure(kPausedStatus, false);
     } else if (!RunIsOver()) {
         // Pressed while the run waits for the server: the run ends as the
         // server's failure would end it (what was committed stays, the cut
