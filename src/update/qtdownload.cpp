@@ -37,6 +37,11 @@ bool AnswersRange(const QNetworkReply& reply, std::int64_t first, std::int64_t l
 // network: the body goes to the disk as it comes, so memory never grows
 // with the size of a file.
 constexpr qint64 kReadBufferBytes = 4 * 1024 * 1024;
+// Under a speed limit, what a transfer may hold unread: the network layer
+// stops reading from the socket once it holds this much, so that what the
+// limit holds back stays with the server (as little as the layer's own
+// socket buffer).
+constexpr qint64 kLimitedReadBufferBytes = 64 * 1024;
 
 bool IsSuccess(const QNetworkReply& reply) {
     const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -48,6 +53,7 @@ bool IsSuccess(const QNetworkReply& reply) {
 QtDownload::QtDownload() : QObject(nullptr) {}
 
 QtDownload::~QtDownload() {
+    LeaveThrottle();
     if (reply != nullptr) {
         // Torn down mid-transfer: abort quietly, report nothing, and leave no
         // partial file (the part file goes with sink_).
@@ -57,6 +63,13 @@ QtDownload::~QtDownload() {
         reply = nullptr;
     }
     GiveBackManager();
+}
+
+void QtDownload::LeaveThrottle() {
+    if (throttle != nullptr) {
+        throttle->Remove(this);
+        throttle = nullptr;
+    }
 }
 
 void QtDownload::GiveBackManager() {
@@ -81,6 +94,12 @@ void QtDownload::download() {
     // toolkit, it comes as sent and is inflated as it is saved, within the
     // list's cap (the toolkit would inflate it all in memory first).
     request.setRawHeader("Accept-Encoding", listedDigest ? "identity" : "gzip");
+    const bool limited = throttle != nullptr && throttle->Limited();
+    if (limited) {
+        // A small body would otherwise be read whole into a buffer of its
+        // own, past the read buffer's bound and so past the limit.
+        request.setAttribute(QNetworkRequest::MaximumDownloadBufferSizeAttribute, 0);
+    }
     if (!ifNoneMatch.empty()) {
         request.setRawHeader("If-None-Match", QByteArray::fromStdString(ifNoneMatch));
     }
@@ -132,10 +151,13 @@ void QtDownload::download() {
     connect(manager, SIGNAL(finished(QNetworkReply*)), this,
             SLOT(downloadFinished(QNetworkReply*)));
     reply = manager->get(request);
-    reply->setReadBufferSize(kReadBufferBytes);
+    reply->setReadBufferSize(limited ? kLimitedReadBufferBytes : kReadBufferBytes);
+    if (throttle != nullptr) {
+        throttle->Add(this);
+    }
     connect(reply, SIGNAL(downloadProgress(qint64, qint64)), this,
             SLOT(downloadProgress(qint64, qint64)));
-    connect(reply, &QIODevice::readyRead, this, &QtDownload::WriteArrived);
+    connect(reply, &QIODevice::readyRead, this, [this] { WriteArrived(); });
     connect(reply, &QNetworkReply::encrypted, this, [this] { encrypted_ = true; });
 
     // A server that stops sending must not hold the run for ever. The check
@@ -158,6 +180,14 @@ void QtDownload::CheckStall() {
         EndEarly(EarlyEnd::WriteFailed);
         return;
     }
+    if (reply->bytesAvailable() > 0) {
+        // Bytes that came and wait for the speed limit: the transfer waits
+        // for the player's budget, not for the server.
+        sinceLastArrival_.restart();
+        speedWindow_.restart();
+        bytesInWindow_ = 0;
+        return;
+    }
     bool slow = false;
     if (speedWindow_.elapsed() >= lowSpeedMilliseconds) {
         slow = bytesInWindow_ < lowSpeedBytes;
@@ -174,7 +204,7 @@ void QtDownload::Pause() {
         return;
     }
     if (reply->bytesAvailable() > 0) {
-        WriteArrived(); // what the toolkit holds already is not fetched again
+        WriteArrived(true); // what the toolkit holds already is not fetched again
     }
     EndEarly(EarlyEnd::Paused);
 }
@@ -190,8 +220,41 @@ void QtDownload::EndEarly(EarlyEnd why) {
     }
 }
 
-void QtDownload::WriteArrived() {
-    const QByteArray bytes = reply->readAll();
+void QtDownload::ReadGranted() {
+    if (reply != nullptr && earlyEnd_ == EarlyEnd::None) {
+        WriteArrived();
+    }
+}
+
+void QtDownload::LimitChanged(bool limited) {
+    if (reply == nullptr) {
+        return;
+    }
+    reply->setReadBufferSize(limited ? kLimitedReadBufferBytes : kReadBufferBytes);
+    if (!limited && reply->bytesAvailable() > 0) {
+        // What waited for the limit is read now, from the event loop.
+        QTimer::singleShot(0, this, [this] { ReadGranted(); });
+    }
+}
+
+void QtDownload::WriteArrived(bool all) {
+    QByteArray bytes;
+    bool nothingGranted = false;
+    if (throttle == nullptr || !throttle->Limited()) {
+        bytes = reply->readAll();
+    } else if (all) {
+        bytes = reply->readAll();
+        throttle->Owe(bytes.size());
+    } else {
+        const std::int64_t granted = throttle->Grant(this, reply->bytesAvailable());
+        if (granted > 0) {
+            bytes = reply->read(granted);
+        }
+        nothingGranted = bytes.isEmpty();
+        if (reply->bytesAvailable() > 0) {
+            throttle->Wait(this);
+        }
+    }
     if (!bytes.isEmpty()) {
         sinceLastArrival_.restart();
         bytesInWindow_ += bytes.size();
@@ -217,6 +280,9 @@ void QtDownload::WriteArrived() {
         if (!listedDigest && IsSuccess(*reply) && (encoding == "gzip" || encoding == "x-gzip")) {
             inflater_ = std::make_unique<Inflater>();
         }
+    }
+    if (nothingGranted) {
+        return;
     }
     if (!inflater_) {
         Save(bytes);
@@ -327,7 +393,7 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
     stallCheck_.stop();
     int errorCode = static_cast<int>(reply->error());
     if (errorCode == 0 && reply == data && earlyEnd_ == EarlyEnd::None) {
-        WriteArrived(); // whatever came with the end
+        WriteArrived(true); // whatever came with the end
         if (inflater_ && !inflater_->Ended() && earlyEnd_ == EarlyEnd::None) {
             earlyEnd_ = EarlyEnd::Undecodable; // a compressed body cut short
         }
@@ -370,6 +436,7 @@ void QtDownload::downloadFinished(QNetworkReply* data) {
         CommitBody(end);
     }
     SettleSink(end);
+    LeaveThrottle();
     reply->disconnect(this);
     reply->deleteLater();
     reply = nullptr;

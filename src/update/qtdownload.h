@@ -16,6 +16,7 @@
 #include <string>
 
 #include "update/inflater.h"
+#include "update/readthrottle.h"
 #include "update/resumenote.h"
 #include "update/transfer.h"
 #include "update/transfersink.h"
@@ -45,7 +46,7 @@ struct PatchPart {
     QByteArray kept{};
 };
 
-class QtDownload : public QObject {
+class QtDownload : public QObject, public ThrottledReader {
     Q_OBJECT
 
 public:
@@ -63,6 +64,9 @@ public:
     ConnectionPool* pool = nullptr;
     // Lent by the pool while the transfer runs, given back when it ends.
     QNetworkAccessManager* manager = nullptr;
+    // The player's speed limit, which every transfer reads under; none in a
+    // client that is not the window's.
+    ReadThrottle* throttle = nullptr;
     QNetworkReply* reply = nullptr;
     QString fileName;
     QString url;
@@ -104,13 +108,20 @@ public:
     // of the transfer ends here, as a cut that keeps its part.
     void Pause();
 
+    void ReadGranted() override;
+    void LimitChanged(bool limited) override;
+
 public slots:
     void download();
     void downloadFinished(QNetworkReply* data);
     void downloadProgress(qint64 recieved, qint64 total);
 
 private:
-    void WriteArrived();
+    // Saves what the reply holds: what the speed limit grants of it, or all
+    // of it for the end or a pause (then owed to the limit).
+    void WriteArrived(bool all = false);
+    // Leaves the speed limit's care; nothing of it is called after.
+    void LeaveThrottle();
     // The body is whole: it takes the target's place if it is as listed.
     void CommitBody(TransferEnd& end);
     // Ends a transfer whose kept part held every byte, without a request.

@@ -120,6 +120,7 @@ void MainWindow::SetPaused(bool pause) {
         return;
     }
     paused = pause;
+    WakeTick();
     AppHolder& holder = AppHolder::Instance();
     ui->Pause->setText(paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
     if (paused) {

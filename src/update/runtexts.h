@@ -14,3 +14,6 @@ inline constexpr const char* kServerErrorStatus = "Update server error";
 inline constexpr const char* kWaitingStatus = "Waiting to retry...";
 // The player paused the downloads.
 inline constexpr const char* kPausedStatus = "Paused";
+// A proxy stands between the launcher and the server and asks for a login
+// that the launcher does not give: no fault of the server's.
+inline constexpr const char* kProxyLoginStatus = "The proxy asks for a login";

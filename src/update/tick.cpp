@@ -27,6 +27,10 @@ namespace {
 // and a window left open must not cost a laptop its battery. A line logged
 // late (a transfer that was still in flight) still shows within this time.
 constexpr int kRestingIntervalMilliseconds = 100;
+// How long a pass that found nothing to do rests while files download: the
+// waits it looks after (a retry that is due, a patch's copy) are this late
+// at most.
+constexpr int kWaitingIntervalMilliseconds = 10;
 // The patch notes rest this long after the run is over and they have loaded:
 // what the page does right after its load (a first animation) is seen.
 constexpr int kPatchNotesRestAfterMilliseconds = 1000;
@@ -105,7 +109,7 @@ void MainWindow::Update() {
     if (RunIsOver()) {
         // Stays active: transfers still in flight after a failure end and
         // are reaped, and late lines reach the log.
-        if (updateTimer.interval() == 0) {
+        if (updateTimer.interval() != kRestingIntervalMilliseconds) {
             updateTimer.setInterval(kRestingIntervalMilliseconds);
         }
         // Its script must not keep a core busy for as long as the window
@@ -120,6 +124,20 @@ void MainWindow::Update() {
     if (--yieldCountdown < 0) {
         SleepMilliseconds(1);
         yieldCountdown = 20;
+    }
+    if (updateState == DownloadingFiles) {
+        const int interval = tickWoken ? 0 : kWaitingIntervalMilliseconds;
+        if (updateTimer.interval() != interval) {
+            updateTimer.setInterval(interval);
+        }
+        tickWoken = false;
+    }
+}
+
+void MainWindow::WakeTick() {
+    tickWoken = true;
+    if (updateTimer.interval() != 0 && !RunIsOver()) {
+        updateTimer.setInterval(0);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "process/settings.h"
 #include "update/engine.h"
 #include "update/progresstext.h"
+#include "update/proxy.h"
 #include "update/runtexts.h"
 #include "window/mainwindow.h"
 #include "window/patchnotes.h"
@@ -57,6 +58,7 @@ QtDownload* MainWindow::StartDownload(TransferOrder order) {
         client->localPath = localPath;
         client->displayName = displayName;
         client->pool = connections.get();
+        client->throttle = speedLimit.get();
         client->listedDigest = std::move(order.listedDigest);
         client->mostBytes = order.mostBytes;
         client->source = url;
@@ -73,6 +75,7 @@ QtDownload* MainWindow::StartDownload(TransferOrder order) {
             client->ifModifiedSince = askIfModifiedSince;
         }
         client->download();
+        WakeTick(); // the queue moves: the next pass may start more
         // What a kept part holds counts as downloaded: the percentage goes
         // on from where the cut transfer left it.
         CountTransfer(*client);
@@ -158,6 +161,7 @@ void MainWindow::ShowDownloadProgress() {
 
 void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
     finishedDownloads.push_back(client);
+    WakeTick(); // its place is free, and it waits to be deleted
     const TransferKind kind = client->kind;
     if (RunIsOver() && (kind == TransferKind::List || kind == TransferKind::Signature)) {
         return; // the run ended while it was in flight: nothing is applied
@@ -257,6 +261,13 @@ const char* MainWindow::WriteFailure(const SystemFailure* failure) {
 }
 
 const char* MainWindow::ConnectionFailure(int errorCode, int httpStatus) {
+    if (errorCode == kProxyLoginRequiredError || httpStatus == 407) {
+        // The server was never asked. The login is the system's, or the
+        // proxy's own: the launcher neither asks for one nor keeps one.
+        Log("The proxy asks for a login (HTTP 407); the launcher has none to give. Set the "
+            "login in the system's proxy settings, or choose another proxy in Settings");
+        return kProxyLoginStatus;
+    }
     if (errorCode == 3) {
         AppHolder::Instance().WebView->setHidden(true);
         Log("Can not locate host, your internet connection may be down");

@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QStringListModel>
 
+#include <cmath>
+
 #include "filelist/sha256.h"
 #include "platform/filesystem.h"
 #include "platform/process.h"
@@ -18,9 +20,11 @@
 #include "process/messagebox.h"
 #include "process/settings.h"
 #include "update/engine.h"
+#include "update/proxy.h"
 #include "update/qtdownload.h"
 #include "window/patchnotes.h"
 #include "window/repaintpacer.h"
+#include "window/settingsdialog.h"
 #include "window/textfit.h"
 
 namespace {
@@ -40,6 +44,7 @@ void FitTheFormsTexts(Ui_MainWindow& ui) {
     // The tab widget's corner, placed when the window is first shown.
     KeepFontFittingTexts(*ui.CheckFiles, {QStringLiteral("Check files")});
     KeepFontFittingTexts(*ui.Pause, {QStringLiteral("Pause"), QStringLiteral("Resume")});
+    KeepFontFittingTexts(*ui.Settings, {QStringLiteral("Settings")});
     FitFontToTexts(
         *ui.StatusText,
         {QStringLiteral("Status"), QStringLiteral("Connecting to server..."),
@@ -52,7 +57,8 @@ void FitTheFormsTexts(Ui_MainWindow& ui) {
          QStringLiteral("The server offers an older version"),
          QStringLiteral("The server's file list expired"), QStringLiteral("Waiting to retry..."),
          QStringLiteral("Not enough disk space"), QStringLiteral("Update server error"),
-         QStringLiteral("Paused"), QStringLiteral("Could not restart the launcher")});
+         QStringLiteral("Paused"), QStringLiteral("The proxy asks for a login"),
+         QStringLiteral("Could not restart the launcher")});
     FitFontToTexts(*ui.PercentageText,
                    {QStringLiteral("%"),
                     QStringLiteral("99 999 / 99 999 MB downloaded (9999.9 MB/s)   99%"),
@@ -79,8 +85,14 @@ std::string TimestampText() {
 }
 
 MainWindow::MainWindow()
-    : QMainWindow(nullptr), ui(new Ui_MainWindow), connections(new ConnectionPool) {
+    : QMainWindow(nullptr), ui(new Ui_MainWindow), connections(new ConnectionPool),
+      speedLimit(new ReadThrottle) {
     Q_INIT_RESOURCE(launcher);
+
+    // Before the first connection, the patch notes' too.
+    playerSettings = LoadPlayerSettings();
+    ApplyProxy(playerSettings);
+    speedLimit->SetLimit(playerSettings.SpeedLimitBytes());
 
     gameWasRunning = IsProcessRunning("Torvaniel");
     TransferSink::ForgetHeldParts();
@@ -104,6 +116,7 @@ MainWindow::MainWindow()
     // tick's.
     connect(ui->CheckFiles, &QPushButton::clicked, this, &MainWindow::CheckFilesAgain);
     connect(ui->Pause, &QPushButton::clicked, this, &MainWindow::TogglePause);
+    connect(ui->Settings, &QPushButton::clicked, this, &MainWindow::OpenSettings);
 
     restampTimer.setSingleShot(true);
     connect(&restampTimer, &QTimer::timeout, this, &MainWindow::RestampDownloaded);
@@ -266,4 +279,57 @@ void MainWindow::on_Play_clicked() {
         return;
     }
     QCoreApplication::quit();
+}
+
+namespace {
+
+std::string LimitText(const PlayerSettings& settings) {
+    if (settings.SpeedLimitBytes() == 0) {
+        return "none";
+    }
+    std::string text = std::to_string(std::llround(settings.speedLimitMegabytes * 10));
+    text.insert(text.size() - 1, ".");
+    if (text.size() == 2) {
+        Prepend(text, "0");
+    }
+    return text + " MB/s";
+}
+
+std::string ProxyText(const PlayerSettings& settings) {
+    switch (settings.proxy) {
+    case PlayerSettings::Proxy::None:
+        return "none";
+    case PlayerSettings::Proxy::Manual:
+        return settings.proxyHost + ":" + std::to_string(settings.proxyPort);
+    case PlayerSettings::Proxy::System:
+        break;
+    }
+    return "the system's";
+}
+
+} // namespace
+
+void MainWindow::OpenSettings() {
+    auto* dialog = new SettingsDialog(this, playerSettings, [this](const PlayerSettings& chosen) {
+        ApplyPlayerSettings(chosen);
+    });
+    dialog->open();
+}
+
+void MainWindow::ApplyPlayerSettings(const PlayerSettings& settings) {
+    std::string failure;
+    if (!SavePlayerSettings(settings, failure)) {
+        // They hold for this start all the same.
+        Log("Could not save the settings in " + PlayerSettingsPath() + ": " + failure);
+    }
+    if (settings.SpeedLimitBytes() != playerSettings.SpeedLimitBytes()) {
+        speedLimit->SetLimit(settings.SpeedLimitBytes());
+        Log("Download speed limit: " + LimitText(settings));
+    }
+    if (settings.proxy != playerSettings.proxy || settings.proxyHost != playerSettings.proxyHost ||
+        settings.proxyPort != playerSettings.proxyPort) {
+        ApplyProxy(settings);
+        Log("Proxy: " + ProxyText(settings));
+    }
+    playerSettings = settings;
 }

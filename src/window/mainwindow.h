@@ -21,12 +21,14 @@
 #include "filelist/signature.h"
 #include "filelist/verifiedrecord.h"
 #include "platform/text.h"
+#include "process/playersettings.h"
 #include "update/connectionpool.h"
 #include "update/engine.h"
 #include "update/ledger.h"
 #include "update/patch.h"
 #include "update/qtdownload.h"
 #include "update/ratemeter.h"
+#include "update/readthrottle.h"
 #include "update/reconciliation.h"
 #include "update/retry.h"
 #include "update/server.h"
@@ -85,6 +87,13 @@ public:
 
     // The update engine, driven by Update.
     void UpdateTick();
+    // While files download, a pass of Update that found nothing to do is
+    // followed by a rest: an idle loop must not cost a core while the run
+    // waits for its transfers (a speed limit holds them, a server is held,
+    // the player paused). A transfer that ends, one that starts, and the
+    // player's Pause and Resume wake it at once.
+    bool tickWoken = true;
+    void WakeTick();
     // Logs, and starts one transfer; none when its client could not be made.
     QtDownload* StartDownload(TransferOrder order);
     // The server sends a file whose kept part was counted from its start:
@@ -167,6 +176,13 @@ public:
     // then.
     TransferOrder NextAttempt(QtDownload& client, int attemptsBefore, bool digestRetried,
                               std::int64_t wholeCounted);
+    // The player's own settings (the speed limit, the proxy), as stored.
+    PlayerSettings playerSettings;
+    // Opens the settings dialog; what the player chooses there holds at once.
+    void OpenSettings();
+    // Stores the settings and applies them: the limit to every transfer, in
+    // flight too; the proxy to every connection from now on.
+    void ApplyPlayerSettings(const PlayerSettings& settings);
     // Play Offline is offered while the run waits for the server, or is
     // paused.
     bool offeringPlayOffline = false;
@@ -188,6 +204,9 @@ public:
     // The run's network access managers, lent to one transfer at a time;
     // it outlives every transfer.
     std::unique_ptr<ConnectionPool> connections;
+    // The player's speed limit, which every transfer reads under; it
+    // outlives every transfer too.
+    std::unique_ptr<ReadThrottle> speedLimit;
     std::vector<std::unique_ptr<QtDownload>> activeDownloads;
     // Ended and handled, waiting for Update to delete them; each is also in
     // activeDownloads.

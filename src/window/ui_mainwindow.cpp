@@ -83,6 +83,10 @@ void Ui_MainWindow::setupUi(MainWindow* window) {
     auto* corner = new QHBoxLayout(CornerButtons);
     corner->setContentsMargins(0, 0, 0, 0);
     corner->setSpacing(0);
+    Settings = new QPushButton(CornerButtons);
+    Settings->setObjectName(QStringLiteral("Settings"));
+    Settings->setFlat(true);
+    corner->addWidget(Settings);
     Pause = new QPushButton(CornerButtons);
     Pause->setObjectName(QStringLiteral("Pause"));
     Pause->setFlat(true);
@@ -103,6 +107,7 @@ void Ui_MainWindow::setupUi(MainWindow* window) {
     Play->setText(Translated("Play"));
     CheckFiles->setText(Translated("Check files"));
     Pause->setText(Translated("Pause"));
+    Settings->setText(Translated("Settings"));
     TabControl->setTabText(TabControl->indexOf(PatchNotesTabItem), Translated("Patch Notes"));
     TabControl->setTabText(TabControl->indexOf(LogTabItem), Translated("Log"));
 

@@ -1,5 +1,6 @@
 // The main window's form: ten widgets at fixed places in a fixed-size
-// window, no layouts, and a "Check files" button in the tab bar's corner.
+// window, no layouts, and the Settings, Pause and "Check files" buttons in
+// the tab bar's corner.
 #pragma once
 
 #include <memory>
@@ -33,6 +34,9 @@ struct Ui_MainWindow {
     // Pauses and resumes the downloads; beside Check files, in the tab
     // control's corner, which holds the two.
     QPushButton* Pause = nullptr;
+    // Opens the player's settings (the speed limit, the proxy); first in
+    // the corner.
+    QPushButton* Settings = nullptr;
     QWidget* CornerButtons = nullptr;
 
     // Builds the form on the window; the widgets belong to it through their

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QSettings>
 #include <QStringListModel>
 
 #include <filesystem>
@@ -41,6 +42,9 @@ public:
         server_.Serve("/launcher.php", "text/html; charset=utf-8",
                       "<html><body><h1>Patch notes</h1></body></html>");
         patchNotesUrl = server_.Origin() + "/launcher.php";
+        // The player's settings are the test's own, never the account's.
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope,
+                           QString::fromStdString(dir_.Native("settings")));
         ASSERT_TRUE(ChangeDirectory(Release("LAUNCHER_TEMP_EXE_FOLDER1")));
         // The engine stays idle unless a test runs it (as a finished run).
         updateState = UpToDate;

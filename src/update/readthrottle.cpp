@@ -1,0 +1,88 @@
+#include "update/readthrottle.h"
+
+#include <algorithm>
+
+#include "platform/time.h"
+
+namespace {
+
+// Turns come at most this often: each hands out a twentieth of a second of
+// the budget, in few reads, which keeps the cost of a held download low.
+constexpr int kLeastTurnMs = 50;
+
+} // namespace
+
+ReadThrottle::ReadThrottle() {
+    turn_.setSingleShot(true);
+    connect(&turn_, &QTimer::timeout, this, &ReadThrottle::Serve);
+}
+
+void ReadThrottle::SetLimit(std::int64_t bytesPerSecond) {
+    const bool wasLimited = bucket_.Limited();
+    bucket_.SetRate(bytesPerSecond, SteadyNanoseconds());
+    if (wasLimited != bucket_.Limited()) {
+        const std::vector<ThrottledReader*> readers = readers_;
+        for (ThrottledReader* reader : readers) {
+            reader->LimitChanged(bucket_.Limited());
+        }
+    }
+    if (!waiting_.empty()) {
+        turn_.start(0); // lifted, or changed: the waiting read at the new pace
+    }
+}
+
+void ReadThrottle::Add(ThrottledReader* reader) {
+    readers_.push_back(reader);
+}
+
+void ReadThrottle::Remove(ThrottledReader* reader) {
+    readers_.erase(std::remove(readers_.begin(), readers_.end(), reader), readers_.end());
+    waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), reader), waiting_.end());
+    if (serving_ == reader) {
+        serving_ = nullptr;
+    }
+}
+
+std::int64_t ReadThrottle::Grant(ThrottledReader* reader, std::int64_t wanted) {
+    // Whoever comes while the budget holds bytes reads; those that found it
+    // empty wait, and are served first when it fills again.
+    (void)reader;
+    return bucket_.Take(wanted, SteadyNanoseconds());
+}
+
+void ReadThrottle::Owe(std::int64_t bytes) {
+    bucket_.Owe(bytes, SteadyNanoseconds());
+}
+
+void ReadThrottle::Wait(ThrottledReader* reader) {
+    if (reader == serving_ ||
+        std::find(waiting_.begin(), waiting_.end(), reader) != waiting_.end()) {
+        if (reader == serving_) {
+            waiting_.push_back(reader); // again, at the back
+        }
+        return;
+    }
+    waiting_.push_back(reader);
+    if (!turn_.isActive()) {
+        turn_.start(kLeastTurnMs);
+    }
+}
+
+void ReadThrottle::Serve() {
+    // Each that waited when the turn began reads once, in order; those that
+    // still hold bytes wait again, at the back.
+    std::size_t turns = waiting_.size();
+    while (turns-- > 0 && !waiting_.empty()) {
+        if (bucket_.Limited() && bucket_.WaitNs(SteadyNanoseconds()) > 0) {
+            break;
+        }
+        serving_ = waiting_.front();
+        waiting_.pop_front();
+        serving_->ReadGranted();
+        serving_ = nullptr;
+    }
+    if (!waiting_.empty()) {
+        const std::int64_t waitMs = bucket_.WaitNs(SteadyNanoseconds()) / 1000000;
+        turn_.start(static_cast<int>(std::max<std::int64_t>(waitMs, kLeastTurnMs)));
+    }
+}
