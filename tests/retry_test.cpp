@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/time.h"
+#include "process/playersettings.h"
 #include "support/helperprocess.h"
 #include "support/links.h"
 #include "support/runfixture.h"
 #include "update/resumenote.h"
 #include "update/server.h"
+#include "window/settingsdialog.h"
+
+#include <QDoubleSpinBox>
 
 namespace {
 
@@ -1084,3 +1088,60 @@ TEST(ResumeNote, ReadsBackWhatItWroteAndNothingElse) {
 }
 
 } // namespace
+
+namespace {
+
+// Sets the speed limit as a player does: Settings, the limit typed in, and
+// Enter for OK.
+void SetSpeedLimitInTheDialog(RunTest& run, const QString& megabytes) {
+    QTest::keyClick(run.Window().ui->Settings, Qt::Key_Space);
+    SettingsDialog* dialog = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            dialog = run.Window().findChild<SettingsDialog*>();
+            return dialog != nullptr && dialog->isVisible();
+        },
+        5000));
+    dialog->speedLimit->selectAll();
+    QTest::keyClicks(dialog->speedLimit, megabytes);
+    QTest::keyClick(dialog->speedLimit, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&run] { return run.Window().findChild<SettingsDialog*>() == nullptr; }, 5000));
+}
+
+} // namespace
+
+// A limit set in the dialog during a download holds the transfer in flight
+// at once, and lifted, lets it finish; the choice is the player's, kept for
+// the next start.
+TEST_F(RunTest, ASpeedLimitSetDuringADownloadHoldsItAndLiftedLetsItFinish) {
+    // Unlimited, the file comes at about 16 MB/s: 48 MiB in 3 s.
+    HttpServer::Response large = LargeFile(48 * 1024 * 1024);
+    large.pieces = 300;
+    large.pieceDelayMs = 10;
+    Publish(kBig, large, DigestOf(large.body));
+    ServeList();
+    listServed_ = true;
+    Window().show();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return Window().downloadedBytes > 0; }, 20000));
+
+    SetSpeedLimitInTheDialog(*this, "0.2");
+    EXPECT_EQ(LoadPlayerSettings().speedLimitMegabytes, 0.2);
+    const std::int64_t before = Window().downloadedBytes;
+    QTest::qWait(1500);
+    // At 0.2 MB/s about 0.3 MB, and what the network layer held then; 24 MB
+    // without the limit.
+    EXPECT_LT(Window().downloadedBytes - before, 4 * 1024 * 1024)
+        << Window().downloadedBytes - before;
+    EXPECT_NE(updateState, UpToDate);
+
+    SetSpeedLimitInTheDialog(*this, "0");
+    RunToEnd();
+    ASSERT_EQ(updateState, UpToDate);
+    EXPECT_EQ(ReadInstalled(kBig), large.body.toStdString());
+    EXPECT_EQ(server_.Requests(ServerPath(kBig)), 1); // held, never cut
+    EXPECT_EQ(LoadPlayerSettings().speedLimitMegabytes, 0);
+    const std::vector<std::string> lines = Logged();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Download speed limit: 0.2 MB/s"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Download speed limit: none"), 1);
+}

@@ -4,22 +4,24 @@
 # OUT/ca.pem        the trust anchor that the tests compile in or assign
 # OUT/other-ca.pem  a second CA that nothing trusts
 # and, each as NAME.pem with NAME.key:
-#   server      127.0.0.1, localhost and every IP given, signed by ca
+#   server      127.0.0.1, localhost, updates.torvaniel.test (a name that only
+#               the tests' proxy resolves) and every IP given, signed by ca
 #   other-ca-server  the same names, signed by other-ca
 #   wrong-host  only wrong-host.invalid, signed by ca
 #   expired     the server's names, valid in January 2020 only, signed by ca
-# Made once per build folder; nothing here is secret.
+# Made once per build folder, and again when the names change; nothing here
+# is secret.
 set -euo pipefail
 out=$1
 shift
-mkdir -p "$out"
-cd "$out"
-[ -e done ] && exit 0
-
-names="IP:127.0.0.1,DNS:localhost"
+names="IP:127.0.0.1,DNS:localhost,DNS:updates.torvaniel.test"
 for ip in "$@"; do
     names="$names,IP:$ip"
 done
+mkdir -p "$out"
+cd "$out"
+[ -e done ] && [ "$(cat done)" = "$names" ] && exit 0
+rm -rf -- ./*
 
 ec=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes)
 
@@ -69,4 +71,4 @@ make_leaf server ca "$names" -days 3650
 make_leaf other-ca-server other-ca "$names" -days 3650
 make_leaf wrong-host ca "DNS:wrong-host.invalid" -days 3650
 make_leaf expired ca "$names" -startdate 20200101000000Z -enddate 20200131000000Z
-touch done
+echo "$names" >done
