@@ -17,6 +17,12 @@
 //                                      from 2 s after the end of the run
 //   bench-harness refused ROOT ORIGIN  a run that must end in Play Offline
 //                                      (a hostile server's), to its end
+//   bench-harness held ROOT ORIGIN S   the same run, under the player's speed
+//                                      limit (their settings, as stored),
+//                                      measured over S seconds from 3 s after
+//                                      its start: the bytes it received a
+//                                      second, and the CPU the process used
+//                                      meanwhile
 // Every mode ends with the process's peak resident memory (vmhwm_kib); a run
 // also tells the bytes the process read and wrote from "Connecting to
 // server..." to "Game is up to date" (rchar, wchar), and the CPU time the
@@ -239,8 +245,11 @@ private:
     std::function<void()> atFirst_;
 };
 
+// Seconds from the start of a held run to its measurement.
+constexpr int kHeldWarmUpSeconds = 3;
+
 int Run(const std::string& root, const std::string& origin, int idleSeconds,
-        bool endsRefused = false) {
+        bool endsRefused = false, int heldSeconds = 0) {
     // Where a player's start leaves the window's process.
     const std::string copy = root + "/Game/TorvanielLauncher/Release/LAUNCHER_TEMP_EXE_FOLDER1";
     std::filesystem::create_directories(copy);
@@ -280,11 +289,34 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds,
         writtenAtStart = BytesWritten();
         cpuAtStart = CpuSecondsOfTree().self;
         started = true;
+        if (heldSeconds <= 0) {
+            return;
+        }
+        // What the transfers received (the network layer's count, which the
+        // progress shows), and the process's CPU, over the window.
+        QTimer::singleShot(kHeldWarmUpSeconds * 1000, [&holder, heldSeconds] {
+            const std::int64_t bytesBefore = holder.mainWindow->downloadedBytes;
+            const double cpuBefore = CpuSecondsOfTree().self;
+            const Clock::time_point from = Clock::now();
+            QTimer::singleShot(heldSeconds * 1000, [&holder, bytesBefore, cpuBefore, from] {
+                const double seconds = Seconds(Clock::now() - from);
+                std::printf("held_bytes_per_second %.0f\nheld_cpu_percent %.3f\n"
+                            "held_up_to_date %d\n",
+                            static_cast<double>(holder.mainWindow->downloadedBytes - bytesBefore) /
+                                seconds,
+                            100.0 * (CpuSecondsOfTree().self - cpuBefore) / seconds,
+                            updateState == UpToDate ? 1 : 0);
+                QCoreApplication::quit();
+            });
+        });
     });
     holder.mainWindow->updateTimer.installEventFilter(&firstTick);
     QObject::connect(&watch, &QTimer::timeout, [&] {
         if (!started) {
             return;
+        }
+        if (heldSeconds > 0) {
+            return; // measured by time, whatever the run has come to
         }
         if (updateState == (endsRefused ? Failed : UpToDate)) {
             watch.stop();
@@ -369,8 +401,11 @@ int main(int argc, char** argv) {
     if (mode == "refused" && argc == 4) {
         return Run(argv[2], argv[3], 0, true);
     }
+    if (mode == "held" && argc == 5) {
+        return Run(argv[2], argv[3], 0, false, std::atoi(argv[4]));
+    }
     std::fprintf(stderr, "usage: bench-harness digest FILE | chunk FILE | plan GIB | run ROOT "
                          "ORIGIN | idle ROOT ORIGIN "
-                         "SECONDS | refused ROOT ORIGIN\n");
+                         "SECONDS | refused ROOT ORIGIN | held ROOT ORIGIN SECONDS\n");
     return 2;
 }
