@@ -361,7 +361,9 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds,
             QCoreApplication::quit();
         }
     });
-    watch.start();
+    if (heldSeconds <= 0) {
+        watch.start(); // (a held run is measured by time, and its own wakes are not counted)
+    }
     QApplication::exec();
     holder.mainWindow->SettleRecord(); // as the launcher's shell does at quit
     std::printf("vmhwm_kib %ld\n", PeakResidentKib());

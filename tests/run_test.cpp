@@ -899,6 +899,7 @@ TEST_F(RunTest, EveryTextFitsItsWidget) {
     window.downloadedBytes = window.totalBytes / 100 * 99 + 1048576;
     QtDownload client;
     window.OnDownloadProgress(1, 1, &client);
+    ASSERT_TRUE(QTest::qWaitFor([&window] { return !window.progressTimer.isActive(); }, 1000));
     updateState = UpToDate;
     ASSERT_EQ(Holder().PercentageText->text(), "12 345 / 67 890 MB downloaded (1023.9 MB/s)   99%");
     ExpectEveryTextFits();
@@ -1157,6 +1158,11 @@ TEST_F(RunTest, TheProgressLineShowsMegabytesRateAndPercentage) {
     QtDownload client; // reports through the window, never started
     window.rateMeter = std::make_unique<DownloadRateMeter>();
     updateState = DownloadingFiles;
+    // The line follows the counts within 0.1 s (at most 10 times a second).
+    const auto notify = [&window, &client](qint64 received) {
+        window.OnDownloadProgress(received, 0, &client);
+        ASSERT_TRUE(QTest::qWaitFor([&window] { return !window.progressTimer.isActive(); }, 1000));
+    };
     window.totalBytes = 345LL * 1048576;
 
     const std::pair<int, const char*> rates[] = {
@@ -1165,13 +1171,13 @@ TEST_F(RunTest, TheProgressLineShowsMegabytesRateAndPercentage) {
     };
     for (const auto& [rate, shown] : rates) {
         window.rateMeter->rate = rate;
-        window.OnDownloadProgress(client.lastBytesReceived, 0, &client);
+        notify(client.lastBytesReceived);
         EXPECT_EQ(Holder().PercentageText->text().toStdString(),
                   std::string("0 / 345 MB downloaded (") + shown + ")   0%");
     }
 
     window.rateMeter->rate = 1536;
-    window.OnDownloadProgress(12661555, 0, &client); // 3.5 % of 345 MB
+    notify(12661555); // 3.5 % of 345 MB
     EXPECT_EQ(Holder().PercentageText->text(), "12 / 345 MB downloaded (1.5 MB/s)   3%");
     EXPECT_EQ(Holder().ProgressBar->value(), 350);
     EXPECT_EQ(window.downloadedBytes, 12661555);
@@ -1180,22 +1186,22 @@ TEST_F(RunTest, TheProgressLineShowsMegabytesRateAndPercentage) {
 
     // Totals and counts beyond 2 GiB, grouped; a fraction above 1 is shown.
     window.totalBytes = 1500LL * 1048576;
-    window.OnDownloadProgress(12661555 + 3000LL * 1048576, 0, &client);
+    notify(12661555 + 3000LL * 1048576);
     EXPECT_EQ(Holder().PercentageText->text(), "3 012 / 1 500 MB downloaded (1.5 MB/s)   200%");
 
     // Nothing listed with a size: no fraction to show.
     window.totalBytes = 0;
-    window.OnDownloadProgress(client.lastBytesReceived + 10, 0, &client);
+    notify(client.lastBytesReceived + 10);
     EXPECT_EQ(Holder().PercentageText->text(), "3 012 / 0 MB downloaded (1.5 MB/s)   0%");
     EXPECT_EQ(Holder().ProgressBar->value(), 0);
 
     // After a failure, and before the first file, progress changes nothing.
     updateState = Failed;
-    window.OnDownloadProgress(client.lastBytesReceived + 5000000, 0, &client);
+    notify(client.lastBytesReceived + 5000000);
     EXPECT_EQ(Holder().PercentageText->text(), "3 012 / 0 MB downloaded (1.5 MB/s)   0%");
     updateState = DownloadingFiles;
     window.rateMeter.reset();
-    window.OnDownloadProgress(client.lastBytesReceived + 5000000, 0, &client);
+    notify(client.lastBytesReceived + 5000000);
     EXPECT_EQ(Holder().PercentageText->text(), "3 012 / 0 MB downloaded (1.5 MB/s)   0%");
 }
 

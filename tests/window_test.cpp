@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QDialogButtonBox>
+#include <QDoubleSpinBox>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QRadioButton>
+#include <QSpinBox>
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -23,11 +28,13 @@
 #include "platform/process.h"
 #include "platform/time.h"
 #include "process/clock.h"
+#include "process/playersettings.h"
 #include "support/helperprocess.h"
 #include "support/windowfixture.h"
 #include "update/engine.h"
 #include "window/patchnotes.h"
 #include "window/repaintpacer.h"
+#include "window/settingsdialog.h"
 
 namespace {
 
@@ -452,4 +459,62 @@ TEST(RepaintPacer, PutsOffAPaintThatComesTooSoonButNeverDropsIt) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.paints == before + 2; }, 5000));
     QTest::qWait(1200);
     EXPECT_EQ(window.paints, before + 2);
+}
+
+// The settings dialog shows what is stored, is worked from the keyboard
+// (each choice has its key), takes a proxy by hand only with a host, and
+// what OK hands back is what the window keeps for the next start.
+TEST_F(WindowTest, TheSettingsDialogTakesTheChoicesAndTheWindowKeepsThem) {
+    PlayerSettings stored;
+    stored.speedLimitMegabytes = 1.5;
+    std::string failure;
+    ASSERT_TRUE(SavePlayerSettings(stored, failure)) << failure;
+    Window().show();
+    QTest::keyClick(Window().ui->Settings, Qt::Key_Space);
+    SettingsDialog* dialog = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            dialog = Window().findChild<SettingsDialog*>();
+            return dialog != nullptr && dialog->isVisible();
+        },
+        5000));
+    EXPECT_EQ(dialog->speedLimit->value(), 1.5);
+    EXPECT_TRUE(dialog->systemProxy->isChecked());
+    // A key goes where the player's would: to the focus of the active window.
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    const auto press = [](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+    };
+    QPushButton* ok = dialog->buttons->button(QDialogButtonBox::Ok);
+
+    press(Qt::Key_T, Qt::AltModifier); // "&This proxy:", clicked as a button's key clicks it
+    EXPECT_TRUE(QTest::qWaitFor([dialog] { return dialog->manualProxy->isChecked(); }, 2000));
+    EXPECT_TRUE(dialog->proxyHost->isEnabled());
+    EXPECT_FALSE(ok->isEnabled()); // no host yet
+    press(Qt::Key_Tab);            // to the host
+    EXPECT_TRUE(dialog->proxyHost->hasFocus());
+    QTest::keyClicks(dialog->proxyHost, "proxy.school.example");
+    EXPECT_TRUE(ok->isEnabled());
+    dialog->proxyPort->setValue(3128);
+    press(Qt::Key_S, Qt::AltModifier); // "&Speed limit:"
+    EXPECT_TRUE(dialog->speedLimit->hasFocus());
+    dialog->speedLimit->selectAll();
+    QTest::keyClicks(dialog->speedLimit, "0");
+    QTest::keyClick(dialog->speedLimit, Qt::Key_Return);
+    ASSERT_TRUE(
+        QTest::qWaitFor([this] { return Window().findChild<SettingsDialog*>() == nullptr; }, 5000));
+
+    const PlayerSettings kept = LoadPlayerSettings();
+    EXPECT_EQ(kept.speedLimitMegabytes, 0);
+    EXPECT_EQ(kept.proxy, PlayerSettings::Proxy::Manual);
+    EXPECT_EQ(kept.proxyHost, "proxy.school.example");
+    EXPECT_EQ(kept.proxyPort, 3128);
+    EXPECT_EQ(Window().playerSettings, kept);
+    EXPECT_FALSE(Window().speedLimit->Limited());
+    Window().FlushLog(true);
+    const QStringList rows = LogRows();
+    ASSERT_GE(rows.size(), 2);
+    EXPECT_TRUE(rows[0].endsWith("Proxy: proxy.school.example:3128")) << rows[0].toStdString();
+    EXPECT_TRUE(rows[1].endsWith("Download speed limit: none")) << rows[1].toStdString();
 }

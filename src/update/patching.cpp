@@ -93,7 +93,7 @@ const char* MainWindow::AdvancePatches() {
             if (!paused) { // copying goes on, but no transfer does
                 rateMeter->AddSample(delta);
             }
-            ShowDownloadProgress();
+            ShowDownloadProgressSoon();
         }
         if (const std::optional<std::string> why = patch->Failure()) {
             PatchWhole(patch, *why);

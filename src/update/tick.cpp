@@ -30,7 +30,7 @@ constexpr int kRestingIntervalMilliseconds = 100;
 // How long a pass that found nothing to do rests while files download: the
 // waits it looks after (a retry that is due, a patch's copy) are this late
 // at most.
-constexpr int kWaitingIntervalMilliseconds = 10;
+constexpr int kWaitingIntervalMilliseconds = 20;
 // The patch notes rest this long after the run is over and they have loaded:
 // what the page does right after its load (a first animation) is seen.
 constexpr int kPatchNotesRestAfterMilliseconds = 1000;

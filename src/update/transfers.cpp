@@ -96,7 +96,7 @@ void MainWindow::OnDownloadProgress(qint64 received, qint64, QtDownload* client)
         return; // a chunk index is no part of any file's bytes
     }
     rateMeter->AddSample(CountTransfer(*client));
-    ShowDownloadProgress();
+    ShowDownloadProgressSoon();
 }
 
 void MainWindow::OnDownloadRestarted(QtDownload* client) {
@@ -130,7 +130,24 @@ std::int64_t MainWindow::MoveCount(std::int64_t change) {
     return change;
 }
 
+namespace {
+
+constexpr int kProgressIntervalMilliseconds = 100;
+
+} // namespace
+
+void MainWindow::ShowDownloadProgressSoon() {
+    if (!progressShownAt.isValid() || progressShownAt.elapsed() >= kProgressIntervalMilliseconds) {
+        ShowDownloadProgress();
+    } else if (!progressTimer.isActive()) {
+        progressTimer.start(
+            static_cast<int>(kProgressIntervalMilliseconds - progressShownAt.elapsed()));
+    }
+}
+
 void MainWindow::ShowDownloadProgress() {
+    progressTimer.stop();
+    progressShownAt.start();
     // Nothing listed with a size: there is no fraction to show, so the bar
     // and the percentage stay at 0 while the bytes are still counted.
     const double fraction =

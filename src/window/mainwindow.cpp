@@ -118,6 +118,13 @@ MainWindow::MainWindow()
     connect(ui->Pause, &QPushButton::clicked, this, &MainWindow::TogglePause);
     connect(ui->Settings, &QPushButton::clicked, this, &MainWindow::OpenSettings);
 
+    progressTimer.setSingleShot(true);
+    connect(&progressTimer, &QTimer::timeout, this, [this] {
+        if (rateMeter && updateState != Failed) {
+            ShowDownloadProgress();
+        }
+    });
+
     restampTimer.setSingleShot(true);
     connect(&restampTimer, &QTimer::timeout, this, &MainWindow::RestampDownloaded);
 

@@ -7,6 +7,7 @@
 // the log, the progress setter, Play) is in window/mainwindow.cpp.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QTimer>
 
@@ -128,7 +129,16 @@ public:
     // says, or nullptr.
     const char* AdvancePatches();
     void PatchWhole(const std::shared_ptr<Patch>& patch, const std::string& why);
+    // Shows the progress line and the bar as the counts stand now.
     void ShowDownloadProgress();
+    // The same, at most 10 times a second: each network notification moves
+    // the counts, and a repaint for each would cost more than the download
+    // (the window is composed through OpenGL on Linux, and a speed limit
+    // that holds the download must cost next to nothing). The last state is
+    // shown within 0.1 s.
+    void ShowDownloadProgressSoon();
+    QTimer progressTimer;
+    QElapsedTimer progressShownAt;
     // A transfer to the server succeeded.
     void NoteTransferSuccess();
     // Logged as the failure it is; the status it ends the run with.
