@@ -161,11 +161,12 @@ void QtDownload::download() {
     connect(reply, &QNetworkReply::encrypted, this, [this] { encrypted_ = true; });
 
     // A server that stops sending must not hold the run for ever. The check
-    // is coarse, and an arrival only reads the clock.
+    // is coarse (a twelfth of the shorter time, 2.5 s at most), and an
+    // arrival only reads the clock.
     sinceLastArrival_.start();
     speedWindow_.start();
     stallCheck_.setInterval(
-        std::clamp(std::min(transferTimeoutMilliseconds, lowSpeedMilliseconds) / 4, 1, 1000));
+        std::clamp(std::min(transferTimeoutMilliseconds, lowSpeedMilliseconds) / 12, 1, 2500));
     connect(&stallCheck_, &QTimer::timeout, this, &QtDownload::CheckStall);
     stallCheck_.start();
 }

@@ -6,9 +6,10 @@
 
 namespace {
 
-// Turns come at most this often: each hands out a twentieth of a second of
-// the budget, in few reads, which keeps the cost of a held download low.
-constexpr int kLeastTurnMs = 50;
+// Turns come at most this often (the budget holds a tenth of a second, so
+// none of it is lost between two): each hands out what filled since, in few
+// reads, which keeps the cost of a held download low.
+constexpr int kLeastTurnMs = 80;
 
 } // namespace
 

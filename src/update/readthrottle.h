@@ -3,7 +3,7 @@
 // may not read yet stays in the network layer's small buffer, which then
 // stops reading from the socket, so that the server itself is slowed by
 // TCP. Transfers that found the budget empty are served in turn when it
-// fills again, about 20 times a second.
+// fills again, about 12 times a second.
 #pragma once
 
 #include <QObject>

@@ -26,6 +26,11 @@ public:
     void Started(std::int64_t nowNs) { lastStartNs_ = nowNs; }
     void AttemptFailed() { failedSinceSuccess_ = true; }
     bool Held(std::int64_t nowNs) const { return nowNs < heldUntilNs_; }
+    // Until when the spacing after a failure holds the next request back;
+    // 0 when none does.
+    std::int64_t SpacedUntilNs() const {
+        return failedSinceSuccess_ ? lastStartNs_ + kLeastSpacingNs : 0;
+    }
     std::int64_t HeldUntilNs() const { return heldUntilNs_; }
 
     // A transfer succeeded: the server copes again, and carries one more

@@ -27,10 +27,11 @@ namespace {
 // and a window left open must not cost a laptop its battery. A line logged
 // late (a transfer that was still in flight) still shows within this time.
 constexpr int kRestingIntervalMilliseconds = 100;
-// How long a pass that found nothing to do rests while files download: the
-// waits it looks after (a retry that is due, a patch's copy) are this late
-// at most.
-constexpr int kWaitingIntervalMilliseconds = 20;
+// How long a pass that found nothing to do rests while files download, at
+// most: until the next retry or the end of the server's hold when one comes
+// sooner, and this long while a patch copies (its progress is looked at).
+constexpr int kWaitingIntervalMilliseconds = 100;
+constexpr int kPatchingIntervalMilliseconds = 20;
 // The patch notes rest this long after the run is over and they have loaded:
 // what the page does right after its load (a first animation) is seen.
 constexpr int kPatchNotesRestAfterMilliseconds = 1000;
@@ -126,12 +127,33 @@ void MainWindow::Update() {
         yieldCountdown = 20;
     }
     if (updateState == DownloadingFiles) {
-        const int interval = tickWoken ? 0 : kWaitingIntervalMilliseconds;
+        const int interval = tickWoken ? 0 : RestMilliseconds();
         if (updateTimer.interval() != interval) {
             updateTimer.setInterval(interval);
         }
         tickWoken = false;
     }
+}
+
+int MainWindow::RestMilliseconds() const {
+    std::int64_t rest =
+        patches.empty() ? kWaitingIntervalMilliseconds : kPatchingIntervalMilliseconds;
+    const std::int64_t nowNs = SteadyNanoseconds();
+    const auto until = [&rest, nowNs](std::int64_t dueNs) {
+        rest = std::min(rest, std::max<std::int64_t>((dueNs - nowNs + 999999) / 1000000, 1));
+    };
+    for (const WaitingRetry& waiting : waitingRetries) {
+        if (!waiting.paused) {
+            until(waiting.dueNs);
+        }
+    }
+    if (server.Held(nowNs)) {
+        until(server.HeldUntilNs());
+    }
+    if (!downloadQueue.empty() && server.SpacedUntilNs() > nowNs) {
+        until(server.SpacedUntilNs());
+    }
+    return static_cast<int>(rest);
 }
 
 void MainWindow::WakeTick() {

@@ -95,6 +95,8 @@ public:
     // player's Pause and Resume wake it at once.
     bool tickWoken = true;
     void WakeTick();
+    // How long the next rest lasts: until the next thing that is due.
+    int RestMilliseconds() const;
     // Logs, and starts one transfer; none when its client could not be made.
     QtDownload* StartDownload(TransferOrder order);
     // The server sends a file whose kept part was counted from its start:
