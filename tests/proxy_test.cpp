@@ -126,6 +126,10 @@ const std::string kStateHere = SQUID_STATE;
 
 enum class Scheme { Http, Https };
 
+void PrintTo(Scheme scheme, std::ostream* out) {
+    *out << (scheme == Scheme::Http ? "http" : "https");
+}
+
 } // namespace
 
 class ProxyTest : public RunTest {
