@@ -54,15 +54,21 @@ TEST_P(RetryTest, EndsUpToDateOrFailsAsTheRuleSays) {
     Publish(kBig, big, DigestOf(listed));
     RunToEnd();
     const std::vector<std::string> lines = Logged();
-    EXPECT_EQ(RetryLines(lines), AsShown(c.retries)) << testing::PrintToString(lines);
 #ifdef _WIN32
     // Under Wine the toolkit now and then sends a cut request once more on
     // its own, and drops the answer: at most one such request an attempt
-    // that was retried, besides the launcher's own.
+    // that was retried, besides the launcher's own. Its resend may also meet
+    // the next cut in the launcher's stead, which then retries once less.
+    const std::vector<std::string> retried = RetryLines(lines);
+    const std::vector<std::string> expected = AsShown(c.retries);
+    EXPECT_TRUE(retried.size() <= expected.size() && retried.size() + 1 >= expected.size() &&
+                std::equal(retried.begin(), retried.end(), expected.begin()))
+        << testing::PrintToString(lines);
     EXPECT_GE(server_.Requests(ServerPath(kBig)), c.requests);
     EXPECT_LE(server_.Requests(ServerPath(kBig)),
               c.requests + static_cast<int>(RetryLines(lines).size()));
 #else
+    EXPECT_EQ(RetryLines(lines), AsShown(c.retries)) << testing::PrintToString(lines);
     EXPECT_EQ(server_.Requests(ServerPath(kBig)), c.requests);
 #endif
     if (c.upToDate) {
