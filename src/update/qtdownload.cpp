@@ -247,7 +247,7 @@ void QtDownload::WriteArrived(bool all) {
         bytes = reply->readAll();
         throttle->Owe(bytes.size());
     } else {
-        const std::int64_t granted = throttle->Grant(this, reply->bytesAvailable());
+        const std::int64_t granted = throttle->Grant(reply->bytesAvailable());
         if (granted > 0) {
             bytes = reply->read(granted);
         }

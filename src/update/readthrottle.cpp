@@ -44,10 +44,9 @@ void ReadThrottle::Remove(ThrottledReader* reader) {
     }
 }
 
-std::int64_t ReadThrottle::Grant(ThrottledReader* reader, std::int64_t wanted) {
+std::int64_t ReadThrottle::Grant(std::int64_t wanted) {
     // Whoever comes while the budget holds bytes reads; those that found it
     // empty wait, and are served first when it fills again.
-    (void)reader;
     return bucket_.Take(wanted, SteadyNanoseconds());
 }
 

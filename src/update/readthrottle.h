@@ -38,8 +38,8 @@ public:
     // A transfer begins or ends; one that ends is no longer called.
     void Add(ThrottledReader* reader);
     void Remove(ThrottledReader* reader);
-    // Of `wanted` bytes, those `reader` may read now.
-    std::int64_t Grant(ThrottledReader* reader, std::int64_t wanted);
+    // Of `wanted` bytes, those that may be read now.
+    std::int64_t Grant(std::int64_t wanted);
     // Bytes read beyond the budget.
     void Owe(std::int64_t bytes);
     // `reader` holds bytes it may not read yet: it is called when its turn
