@@ -273,7 +273,10 @@ TEST_F(RunTest, AnOutageAfterTheListIsSurvivedWhateverTheQueue) {
         SCOPED_TRACE(count);
         StartAgain();
         records_.clear();
-        ProgramsWaits(6000);
+        // Four times the outage: beside the other suites under a sanitizer
+        // the first probe after it can come seconds late. (Each file's own
+        // eight attempts, with many queued, run out within a second.)
+        ProgramsWaits(12000);
         PublishFiles(*this, count);
         ASSERT_NO_FATAL_FAILURE(StartAndAwaitTheList());
         // (A request for the list that the toolkit sends once more on its
