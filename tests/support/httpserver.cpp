@@ -1,5 +1,12 @@
 #include "support/httpserver.h"
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <QDateTime>
 #include <QFile>
 #include <QLocale>
@@ -96,11 +103,33 @@ void HttpServer::Outage(int milliseconds) {
     const quint16 port = server_.serverPort();
     const QHostAddress address = server_.serverAddress();
     server_.close();
+#ifndef _WIN32
+    // The port stays the server's while it is gone: bound and not listening,
+    // it refuses every connection as a closed port does, and no other
+    // program's connection can take it meanwhile (the listener could not
+    // come back to a port in use: the run would never see the server again).
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_port = htons(port);
+    bound.sin_addr.s_addr = htonl(address.toIPv4Address());
+    ::bind(holder, reinterpret_cast<const sockaddr*>(&bound), sizeof bound);
+#else
+    const int holder = -1;
+#endif
     for (QTcpSocket* socket : server_.findChildren<QTcpSocket*>()) {
         socket->abort();
     }
-    QTimer::singleShot(milliseconds, this,
-                       [this, address, port] { server_.listen(address, port); });
+    QTimer::singleShot(milliseconds, this, [this, address, port, holder] {
+        server_.listen(address, port);
+#ifndef _WIN32
+        ::close(holder);
+#else
+        (void)holder;
+#endif
+    });
 }
 
 void HttpServer::StatusFor(int status, int milliseconds) {
