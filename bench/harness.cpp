@@ -315,9 +315,6 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds,
         if (!started) {
             return;
         }
-        if (heldSeconds > 0) {
-            return; // measured by time, whatever the run has come to
-        }
         if (updateState == (endsRefused ? Failed : UpToDate)) {
             watch.stop();
             holder.mainWindow->FlushLog(true);

@@ -241,11 +241,12 @@ void QtDownload::LimitChanged(bool limited) {
 void QtDownload::WriteArrived(bool all) {
     QByteArray bytes;
     bool nothingGranted = false;
-    if (throttle == nullptr || !throttle->Limited()) {
+    const bool limited = throttle != nullptr && throttle->Limited();
+    if (!limited || all) {
         bytes = reply->readAll();
-    } else if (all) {
-        bytes = reply->readAll();
-        throttle->Owe(bytes.size());
+        if (limited) {
+            throttle->Owe(bytes.size());
+        }
     } else {
         const std::int64_t granted = throttle->Grant(reply->bytesAvailable());
         if (granted > 0) {

@@ -39,9 +39,6 @@ void ReadThrottle::Add(ThrottledReader* reader) {
 void ReadThrottle::Remove(ThrottledReader* reader) {
     readers_.erase(std::remove(readers_.begin(), readers_.end(), reader), readers_.end());
     waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), reader), waiting_.end());
-    if (serving_ == reader) {
-        serving_ = nullptr;
-    }
 }
 
 std::int64_t ReadThrottle::Grant(std::int64_t wanted) {
@@ -55,14 +52,10 @@ void ReadThrottle::Owe(std::int64_t bytes) {
 }
 
 void ReadThrottle::Wait(ThrottledReader* reader) {
-    if (reader == serving_ ||
-        std::find(waiting_.begin(), waiting_.end(), reader) != waiting_.end()) {
-        if (reader == serving_) {
-            waiting_.push_back(reader); // again, at the back
-        }
-        return;
+    // One served in this turn was taken off the queue: it goes to the back.
+    if (std::find(waiting_.begin(), waiting_.end(), reader) == waiting_.end()) {
+        waiting_.push_back(reader);
     }
-    waiting_.push_back(reader);
     if (!turn_.isActive()) {
         turn_.start(kLeastTurnMs);
     }
@@ -76,10 +69,9 @@ void ReadThrottle::Serve() {
         if (bucket_.Limited() && bucket_.WaitNs(SteadyNanoseconds()) > 0) {
             break;
         }
-        serving_ = waiting_.front();
+        ThrottledReader* reader = waiting_.front();
         waiting_.pop_front();
-        serving_->ReadGranted();
-        serving_ = nullptr;
+        reader->ReadGranted();
     }
     if (!waiting_.empty()) {
         const std::int64_t waitMs = bucket_.WaitNs(SteadyNanoseconds()) / 1000000;

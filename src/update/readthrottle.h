@@ -52,6 +52,5 @@ private:
     TokenBucket bucket_;
     std::vector<ThrottledReader*> readers_;
     std::deque<ThrottledReader*> waiting_;
-    ThrottledReader* serving_ = nullptr;
     QTimer turn_;
 };

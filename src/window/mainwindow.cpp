@@ -9,8 +9,6 @@
 #include <QPushButton>
 #include <QStringListModel>
 
-#include <cmath>
-
 #include "filelist/sha256.h"
 #include "platform/filesystem.h"
 #include "platform/process.h"
@@ -294,12 +292,7 @@ std::string LimitText(const PlayerSettings& settings) {
     if (settings.SpeedLimitBytes() == 0) {
         return "none";
     }
-    std::string text = std::to_string(std::llround(settings.speedLimitMegabytes * 10));
-    text.insert(text.size() - 1, ".");
-    if (text.size() == 2) {
-        Prepend(text, "0");
-    }
-    return text + " MB/s";
+    return QString::number(settings.speedLimitMegabytes, 'f', 1).toStdString() + " MB/s";
 }
 
 std::string ProxyText(const PlayerSettings& settings) {
