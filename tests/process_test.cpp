@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/filesystem.h"
+#include "platform/text.h"
 #include "support/helperprocess.h"
 #include "support/tempdir.h"
 
@@ -128,7 +131,22 @@ TEST(IsProcessRunning, ServersAndTheCallerNeverCount) {
 // meanwhile (they share the resource lock).
 TEST(IsProcessRunning, TheGameAndTheLauncherCountTheirServersDoNot) {
     TempDir dir;
-    EXPECT_FALSE(IsProcessRunning("Torvaniel")) << "is a Torvaniel process running here?";
+    // A program that the test before this one ended may still be on its way
+    // out (under Wine, seconds on a busy machine); name it if it stays.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (IsProcessRunning("Torvaniel") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string running;
+    for (const int pid : ProcessIds()) {
+        const std::string name = ProcessName(pid);
+        std::string lower = name;
+        ToLower(lower);
+        if (pid != CurrentProcessId() && Contains(lower, "torvaniel")) {
+            running += " " + name + " (" + std::to_string(pid) + ")";
+        }
+    }
+    EXPECT_FALSE(IsProcessRunning("Torvaniel")) << "running here:" << running;
     {
         RunningHelper lobby(dir.Native("TorvanielLobbyServer.exe"));
         EXPECT_FALSE(IsProcessRunning("Torvaniel"));
