@@ -21,6 +21,7 @@
 
 #include "support/helperprocess.h"
 #include "support/runfixture.h"
+#include "update/connectionpool.h"
 #include "update/ratemeter.h"
 
 namespace fs = std::filesystem;
@@ -346,7 +347,7 @@ TEST_P(ReuseTest, SixtyFilesOverTheRunsConnections) {
     ASSERT_EQ(updateState, UpToDate) << testing::PrintToString(Logged());
     EXPECT_EQ(ReadInstalled("Game\\Data\\f59.dat"), std::string(2059, 'a' + 59 % 26));
     EXPECT_LE(server_.Connections(), c.mostConnections);
-    EXPECT_LE(Window().connections->Size(), 15u);
+    EXPECT_LE(Window().transferWorkers->ManagersMade(), 15u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ReuseTest,
@@ -1326,8 +1327,9 @@ TEST_F(RunTest, DeletingARunningClientAbortsItQuietly) {
     dir_.MakeDir("Fresh");
     const int before = static_cast<int>(window.pendingLogLines.size());
     {
+        ConnectionPool pool;
         QtDownload client;
-        client.pool = window.connections.get();
+        client.pool = &pool;
         client.url = QString::fromStdString(updateBaseUrl + "Fresh/s.dat");
         client.localPath = dir_.Path("Fresh\\s.dat");
         client.fileName = QString::fromStdString(dir_.Native("Fresh/s.dat"));

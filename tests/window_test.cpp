@@ -514,7 +514,7 @@ TEST_F(WindowTest, TheSettingsDialogTakesTheChoicesAndTheWindowKeepsThem) {
     EXPECT_EQ(kept.proxyHost, "proxy.school.example");
     EXPECT_EQ(kept.proxyPort, 3128);
     EXPECT_EQ(Window().playerSettings, kept);
-    EXPECT_FALSE(Window().speedLimit->Limited());
+    EXPECT_FALSE(Window().transferWorkers->Limited());
     Window().FlushLog(true);
     const QStringList rows = LogRows();
     ASSERT_GE(rows.size(), 2);

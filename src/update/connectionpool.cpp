@@ -13,6 +13,7 @@ QNetworkAccessManager* ConnectionPool::Lend() {
         return manager;
     }
     managers_.push_back(std::make_unique<QNetworkAccessManager>());
+    made_.store(managers_.size(), std::memory_order_relaxed);
     return managers_.back().get();
 }
 

@@ -7,6 +7,7 @@
 // transfer keeps all of them in parallel.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -25,10 +26,11 @@ public:
     QNetworkAccessManager* Lend();
     void GiveBack(QNetworkAccessManager* manager);
 
-    // Managers made so far.
-    std::size_t Size() const { return managers_.size(); }
+    // Managers made so far; may be asked from another thread.
+    std::size_t Size() const { return made_.load(std::memory_order_relaxed); }
 
 private:
+    std::atomic<std::size_t> made_{0};
     std::vector<std::unique_ptr<QNetworkAccessManager>> managers_;
     std::vector<QNetworkAccessManager*> idle_;
 };

@@ -2,6 +2,7 @@
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QThread>
 
 #include <algorithm>
 #include <functional>
@@ -50,9 +51,12 @@ bool IsSuccess(const QNetworkReply& reply) {
 
 } // namespace
 
-QtDownload::QtDownload() : QObject(nullptr) {}
+// The stall check is the client's child, so that it moves to the client's
+// transfer thread with it.
+QtDownload::QtDownload() : QObject(nullptr), stallCheck_(this) {}
 
 QtDownload::~QtDownload() {
+    LeaveCarried();
     LeaveThrottle();
     if (reply != nullptr) {
         // Torn down mid-transfer: abort quietly, report nothing, and leave no
@@ -69,6 +73,13 @@ void QtDownload::LeaveThrottle() {
     if (throttle != nullptr) {
         throttle->Remove(this);
         throttle = nullptr;
+    }
+}
+
+void QtDownload::LeaveCarried() {
+    if (carried != nullptr) {
+        carried->fetch_sub(1, std::memory_order_relaxed);
+        carried = nullptr;
     }
 }
 
@@ -325,7 +336,9 @@ void QtDownload::DecideResume() {
         sink_->Restart();
         keptBytes = 0;
         bytesArrived_ = 0;
-        AppHolder::Instance().mainWindow->OnDownloadRestarted(this);
+        if (endsTo == nullptr) {
+            AppHolder::Instance().mainWindow->OnDownloadRestarted(this);
+        } // else the window's next look at the progress counts it anew
     }
     sink_->SetValidator(validator.toStdString());
 }
@@ -384,13 +397,19 @@ void QtDownload::downloadProgress(qint64 recieved, qint64 total) {
     if (reply == nullptr || earlyEnd_ != EarlyEnd::None) {
         return; // ended: its bytes are the window's to count no more
     }
-    AppHolder::Instance().mainWindow->OnDownloadProgress(recieved, total, this);
+    received_.store(recieved, std::memory_order_relaxed);
+    if (endsTo == nullptr) {
+        AppHolder::Instance().mainWindow->OnDownloadProgress(recieved, total, this);
+    } // else the window looks at the count on its own clock
 }
 
 void QtDownload::downloadFinished(QNetworkReply* data) {
-    MainWindow* window = AppHolder::Instance().mainWindow;
     if (reply != data) {
-        window->Log("ERROR: QtDownload::downloadFinished, not same as reply");
+        MainWindow* window = endsTo != nullptr ? endsTo : AppHolder::Instance().mainWindow;
+        QMetaObject::invokeMethod(
+            window,
+            [window] { window->Log("ERROR: QtDownload::downloadFinished, not same as reply"); },
+            Qt::AutoConnection);
     }
     stallCheck_.stop();
     int errorCode = static_cast<int>(reply->error());
@@ -469,8 +488,24 @@ void QtDownload::SettleSink(TransferEnd& end) {
 
 void QtDownload::Report(TransferEnd end) {
     end_ = std::move(end);
+    LeaveCarried();
+    if (endsTo == nullptr) {
+        TellEnd();
+        return;
+    }
+    // The window acts on it in its own loop; the client is not touched on
+    // this thread again but to be deleted.
+    QMetaObject::invokeMethod(
+        endsTo,
+        [window = endsTo, client = this, id = serial] { window->OnTransferEnded(client, id); },
+        Qt::QueuedConnection);
+}
+
+void QtDownload::TellEnd() {
+    MainWindow* window = endsTo != nullptr ? endsTo : AppHolder::Instance().mainWindow;
+    told_ = true;
     reporting_ = true;
-    AppHolder::Instance().mainWindow->OnDownloadFinished(this, end_.networkError);
+    window->OnDownloadFinished(this, end_.networkError);
     reporting_ = false;
 }
 
@@ -500,4 +535,12 @@ void QtDownload::FinishKept() {
     CommitBody(end);
     SettleSink(end);
     Report(std::move(end));
+}
+
+void TransferClientDeleter::operator()(QtDownload* client) const {
+    if (client->thread() == QThread::currentThread()) {
+        delete client;
+    } else {
+        client->deleteLater();
+    }
 }

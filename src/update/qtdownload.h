@@ -1,7 +1,9 @@
 // One HTTP GET of one file into one local file. The body goes to a
 // temporary file beside the target as it arrives, and through the digest on
 // the way, and takes the target's place only when the transfer has ended
-// without error.
+// without error. The window's clients run on a transfer thread
+// (TransferWorkers) and tell the window of their end by a queued call; one
+// made elsewhere runs and reports on the thread that made it.
 #pragma once
 
 #include <QElapsedTimer>
@@ -10,6 +12,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +25,7 @@
 #include "update/transfersink.h"
 
 class ConnectionPool;
+class MainWindow;
 class Patch;
 class QNetworkReply;
 
@@ -87,8 +91,23 @@ public:
     // transfer is cut, and a part kept by an earlier one is resumed.
     bool resumable = false;
     // Bytes of the file that a kept part held at the start of this attempt
-    // (0 once the server sends the file from its start after all).
-    std::int64_t keptBytes = 0;
+    // (0 once the server sends the file from its start after all). Set on
+    // the transfer's thread, read by the window's progress.
+    std::atomic<std::int64_t> keptBytes{0};
+    // The window that a transfer thread's client tells of its end, by a
+    // queued call; none: the client tells AppHolder's window at once. With
+    // the serial the window gave it, so that an end that comes after the
+    // window let the client go is known for what it is.
+    MainWindow* endsTo = nullptr;
+    std::uint64_t serial = 0;
+    // The transfer thread's count of what it carries, which this client
+    // leaves at its end.
+    std::atomic<int>* carried = nullptr;
+    // What the window has counted of keptBytes (the window's own).
+    std::int64_t keptCounted = 0;
+    // Bytes received so far by this attempt, as the toolkit last reported
+    // them; they stop moving once the transfer ends early.
+    std::int64_t ReceivedSoFar() const { return received_.load(std::memory_order_relaxed); }
     // Attempts of this transfer before this one, and whether one was for a
     // digest that did not match.
     int attemptsBefore = 0;
@@ -102,6 +121,10 @@ public:
     // True while the client is telling the window that it has ended: it
     // must not be deleted until that call has returned.
     bool Reporting() const { return reporting_; }
+    // On the window's thread: tells the window of the end (the queued half
+    // of a transfer thread's report); and whether it has.
+    void TellEnd();
+    bool Told() const { return told_; }
     // How the attempt ended, once it has: filled once, as it is reported.
     const TransferEnd& End() const { return end_; }
     // The player paused the downloads: what has come is saved, the rest
@@ -135,6 +158,8 @@ private:
     // ends early.
     bool Save(const QByteArray& bytes);
     void GiveBackManager();
+    // Leaves the transfer thread's count, once.
+    void LeaveCarried();
     // Ends the transfer as a time-out once nothing has arrived for
     // transferTimeoutMilliseconds.
     void CheckStall();
@@ -145,6 +170,8 @@ private:
     std::unique_ptr<Inflater> inflater_;
     bool decided_ = false;
     bool reporting_ = false;
+    bool told_ = false;
+    std::atomic<qint64> received_{0};
     // The toolkit's own transfer time-out ends a transfer as cancelled, which
     // is what every other abort says too; this one is told apart.
     QTimer stallCheck_;
@@ -166,3 +193,10 @@ private:
     EarlyEnd earlyEnd_ = EarlyEnd::None;
     void EndEarly(EarlyEnd why);
 };
+
+// Deletes a client on its own thread: at once on it, from another later
+// (a running one then ends there quietly, reporting nothing).
+struct TransferClientDeleter {
+    void operator()(QtDownload* client) const;
+};
+using TransferClient = std::unique_ptr<QtDownload, TransferClientDeleter>;

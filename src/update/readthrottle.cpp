@@ -13,18 +13,47 @@ constexpr int kLeastTurnMs = 80;
 
 } // namespace
 
-ReadThrottle::ReadThrottle() {
+void SharedBudget::SetRate(std::int64_t bytesPerSecond) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bucket_.SetRate(bytesPerSecond, SteadyNanoseconds());
+    rate_.store(bucket_.Rate(), std::memory_order_relaxed);
+}
+
+std::int64_t SharedBudget::Take(std::int64_t wanted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bucket_.Take(wanted, SteadyNanoseconds());
+}
+
+void SharedBudget::Owe(std::int64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bucket_.Owe(bytes, SteadyNanoseconds());
+}
+
+std::int64_t SharedBudget::WaitNs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bucket_.WaitNs(SteadyNanoseconds());
+}
+
+// The timer is the throttle's child, so that it moves to the throttle's
+// thread with it.
+ReadThrottle::ReadThrottle(SharedBudget& budget) : budget_(budget), turn_(this) {
+    limited_ = budget_.Limited();
     turn_.setSingleShot(true);
     connect(&turn_, &QTimer::timeout, this, &ReadThrottle::Serve);
 }
 
 void ReadThrottle::SetLimit(std::int64_t bytesPerSecond) {
-    const bool wasLimited = bucket_.Limited();
-    bucket_.SetRate(bytesPerSecond, SteadyNanoseconds());
-    if (wasLimited != bucket_.Limited()) {
+    budget_.SetRate(bytesPerSecond);
+    LimitSet();
+}
+
+void ReadThrottle::LimitSet() {
+    const bool limited = budget_.Limited();
+    if (limited != limited_) {
+        limited_ = limited;
         const std::vector<ThrottledReader*> readers = readers_;
         for (ThrottledReader* reader : readers) {
-            reader->LimitChanged(bucket_.Limited());
+            reader->LimitChanged(limited);
         }
     }
     if (!waiting_.empty()) {
@@ -44,11 +73,11 @@ void ReadThrottle::Remove(ThrottledReader* reader) {
 std::int64_t ReadThrottle::Grant(std::int64_t wanted) {
     // Whoever comes while the budget holds bytes reads; those that found it
     // empty wait, and are served first when it fills again.
-    return bucket_.Take(wanted, SteadyNanoseconds());
+    return budget_.Take(wanted);
 }
 
 void ReadThrottle::Owe(std::int64_t bytes) {
-    bucket_.Owe(bytes, SteadyNanoseconds());
+    budget_.Owe(bytes);
 }
 
 void ReadThrottle::Wait(ThrottledReader* reader) {
@@ -66,7 +95,7 @@ void ReadThrottle::Serve() {
     // still hold bytes wait again, at the back.
     std::size_t turns = waiting_.size();
     while (turns-- > 0 && !waiting_.empty()) {
-        if (bucket_.Limited() && bucket_.WaitNs(SteadyNanoseconds()) > 0) {
+        if (budget_.Limited() && budget_.WaitNs() > 0) {
             break;
         }
         ThrottledReader* reader = waiting_.front();
@@ -74,7 +103,7 @@ void ReadThrottle::Serve() {
         reader->ReadGranted();
     }
     if (!waiting_.empty()) {
-        const std::int64_t waitMs = bucket_.WaitNs(SteadyNanoseconds()) / 1000000;
+        const std::int64_t waitMs = budget_.WaitNs() / 1000000;
         turn_.start(static_cast<int>(std::max<std::int64_t>(waitMs, kLeastTurnMs)));
     }
 }

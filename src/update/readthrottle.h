@@ -3,14 +3,17 @@
 // may not read yet stays in the network layer's small buffer, which then
 // stops reading from the socket, so that the server itself is slowed by
 // TCP. Transfers that found the budget empty are served in turn when it
-// fills again, about 12 times a second.
+// fills again, about 12 times a second. Each transfer thread has a throttle
+// of its own; all of them draw on one budget.
 #pragma once
 
 #include <QObject>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "update/tokenbucket.h"
@@ -25,15 +28,36 @@ public:
     virtual void LimitChanged(bool limited) = 0;
 };
 
+// The one budget of the process, which the throttles of every transfer
+// thread take from.
+class SharedBudget {
+public:
+    void SetRate(std::int64_t bytesPerSecond);
+    bool Limited() const { return rate_.load(std::memory_order_relaxed) > 0; }
+    std::int64_t Rate() const { return rate_.load(std::memory_order_relaxed); }
+    std::int64_t Take(std::int64_t wanted);
+    void Owe(std::int64_t bytes);
+    std::int64_t WaitNs();
+
+private:
+    std::mutex mutex_;
+    TokenBucket bucket_;
+    std::atomic<std::int64_t> rate_{0};
+};
+
+// Lives on one thread, with the transfers it serves.
 class ReadThrottle : public QObject {
 public:
-    ReadThrottle();
+    explicit ReadThrottle(SharedBudget& budget);
 
     // Bytes a second for all transfers together; 0: none. Holds at once for
     // the transfers in flight too.
     void SetLimit(std::int64_t bytesPerSecond);
-    bool Limited() const { return bucket_.Limited(); }
-    std::int64_t Limit() const { return bucket_.Rate(); }
+    // The budget's limit was set, by this throttle or another: the
+    // transfers in flight follow.
+    void LimitSet();
+    bool Limited() const { return budget_.Limited(); }
+    std::int64_t Limit() const { return budget_.Rate(); }
 
     // A transfer begins or ends; one that ends is no longer called.
     void Add(ThrottledReader* reader);
@@ -49,7 +73,8 @@ public:
 private:
     void Serve();
 
-    TokenBucket bucket_;
+    SharedBudget& budget_;
+    bool limited_ = false; // as the readers were last told
     std::vector<ThrottledReader*> readers_;
     std::deque<ThrottledReader*> waiting_;
     QTimer turn_;

@@ -127,12 +127,10 @@ void MainWindow::SetPaused(bool pause) {
         Log("Downloads paused");
         // Each transfer in flight ends here, as a cut that keeps its part
         // (one that has ended already is left as it is).
-        std::vector<QtDownload*> clients;
-        for (const auto& client : activeDownloads) {
-            clients.push_back(client.get());
-        }
-        for (QtDownload* client : clients) {
-            client->Pause();
+        for (const TransferClient& client : activeDownloads) {
+            if (!client->Told()) {
+                TransferWorkers::Pause(*client);
+            }
         }
         if (rateMeter) {
             rateMeter->Clear();

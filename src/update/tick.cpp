@@ -77,6 +77,9 @@ void MainWindow::Update() {
         }
     }
     finishedDownloads.swap(stillReporting);
+    if (!activeDownloads.empty()) {
+        LookAtTransferProgress();
+    }
 
     if (!waitingRetries.empty() && !RunIsOver() && !paused) {
         StartDueRetries();

@@ -45,7 +45,7 @@ QtDownload* MainWindow::StartDownload(TransferOrder order) {
         if (order.listedDigest && !rateMeter) {
             rateMeter = std::make_unique<DownloadRateMeter>();
         }
-        auto client = std::make_unique<QtDownload>();
+        TransferClient client(new QtDownload);
         client->lastBytesReceived = 0;
         // Each byte of the path that a URL cannot carry as it is goes
         // percent-encoded: the server is asked for the name the list gives.
@@ -57,8 +57,8 @@ QtDownload* MainWindow::StartDownload(TransferOrder order) {
         client->fileName = Text(SystemPath(localPath));
         client->localPath = localPath;
         client->displayName = displayName;
-        client->pool = connections.get();
-        client->throttle = speedLimit.get();
+        client->endsTo = this;
+        client->serial = ++transfersStarted;
         client->listedDigest = std::move(order.listedDigest);
         client->mostBytes = order.mostBytes;
         client->source = url;
@@ -74,10 +74,11 @@ QtDownload* MainWindow::StartDownload(TransferOrder order) {
             client->ifNoneMatch = askIfNoneMatch;
             client->ifModifiedSince = askIfModifiedSince;
         }
-        client->download();
+        // Its work runs on a transfer thread; what a kept part holds is
+        // counted once that thread has found it, and goes on from where
+        // the cut transfer left the percentage.
+        transferWorkers->Start(*client);
         WakeTick(); // the queue moves: the next pass may start more
-        // What a kept part holds counts as downloaded: the percentage goes
-        // on from where the cut transfer left it.
         CountTransfer(*client);
         activeDownloads.push_back(std::move(client));
         return activeDownloads.back().get();
@@ -97,6 +98,37 @@ void MainWindow::OnDownloadProgress(qint64 received, qint64, QtDownload* client)
     }
     rateMeter->AddSample(CountTransfer(*client));
     ShowDownloadProgressSoon();
+}
+
+void MainWindow::LookAtTransferProgress() {
+    for (const TransferClient& client : activeDownloads) {
+        if (client->Told()) {
+            continue; // its end was counted, and what follows is another attempt's
+        }
+        const qint64 received = client->ReceivedSoFar();
+        const std::int64_t kept = client->keptBytes;
+        if (received != client->lastBytesReceived || kept != client->keptCounted) {
+            client->keptCounted = kept;
+            OnDownloadProgress(received, 0, client.get());
+        }
+    }
+}
+
+void MainWindow::OnTransferEnded(QtDownload* client, std::uint64_t serial) {
+    const auto found =
+        std::find_if(activeDownloads.begin(), activeDownloads.end(),
+                     [client](const TransferClient& active) { return active.get() == client; });
+    if (found == activeDownloads.end() || client->serial != serial) {
+        return; // let go while its end was on its way (a patch fetched whole)
+    }
+    // The last bytes it counted, as a report of its own would have come
+    // before its end.
+    const qint64 received = client->ReceivedSoFar();
+    if (received != client->lastBytesReceived || client->keptBytes != client->keptCounted) {
+        client->keptCounted = client->keptBytes;
+        OnDownloadProgress(received, 0, client);
+    }
+    client->TellEnd();
 }
 
 void MainWindow::OnDownloadRestarted(QtDownload* client) {

@@ -3,12 +3,17 @@
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 
+#include <mutex>
+
 #include "process/settings.h"
 
 QList<QSslCertificate> TrustAnchors() {
-    // Parsed once for each text: tests assign the setting.
+    // Parsed once for each text: tests assign the setting. Every transfer
+    // thread asks.
+    static std::mutex mutex;
     static std::string parsedText;
     static QList<QSslCertificate> anchors;
+    std::lock_guard<std::mutex> lock(mutex);
     if (parsedText != trustedCaPem) {
         parsedText = trustedCaPem;
         anchors = QSslCertificate::fromData(QByteArray::fromStdString(trustedCaPem), QSsl::Pem);

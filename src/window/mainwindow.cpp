@@ -83,14 +83,13 @@ std::string TimestampText() {
 }
 
 MainWindow::MainWindow()
-    : QMainWindow(nullptr), ui(new Ui_MainWindow), connections(new ConnectionPool),
-      speedLimit(new ReadThrottle) {
+    : QMainWindow(nullptr), ui(new Ui_MainWindow), transferWorkers(new TransferWorkers) {
     Q_INIT_RESOURCE(launcher);
 
     // Before the first connection, the patch notes' too.
     playerSettings = LoadPlayerSettings();
     ApplyProxy(playerSettings);
-    speedLimit->SetLimit(playerSettings.SpeedLimitBytes());
+    transferWorkers->SetLimit(playerSettings.SpeedLimitBytes());
 
     gameWasRunning = IsProcessRunning("Torvaniel");
     TransferSink::ForgetHeldParts();
@@ -164,8 +163,15 @@ MainWindow::MainWindow()
 MainWindow::~MainWindow() {
     downloadQueue.clear();
     finishedDownloads.clear();
-    activeDownloads.clear(); // aborts transfers still running, reporting nothing
-    connections.reset();     // after the transfers that borrowed from it
+    // Transfers still running are aborted on their threads, reporting
+    // nothing; then the threads end, with what the transfers borrowed.
+    std::vector<QtDownload*> clients;
+    for (TransferClient& client : activeDownloads) {
+        clients.push_back(client.release());
+    }
+    activeDownloads.clear();
+    transferWorkers->DeleteNow(clients);
+    transferWorkers.reset();
     delete logModel;
     logModel = nullptr;
     ui.reset();
@@ -323,7 +329,7 @@ void MainWindow::ApplyPlayerSettings(const PlayerSettings& settings) {
         Log("Could not save the settings in " + PlayerSettingsPath() + ": " + failure);
     }
     if (settings.SpeedLimitBytes() != playerSettings.SpeedLimitBytes()) {
-        speedLimit->SetLimit(settings.SpeedLimitBytes());
+        transferWorkers->SetLimit(settings.SpeedLimitBytes());
         Log("Download speed limit: " + LimitText(settings));
     }
     if (settings.proxy != playerSettings.proxy || settings.proxyHost != playerSettings.proxyHost ||

@@ -23,17 +23,16 @@
 #include "filelist/verifiedrecord.h"
 #include "platform/text.h"
 #include "process/playersettings.h"
-#include "update/connectionpool.h"
 #include "update/engine.h"
 #include "update/ledger.h"
 #include "update/patch.h"
 #include "update/qtdownload.h"
 #include "update/ratemeter.h"
-#include "update/readthrottle.h"
 #include "update/reconciliation.h"
 #include "update/retry.h"
 #include "update/server.h"
 #include "update/transfer.h"
+#include "update/transferworkers.h"
 #include "window/taskbarprogress.h"
 #include "window/ui_mainwindow.h"
 
@@ -113,6 +112,13 @@ public:
     std::int64_t MoveCount(std::int64_t change);
     void OnDownloadProgress(qint64 received, qint64 total, QtDownload* client);
     void OnDownloadFinished(QtDownload* client, int errorCode);
+    // A transfer thread's client has ended: its last progress is counted
+    // and its end told, unless the window has let it go meanwhile.
+    void OnTransferEnded(QtDownload* client, std::uint64_t serial);
+    // The running transfers' progress, as their threads count it: what
+    // moved since the last look goes through OnDownloadProgress.
+    void LookAtTransferProgress();
+    std::uint64_t transfersStarted = 0;
     // The end of each kind of transfer: the failure the status line then
     // says, or nullptr when the run goes on.
     const char* OnListFinished(QtDownload& client, int errorCode);
@@ -213,13 +219,10 @@ public:
     std::string releaseFolderFailure;
 
     std::unique_ptr<Ui_MainWindow> ui;
-    // The run's network access managers, lent to one transfer at a time;
-    // it outlives every transfer.
-    std::unique_ptr<ConnectionPool> connections;
-    // The player's speed limit, which every transfer reads under; it
-    // outlives every transfer too.
-    std::unique_ptr<ReadThrottle> speedLimit;
-    std::vector<std::unique_ptr<QtDownload>> activeDownloads;
+    // The threads that run the transfers, with their network access
+    // managers and the player's speed limit; they outlive every transfer.
+    std::unique_ptr<TransferWorkers> transferWorkers;
+    std::vector<TransferClient> activeDownloads;
     // Ended and handled, waiting for Update to delete them; each is also in
     // activeDownloads.
     std::vector<QtDownload*> finishedDownloads;
