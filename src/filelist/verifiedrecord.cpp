@@ -207,6 +207,11 @@ void VerifiedRecord::EntryLine(std::string_view path, const VerifiedEntry* entry
 }
 
 bool VerifiedRecord::Journal(const std::string& recordPath, std::string_view relative) {
+    return Journal(recordPath, std::vector<std::string>{std::string(relative)});
+}
+
+bool VerifiedRecord::Journal(const std::string& recordPath,
+                             const std::vector<std::string>& relatives) {
     if (sum_.empty()) {
         return false;
     }
@@ -217,13 +222,16 @@ bool VerifiedRecord::Journal(const std::string& recordPath, std::string_view rel
         text += sum_;
         text += '\n';
     }
-    // An entry that went is written with no stamp: a forgotten file.
     std::string line;
-    EntryLine(relative, Find(relative), line);
-    text += line;
-    text += '\t';
-    text += LineCheck(sum_, line);
-    text += '\n';
+    for (const std::string& relative : relatives) {
+        // An entry that went is written with no stamp: a forgotten file.
+        line.clear();
+        EntryLine(relative, Find(relative), line);
+        text += line;
+        text += '\t';
+        text += LineCheck(sum_, line);
+        text += '\n';
+    }
     if (!AppendToFile(journal, text)) {
         return false;
     }

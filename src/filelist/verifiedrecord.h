@@ -128,6 +128,8 @@ public:
     // record at recordPath, which must be the one last loaded or saved;
     // false when there is no such record, or the write failed.
     bool Journal(const std::string& recordPath, std::string_view relative);
+    // The same for several paths, in one write.
+    bool Journal(const std::string& recordPath, const std::vector<std::string>& relatives);
     // A journal was read with the record, or written since it was saved.
     bool JournalInUse() const { return journalInUse_; }
     // The whole text, as Save writes it.

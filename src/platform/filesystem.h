@@ -269,8 +269,9 @@ public:
     // False when this or an earlier write failed; the commit then fails too.
     bool Write(const void* data, std::size_t length);
     // Puts the part in the target's place; false (and nothing left) when any
-    // write, or the move itself, failed. Once only.
-    bool Commit();
+    // write, or the move itself, failed. Once only. `replaced`, when given,
+    // says whether something stood in the target's place before.
+    bool Commit(bool* replaced = nullptr);
     // The system's reason for the first failure ("No space left on
     // device"), once there was one; read it on the thread that wrote.
     const SystemFailure& Failure() const;

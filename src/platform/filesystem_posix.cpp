@@ -765,10 +765,28 @@ constexpr off_t kRemoveLateFromBytes = 64 * 1024 * 1024;
 
 } // namespace
 
-bool PartFile::Commit() {
+bool PartFile::Commit(bool* replaced) {
     State& state = *state_;
+    if (replaced != nullptr) {
+        *replaced = false;
+    }
     if (!state.file.Valid() || state.failed) {
         return false;
+    }
+    if (state.named.empty()) {
+        // Where nothing stands in the target's place (a first install), the
+        // link is the commit: one system call, and no rename.
+        const std::string self = "/proc/self/fd/" + std::to_string(state.file.Get());
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, state.target.c_str(), AT_SYMLINK_FOLLOW) ==
+            0) {
+            if (!state.file.Close()) {
+                // The bytes may not all be there: the file goes again.
+                unlink(state.target.c_str());
+                state.Fail();
+                return false;
+            }
+            return true;
+        }
     }
     if (state.named.empty()) {
         // An unnamed file gets a fresh name beside the target first; a link
@@ -795,8 +813,11 @@ bool PartFile::Commit() {
     // that the rename drops a name and the blocks go later, elsewhere.
     std::string aside;
     struct stat old;
-    if (closed && lstat(state.target.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
-        old.st_size >= kRemoveLateFromBytes) {
+    const bool stood = closed && lstat(state.target.c_str(), &old) == 0;
+    if (replaced != nullptr) {
+        *replaced = stood;
+    }
+    if (stood && S_ISREG(old.st_mode) && old.st_size >= kRemoveLateFromBytes) {
         thread_local std::mt19937 random{std::random_device{}()};
         for (int attempt = 0; attempt < 100 && aside.empty(); ++attempt) {
             const std::string name = state.partPrefix + "old-" + std::to_string(random());

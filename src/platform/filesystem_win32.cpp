@@ -799,8 +799,11 @@ bool PartFile::Write(const void* data, std::size_t length) {
     return !state.failed;
 }
 
-bool PartFile::Commit() {
+bool PartFile::Commit(bool* replaced) {
     State& state = *state_;
+    if (replaced != nullptr) {
+        *replaced = false;
+    }
     if (!state.file.Valid() || state.failed) {
         return false;
     }
@@ -811,9 +814,20 @@ bool PartFile::Commit() {
         state.Fail();
         return false;
     }
-    if (!MoveFileExW(state.named.c_str(), state.target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    // Without replacing first: a first install learns so that nothing stood
+    // in the target's place, without a look of its own.
+    if (MoveFileExW(state.named.c_str(), state.target.c_str(), 0)) {
+        state.named.clear();
+        return true;
+    }
+    const DWORD error = GetLastError();
+    if ((error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) ||
+        !MoveFileExW(state.named.c_str(), state.target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         state.Fail();
         return false; // the destructor removes the part
+    }
+    if (replaced != nullptr) {
+        *replaced = true;
     }
     state.named.clear();
     return true;

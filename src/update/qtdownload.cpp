@@ -37,7 +37,7 @@ bool AnswersRange(const QNetworkReply& reply, std::int64_t first, std::int64_t l
 // What the transfer may hold in memory before it stops reading from the
 // network: the body goes to the disk as it comes, so memory never grows
 // with the size of a file.
-constexpr qint64 kReadBufferBytes = 4 * 1024 * 1024;
+constexpr qint64 kReadBufferBytes = 2 * 1024 * 1024;
 // Under a speed limit, what a transfer may hold unread: the network layer
 // stops reading from the socket once it holds this much, so that what the
 // limit holds back stays with the server (as little as the layer's own
@@ -513,15 +513,19 @@ void QtDownload::CommitBody(TransferEnd& end) {
     // The old file stays in place until the new one has come whole and as
     // listed: a cut or wrong download of the launcher leaves the launcher
     // the player had.
-    const bool existed = CanOpenFile(localPath);
     const std::optional<TransferSink::Outcome> saved =
         sink_ ? sink_->Commit(listedDigest) : std::optional<TransferSink::Outcome>();
     if (saved) {
         end.savedDigest = saved->digest;
         end.committed = saved->committed;
-        end.replacedOld = end.committed && existed;
+        end.replacedOld = end.committed && saved->replaced;
         if (end.committed) {
             MarkExecutableIfProgram(localPath);
+            end.committedReadable = CanOpenFile(localPath);
+            FileStamp stamp;
+            if (end.committedReadable && ReadFileStamp(localPath, stamp)) {
+                end.committedStamp = stamp;
+            }
         }
     } else {
         earlyEnd_ = EarlyEnd::WriteFailed;

@@ -749,6 +749,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
 
 void MainWindow::SaveVerifiedFiles(bool foldJournal) {
     RestampDownloaded();
+    FlushJournal();
     const bool changed = verifiedFiles.Generation() != savedVerifiedGeneration ||
                          (foldJournal && verifiedFiles.JournalInUse());
     if (!verifiedFilesPath.empty() && !recordForgotten && changed) {

@@ -7,12 +7,16 @@
 #include "platform/time.h"
 #include "window/mainwindow.h"
 
-void MainWindow::RecordDownloaded(const std::string& localPath, const std::string& savedDigest) {
+void MainWindow::RecordDownloaded(const std::string& localPath, const std::string& savedDigest,
+                                  const FileStamp* committed) {
     // The root the pass found; no system call a file.
     const std::string& installRoot = installRootPath;
     FileStamp stamp;
+    if (committed != nullptr) {
+        stamp = *committed;
+    }
     if (installRoot.empty() || localPath.size() <= installRoot.size() ||
-        !ReadFileStamp(localPath, stamp)) {
+        (committed == nullptr && !ReadFileStamp(localPath, stamp))) {
         return;
     }
     std::string relative = localPath.substr(installRoot.size() + 1);
@@ -40,10 +44,22 @@ void MainWindow::PutVerified(const std::string& relative, const FileStamp& stamp
     // hundred bytes, not the whole record of a large install.
     const bool current = verifiedFiles.Generation() == savedVerifiedGeneration;
     verifiedFiles.Put(relative, stamp, digest, recordedNs);
-    if (current && !recordForgotten && !verifiedFilesPath.empty() &&
-        verifiedFiles.Journal(verifiedFilesPath, relative)) {
+    if (current && !recordForgotten && !verifiedFilesPath.empty()) {
+        // Written with the others of this pass of the loop, in one append
+        // (FlushJournal); a file whose line a kill loses is read again.
+        journalWaiting.push_back(relative);
         savedVerifiedGeneration = verifiedFiles.Generation();
     }
+}
+
+void MainWindow::FlushJournal() {
+    if (journalWaiting.empty()) {
+        return;
+    }
+    if (!verifiedFiles.Journal(verifiedFilesPath, journalWaiting)) {
+        savedVerifiedGeneration = ~std::uint64_t{0}; // the next save writes it all
+    }
+    journalWaiting.clear();
 }
 
 void MainWindow::RestampDownloaded() {

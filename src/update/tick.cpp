@@ -80,6 +80,7 @@ void MainWindow::Update() {
     if (!activeDownloads.empty()) {
         LookAtTransferProgress();
     }
+    FlushJournal();
 
     if (!waitingRetries.empty() && !RunIsOver() && !paused) {
         StartDueRetries();

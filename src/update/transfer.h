@@ -50,6 +50,10 @@ struct TransferEnd {
     std::string savedDigest;
     bool committed = false;
     bool replacedOld = false;
+    // Taken on the transfer's thread right after the commit: whether the
+    // committed file can be opened, and its stamp for the record.
+    bool committedReadable = false;
+    std::optional<FileStamp> committedStamp;
     // The server's validators of what it sent, empty where it sent none.
     std::string etag;
     std::string lastModified;

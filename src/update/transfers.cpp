@@ -281,7 +281,7 @@ const char* MainWindow::OnGameFileFinished(QtDownload& client, int errorCode) {
             DisplayPath(client.localPath));
         return PlanRetry(client, AttemptOf(end, true)) ? nullptr : kInvalidFileStatus;
     }
-    if (!CanOpenFile(client.localPath)) {
+    if (end.committed ? !end.committedReadable : !CanOpenFile(client.localPath)) {
         return WriteFailure();
     }
     if (updateState == Failed) {
@@ -290,7 +290,8 @@ const char* MainWindow::OnGameFileFinished(QtDownload& client, int errorCode) {
         holder.Play->setEnabled(true);
     }
     if (client.listedDigest) {
-        RecordDownloaded(client.localPath, end.savedDigest);
+        RecordDownloaded(client.localPath, end.savedDigest,
+                         end.committedStamp ? &*end.committedStamp : nullptr);
     }
     countedLines.Settle(client.localPath);
     NoteTransferSuccess();

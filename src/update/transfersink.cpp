@@ -16,11 +16,13 @@ namespace {
 // Past this many bytes a transfer is saved on a thread of its own.
 constexpr std::uint64_t kHereBytes = 1024 * 1024;
 // Bytes waiting for that thread before the transfer waits for it: memory
-// stays bounded when the network is faster than the disk and the digest.
-constexpr std::size_t kMostWaitingBytes = 8 * 1024 * 1024;
+// stays bounded when the network is faster than the disk and the digest
+// (on loopback it is, and the digest sets the pace: more waiting bytes
+// only cost memory).
+constexpr std::size_t kMostWaitingBytes = 2 * 1024 * 1024;
 // A kept part's note is written again after this many more bytes: what a kill
 // can cost a later attempt, besides what was on its way (the socket's, the
-// read buffer's and the stages' bytes, some 16 MiB at most).
+// read buffer's and the stages' bytes, some 8 MiB at most).
 constexpr std::uint64_t kNoteEveryBytes = 4 * 1024 * 1024;
 // What reaches the disk is noted apart, for a start after a power cut, every
 // this many bytes.
@@ -429,7 +431,7 @@ TransferSink::Commit(const std::optional<std::string>& expected) {
         Drop(); // the target stays; nothing of these bytes is tried again
         return outcome;
     }
-    if (!part_->Commit()) {
+    if (!part_->Commit(&outcome.replaced)) {
         MarkFailed();
         Drop();
         return std::nullopt;

@@ -66,6 +66,7 @@ public:
     struct Outcome {
         std::string digest;
         bool committed = false;
+        bool replaced = false; // something stood in the target's place
     };
     std::optional<Outcome> Commit(const std::optional<std::string>& expected);
 

@@ -161,6 +161,7 @@ MainWindow::MainWindow()
 }
 
 MainWindow::~MainWindow() {
+    FlushJournal();
     downloadQueue.clear();
     finishedDownloads.clear();
     // Transfers still running are aborted on their threads, reporting

@@ -269,6 +269,10 @@ public:
     std::int64_t lastVerifiedSaveNs = 0; // steady clock
     // What is on disk already; nothing to write while it is current.
     std::uint64_t savedVerifiedGeneration = 0;
+    // Paths whose entries go to the record's journal at the end of this pass
+    // of the loop, in one write.
+    std::vector<std::string> journalWaiting;
+    void FlushJournal();
     // Writes verifiedFiles, when the pass found where it goes and the player
     // has not asked for every file to be read again; with foldJournal, also
     // when nothing changed but a journal is to be folded into the record.
@@ -276,7 +280,9 @@ public:
     bool recordForgotten = false;
     bool recordSaveFailed = false; // and logged
     // A downloaded file that matched the list goes into verifiedFiles.
-    void RecordDownloaded(const std::string& localPath, const std::string& digest);
+    // With the stamp taken right after the commit, where one was.
+    void RecordDownloaded(const std::string& localPath, const std::string& digest,
+                          const FileStamp* committed = nullptr);
     // Downloaded files are recorded within the racy margin of their commit;
     // once it has passed, each whose stamp is still the one recorded is
     // recorded again, so that the next start need not read what this run

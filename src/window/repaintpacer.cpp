@@ -31,5 +31,6 @@ bool RepaintPacer::eventFilter(QObject* watched, QEvent* event) {
     }
     putOff_.stop();
     sinceLastPaint_.start();
+    ++passed_;
     return false;
 }

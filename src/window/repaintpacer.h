@@ -15,6 +15,8 @@ class QWidget;
 class RepaintPacer : public QObject {
 public:
     explicit RepaintPacer(QWidget* window, int framesPerSecond = 60);
+    // Repaints let through so far (what the benchmarks count).
+    qint64 Passed() const { return passed_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -24,4 +26,5 @@ private:
     const qint64 frameNanoseconds_;
     QElapsedTimer sinceLastPaint_;
     QTimer putOff_;
+    qint64 passed_ = 0;
 };
