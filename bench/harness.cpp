@@ -58,6 +58,7 @@
 #include "process/settings.h"
 #include "update/engine.h"
 #include "window/mainwindow.h"
+#include "window/repaintpacer.h"
 
 namespace {
 
@@ -311,12 +312,33 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds,
         });
     });
     holder.mainWindow->updateTimer.installEventFilter(&firstTick);
+    // The window's repaints while files download.
+    RepaintPacer* pacer = nullptr;
+    for (QObject* child : holder.mainWindow->children()) {
+        pacer = pacer != nullptr ? pacer : dynamic_cast<RepaintPacer*>(child);
+    }
+    qint64 paintsAtDownload = -1;
+    Clock::time_point downloading;
     QObject::connect(&watch, &QTimer::timeout, [&] {
         if (!started) {
             return;
         }
+        if (paintsAtDownload < 0 && updateState == DownloadingFiles && pacer != nullptr) {
+            paintsAtDownload = pacer->Passed();
+            downloading = Clock::now();
+        }
         if (updateState == (endsRefused ? Failed : UpToDate)) {
             watch.stop();
+            if (paintsAtDownload >= 0) {
+                const double seconds = Seconds(Clock::now() - downloading);
+                std::printf("download_paints %lld
+                                download_paints_per_second %
+                                .1f ",
+                                static_cast<long long>(pacer->Passed() - paintsAtDownload),
+                            seconds > 0
+                                ? static_cast<double>(pacer->Passed() - paintsAtDownload) / seconds
+                                : 0.0);
+            }
             holder.mainWindow->FlushLog(true);
             std::printf("seconds %.6f\nrchar %llu\nwchar %llu\ncpu_seconds %.3f\nlog_lines %d\n",
                         Seconds(Clock::now() - connecting), BytesRead() - readAtStart,
