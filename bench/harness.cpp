@@ -331,13 +331,10 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds,
             watch.stop();
             if (paintsAtDownload >= 0) {
                 const double seconds = Seconds(Clock::now() - downloading);
-                std::printf("download_paints %lld
-                                download_paints_per_second %
-                                .1f ",
-                                static_cast<long long>(pacer->Passed() - paintsAtDownload),
-                            seconds > 0
-                                ? static_cast<double>(pacer->Passed() - paintsAtDownload) / seconds
-                                : 0.0);
+                const qint64 paints = pacer->Passed() - paintsAtDownload;
+                std::printf("download_paints %lld\ndownload_paints_per_second %.1f\n",
+                            static_cast<long long>(paints),
+                            seconds > 0 ? static_cast<double>(paints) / seconds : 0.0);
             }
             holder.mainWindow->FlushLog(true);
             std::printf("seconds %.6f\nrchar %llu\nwchar %llu\ncpu_seconds %.3f\nlog_lines %d\n",
