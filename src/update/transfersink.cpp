@@ -22,11 +22,11 @@ constexpr std::uint64_t kHereBytes = 1024 * 1024;
 constexpr std::size_t kMostWaitingBytes = 2 * 1024 * 1024;
 // A kept part's note is written again after this many more bytes: what a kill
 // can cost a later attempt, besides what was on its way (the socket's, the
-// read buffer's and the stages' bytes, some 8 MiB at most).
+// read buffer's and the stages' bytes, some 8 MiB at most). A note is a write
+// to the page cache; nothing is flushed to the disk while nothing has gone
+// wrong (the kernel writes back as it will), only at a cut (Keep): a power
+// cut in the middle of a download costs what came since the last cut.
 constexpr std::uint64_t kNoteEveryBytes = 4 * 1024 * 1024;
-// What reaches the disk is noted apart, for a start after a power cut, every
-// this many bytes.
-constexpr std::uint64_t kSyncEveryBytes = 64 * 1024 * 1024;
 
 } // namespace
 
@@ -225,7 +225,6 @@ void TransferSink::StartAt(std::uint64_t offset, const Sha256& hash,
     writtenMark_ = offset;
     syncedMark_ = synced.first;
     syncedPoint_ = synced;
-    syncAskedAt_ = offset;
     notedBytes_ = offset;
     nextMark_ = offset + kNoteEveryBytes;
 }
@@ -255,27 +254,9 @@ void TransferSink::HasherAt(std::uint64_t bytes) {
 }
 
 void TransferSink::WrittenTo(std::uint64_t bytes) {
-    {
-        std::lock_guard<std::mutex> lock(markMutex_);
-        writtenMark_ = bytes;
-        NoteWhatIsSafe();
-    }
-    // Flushed less often than noted, on the syncer's thread: a kill loses
-    // nothing the page cache holds, and the writes never wait for the disk.
-    if (bytes >= syncAskedAt_ + kSyncEveryBytes) {
-        syncAskedAt_ = bytes;
-        syncer_->Mark(bytes);
-    }
-}
-
-void TransferSink::SyncedTo(std::uint64_t bytes) {
-    // Every byte before the mark was written before the flush began.
-    const bool synced = part_->Sync();
     std::lock_guard<std::mutex> lock(markMutex_);
-    if (synced) {
-        syncedMark_ = bytes;
-        NoteWhatIsSafe();
-    }
+    writtenMark_ = bytes;
+    NoteWhatIsSafe();
 }
 
 void TransferSink::NoteWhatIsSafe() {
@@ -397,10 +378,6 @@ void TransferSink::Add(const QByteArray& bytes) {
 void TransferSink::StartStages(std::function<void()> firstHash) {
     // From here on the part file and the hasher belong to their stages,
     // until Join. Writing and hashing run side by side.
-    if (resumable_) {
-        syncer_ = std::make_unique<Stage>([](const QByteArray&) {},
-                                          [this](std::uint64_t at) { SyncedTo(at); });
-    }
     writer_ = std::make_unique<Stage>(
         [this](const QByteArray& chunk) {
             if (!part_->Write(chunk.constData(), static_cast<std::size_t>(chunk.size()))) {
@@ -416,9 +393,8 @@ void TransferSink::StartStages(std::function<void()> firstHash) {
 }
 
 void TransferSink::Join() {
-    writer_.reset(); // before the syncer: it hands the syncer its marks
+    writer_.reset();
     hasherStage_.reset();
-    syncer_.reset();
 }
 
 std::optional<TransferSink::Outcome>

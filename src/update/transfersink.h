@@ -85,15 +85,13 @@ private:
     // the disk has `synced`.
     void StartAt(std::uint64_t offset, const Sha256& hash,
                  const std::pair<std::uint64_t, Sha256>& synced);
-    // The marks of a kept part: the hasher's state at each, the last the
-    // writes have passed, and the last the disk has. A note counts what both
-    // the hasher and the writes have passed, and apart from that what is on
-    // the disk. The flushes are the syncer's, a thread of their own, so that
-    // waiting for the disk never holds up the writes or the hashing.
+    // The marks of a kept part: the hasher's state at each, and the last
+    // the writes have passed. A note counts what both the hasher and the
+    // writes have passed, and apart from that what is on the disk (what the
+    // last cut flushed).
     void HasherAt(std::uint64_t bytes);
     void WrittenTo(std::uint64_t bytes);
-    void SyncedTo(std::uint64_t bytes); // on the syncer's thread
-    void NoteWhatIsSafe();              // with markMutex_ held
+    void NoteWhatIsSafe(); // with markMutex_ held
     void WriteNote(const std::pair<std::uint64_t, Sha256>& written,
                    const std::pair<std::uint64_t, Sha256>& synced);
 
@@ -112,10 +110,8 @@ private:
     std::deque<std::pair<std::uint64_t, Sha256>> hashedMarks_;
     std::uint64_t writtenMark_ = 0;
     std::uint64_t syncedMark_ = 0;
-    std::uint64_t syncAskedAt_ = 0;
     std::pair<std::uint64_t, Sha256> syncedPoint_;
     std::uint64_t notedBytes_ = 0;
-    std::unique_ptr<Stage> syncer_;
 
     std::unique_ptr<PartFile> part_;
     std::atomic<bool> failed_{false};
