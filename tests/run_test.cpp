@@ -14,7 +14,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 #endif
 
 #include <zlib.h>
@@ -1305,6 +1307,32 @@ TEST_F(RunTest, AListInTheWindowsCodePageNamesItsFilesInUtf8) {
     RunToEnd();
     EXPECT_EQ(updateState, UpToDate);
     EXPECT_EQ(server_.Requests(ServerPath(utf8)), 1);
+}
+
+// A transfer's work is not the window's: a file whose answer has come is
+// saved, checked and put in place while the window's thread does nothing at
+// all; the window then tells of it as ever.
+TEST_F(RunTest, AFileArrivesWhileTheWindowsThreadIsBusy) {
+    const QByteArray bytes(48 * 1024, 'w');
+    Publish("Game\\Data\\w.dat", bytes, false);
+    ServeList();
+    Window();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return server_.Requests(ServerPath("Game\\Data\\w.dat")) == 1; }, 10000));
+    // The answer is in the system's hands; from here on this thread (the
+    // window's, and the server's) runs no event.
+    server_.Flush();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Installed("Game\\Data\\w.dat") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(Installed("Game\\Data\\w.dat"));
+    EXPECT_EQ(ReadInstalled("Game\\Data\\w.dat"), bytes.toStdString());
+    EXPECT_EQ(updateState, DownloadingFiles) << "the window has not seen the end yet";
+    RunToEnd();
+    EXPECT_EQ(updateState, UpToDate);
+    EXPECT_EQ(LoggedFrom("Downloading file: Game").front(),
+              "Downloading file: " + DisplayPath("Game\\Data\\w.dat"));
 }
 
 TEST_F(RunTest, AnEmptyFileIsSavedEmpty) {

@@ -319,6 +319,13 @@ void HttpServer::Answer(QTcpSocket* socket) {
     }
 }
 
+void HttpServer::Flush() {
+    for (QTcpSocket* socket : server_.findChildren<QTcpSocket*>()) {
+        while (socket->bytesToWrite() > 0 && socket->flush()) {
+        }
+    }
+}
+
 void HttpServer::SendPieces(QTcpSocket* socket, QByteArray body, int pieces, int delay) {
     SendPiecesFrom(socket, body, 0, std::max(1, (body.size() + pieces - 1) / pieces), delay);
 }

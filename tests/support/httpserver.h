@@ -98,6 +98,9 @@ public:
     void Serve(const QString& path, const QByteArray& contentType, const QByteArray& body);
     // Number of requests for the path so far.
     int Requests(const QString& path) const { return requests_.value(path); }
+    // Hands what every connection has written so far to the system, so that
+    // it reaches the client without this server's event loop.
+    void Flush();
     // The head of the last request for the path, request line included.
     QByteArray LastRequest(const QString& path) const { return lastRequests_.value(path); }
     // Body bytes sent for the path so far, faults included.
