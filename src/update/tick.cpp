@@ -20,6 +20,7 @@
 #include "update/runtexts.h"
 #include "window/mainwindow.h"
 #include "window/patchnotes.h"
+#include "window/repaintpacer.h"
 
 namespace {
 
@@ -81,6 +82,10 @@ void MainWindow::Update() {
         LookAtTransferProgress();
     }
     FlushJournal();
+    if (pacedForDownload != (updateState == DownloadingFiles) && repaintPacer != nullptr) {
+        pacedForDownload = updateState == DownloadingFiles;
+        repaintPacer->SetFramesPerSecond(pacedForDownload ? 20 : 60);
+    }
 
     if (!waitingRetries.empty() && !RunIsOver() && !paused) {
         StartDueRetries();

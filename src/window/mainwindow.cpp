@@ -102,7 +102,7 @@ MainWindow::MainWindow()
     setWindowFlags(windowFlags() | Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(size());
     setWindowIcon(LauncherIcon());
-    new RepaintPacer(this); // belongs to the window
+    repaintPacer = new RepaintPacer(this); // belongs to the window
 
     ui->PatchNotes->Load(*this, [this](bool ok) { OnPatchNotesLoaded(ok); });
     ui->WebView->setContextMenuPolicy(Qt::NoContextMenu);

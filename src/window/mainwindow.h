@@ -37,6 +37,7 @@
 #include "window/ui_mainwindow.h"
 
 class QStringListModel;
+class RepaintPacer;
 
 // One transfer as the engine asks for it: from where, to where, the most
 // bytes it may bring, and what its earlier attempts were.
@@ -147,6 +148,10 @@ public:
     void ShowDownloadProgressSoon();
     QTimer progressTimer;
     QElapsedTimer progressShownAt;
+    // Paces the window's repaints: 20 a second while files download (the
+    // progress, the log and the status each ask for some), 60 otherwise.
+    RepaintPacer* repaintPacer = nullptr;
+    bool pacedForDownload = false;
     // A transfer to the server succeeded.
     void NoteTransferSuccess();
     // Logged as the failure it is; the status it ends the run with.

@@ -16,6 +16,10 @@ RepaintPacer::RepaintPacer(QWidget* window, int framesPerSecond)
     window_->installEventFilter(this);
 }
 
+void RepaintPacer::SetFramesPerSecond(int framesPerSecond) {
+    frameNanoseconds_ = 1000000000LL / framesPerSecond;
+}
+
 bool RepaintPacer::eventFilter(QObject* watched, QEvent* event) {
     // Every repaint of the window's widgets, synchronous ones too, comes to
     // the top-level window as one UpdateRequest.

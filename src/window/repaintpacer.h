@@ -15,6 +15,8 @@ class QWidget;
 class RepaintPacer : public QObject {
 public:
     explicit RepaintPacer(QWidget* window, int framesPerSecond = 60);
+    // From the next paint on.
+    void SetFramesPerSecond(int framesPerSecond);
     // Repaints let through so far (what the benchmarks count).
     qint64 Passed() const { return passed_; }
 
@@ -23,7 +25,7 @@ protected:
 
 private:
     QWidget* window_;
-    const qint64 frameNanoseconds_;
+    qint64 frameNanoseconds_;
     QElapsedTimer sinceLastPaint_;
     QTimer putOff_;
     qint64 passed_ = 0;
