@@ -710,7 +710,8 @@ TEST_F(RunTest, AHostNotFoundHidesThePatchNotes) {
         window.updateTimer.start();
         RunToEnd();
         EXPECT_EQ(window.ui->WebView->isHidden(),
-                  std::string(base).find(".invalid") != std::string::npos);
+                  std::string(base).find(".invalid") != std::string::npos)
+            << testing::PrintToString(Logged());
     }
 }
 
