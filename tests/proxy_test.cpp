@@ -137,6 +137,9 @@ public:
     void SetUp() override {
         ClearSystemProxy();
         RunTest::SetUp();
+        // The player's default: the system's proxy.
+        std::string failure;
+        ASSERT_TRUE(SavePlayerSettings(PlayerSettings(), failure)) << failure;
         savedTls_ = QSslConfiguration::defaultConfiguration();
         // The patch notes' connection is not the transfers': none here.
         patchNotesUrl = "http://127.0.0.1:1/launcher.php";

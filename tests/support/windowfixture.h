@@ -20,6 +20,7 @@
 
 #include "platform/filesystem.h"
 #include "process/appholder.h"
+#include "process/playersettings.h"
 #include "process/settings.h"
 #include "support/httpserver.h"
 #include "support/tempdir.h"
@@ -42,9 +43,15 @@ public:
         server_.Serve("/launcher.php", "text/html; charset=utf-8",
                       "<html><body><h1>Patch notes</h1></body></html>");
         patchNotesUrl = server_.Origin() + "/launcher.php";
-        // The player's settings are the test's own, never the account's.
+        // The player's settings are the test's own, never the account's;
+        // and no proxy: the system's is the account's too (on Windows the
+        // proxy tests set it for the account while other suites run).
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope,
                            QString::fromStdString(dir_.Native("settings")));
+        PlayerSettings direct;
+        direct.proxy = PlayerSettings::Proxy::None;
+        std::string failure;
+        ASSERT_TRUE(SavePlayerSettings(direct, failure)) << failure;
         ASSERT_TRUE(ChangeDirectory(Release("LAUNCHER_TEMP_EXE_FOLDER1")));
         // The engine stays idle unless a test runs it (as a finished run).
         updateState = UpToDate;
