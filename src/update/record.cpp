@@ -82,6 +82,7 @@ void MainWindow::RestampDownloaded() {
             PutVerified(relative, stamp, entry->digest, now);
         }
     }
+    FlushJournal(); // the timer's batch, in one write, now: the run may be over
 }
 
 void MainWindow::SettleRecord() {
