@@ -313,10 +313,7 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds,
     });
     holder.mainWindow->updateTimer.installEventFilter(&firstTick);
     // The window's repaints while files download.
-    RepaintPacer* pacer = nullptr;
-    for (QObject* child : holder.mainWindow->children()) {
-        pacer = pacer != nullptr ? pacer : dynamic_cast<RepaintPacer*>(child);
-    }
+    RepaintPacer* pacer = holder.mainWindow->repaintPacer;
     qint64 paintsAtDownload = -1;
     Clock::time_point downloading;
     QObject::connect(&watch, &QTimer::timeout, [&] {

@@ -774,9 +774,9 @@ bool PartFile::Commit(bool* replaced) {
         return false;
     }
     if (state.named.empty()) {
+        const std::string self = "/proc/self/fd/" + std::to_string(state.file.Get());
         // Where nothing stands in the target's place (a first install), the
         // link is the commit: one system call, and no rename.
-        const std::string self = "/proc/self/fd/" + std::to_string(state.file.Get());
         if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, state.target.c_str(), AT_SYMLINK_FOLLOW) ==
             0) {
             if (!state.file.Close()) {
@@ -787,11 +787,8 @@ bool PartFile::Commit(bool* replaced) {
             }
             return true;
         }
-    }
-    if (state.named.empty()) {
-        // An unnamed file gets a fresh name beside the target first; a link
+        // Otherwise it gets a fresh name beside the target first; a link
         // cannot replace a file, a rename can.
-        const std::string self = "/proc/self/fd/" + std::to_string(state.file.Get());
         // Seeded once per thread: a seed for every file cost a system call.
         thread_local std::mt19937 random{std::random_device{}()};
         for (int attempt = 0; attempt < 100 && state.named.empty(); ++attempt) {

@@ -405,7 +405,7 @@ void QtDownload::downloadProgress(qint64 recieved, qint64 total) {
 
 void QtDownload::downloadFinished(QNetworkReply* data) {
     if (reply != data) {
-        MainWindow* window = endsTo != nullptr ? endsTo : AppHolder::Instance().mainWindow;
+        MainWindow* window = ReportsTo();
         QMetaObject::invokeMethod(
             window,
             [window] { window->Log("ERROR: QtDownload::downloadFinished, not same as reply"); },
@@ -501,11 +501,14 @@ void QtDownload::Report(TransferEnd end) {
         Qt::QueuedConnection);
 }
 
+MainWindow* QtDownload::ReportsTo() const {
+    return endsTo != nullptr ? endsTo : AppHolder::Instance().mainWindow;
+}
+
 void QtDownload::TellEnd() {
-    MainWindow* window = endsTo != nullptr ? endsTo : AppHolder::Instance().mainWindow;
     told_ = true;
     reporting_ = true;
-    window->OnDownloadFinished(this, end_.networkError);
+    ReportsTo()->OnDownloadFinished(this, end_.networkError);
     reporting_ = false;
 }
 

@@ -158,6 +158,8 @@ private:
     // ends early.
     bool Save(const QByteArray& bytes);
     void GiveBackManager();
+    // The window this client reports to.
+    MainWindow* ReportsTo() const;
     // Leaves the transfer thread's count, once.
     void LeaveCarried();
     // Ends the transfer as a time-out once nothing has arrived for

@@ -42,11 +42,6 @@ ReadThrottle::ReadThrottle(SharedBudget& budget) : budget_(budget), turn_(this) 
     connect(&turn_, &QTimer::timeout, this, &ReadThrottle::Serve);
 }
 
-void ReadThrottle::SetLimit(std::int64_t bytesPerSecond) {
-    budget_.SetRate(bytesPerSecond);
-    LimitSet();
-}
-
 void ReadThrottle::LimitSet() {
     const bool limited = budget_.Limited();
     if (limited != limited_) {

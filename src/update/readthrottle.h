@@ -34,7 +34,6 @@ class SharedBudget {
 public:
     void SetRate(std::int64_t bytesPerSecond);
     bool Limited() const { return rate_.load(std::memory_order_relaxed) > 0; }
-    std::int64_t Rate() const { return rate_.load(std::memory_order_relaxed); }
     std::int64_t Take(std::int64_t wanted);
     void Owe(std::int64_t bytes);
     std::int64_t WaitNs();
@@ -50,14 +49,10 @@ class ReadThrottle : public QObject {
 public:
     explicit ReadThrottle(SharedBudget& budget);
 
-    // Bytes a second for all transfers together; 0: none. Holds at once for
-    // the transfers in flight too.
-    void SetLimit(std::int64_t bytesPerSecond);
-    // The budget's limit was set, by this throttle or another: the
-    // transfers in flight follow.
+    // The budget's limit was set (for all transfers together, holding at
+    // once for those in flight too): this throttle's transfers follow.
     void LimitSet();
     bool Limited() const { return budget_.Limited(); }
-    std::int64_t Limit() const { return budget_.Rate(); }
 
     // A transfer begins or ends; one that ends is no longer called.
     void Add(ThrottledReader* reader);

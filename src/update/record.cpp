@@ -12,11 +12,12 @@ void MainWindow::RecordDownloaded(const std::string& localPath, const std::strin
     // The root the pass found; no system call a file.
     const std::string& installRoot = installRootPath;
     FileStamp stamp;
+    if (installRoot.empty() || localPath.size() <= installRoot.size()) {
+        return;
+    }
     if (committed != nullptr) {
         stamp = *committed;
-    }
-    if (installRoot.empty() || localPath.size() <= installRoot.size() ||
-        (committed == nullptr && !ReadFileStamp(localPath, stamp))) {
+    } else if (!ReadFileStamp(localPath, stamp)) {
         return;
     }
     std::string relative = localPath.substr(installRoot.size() + 1);

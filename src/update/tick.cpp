@@ -78,9 +78,7 @@ void MainWindow::Update() {
         }
     }
     finishedDownloads.swap(stillReporting);
-    if (!activeDownloads.empty()) {
-        LookAtTransferProgress();
-    }
+    LookAtTransferProgress();
     FlushJournal();
     if (pacedForDownload != (updateState == DownloadingFiles) && repaintPacer != nullptr) {
         pacedForDownload = updateState == DownloadingFiles;

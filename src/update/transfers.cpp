@@ -100,16 +100,19 @@ void MainWindow::OnDownloadProgress(qint64 received, qint64, QtDownload* client)
     ShowDownloadProgressSoon();
 }
 
+void MainWindow::CountWhatCame(QtDownload& client) {
+    const qint64 received = client.ReceivedSoFar();
+    const std::int64_t kept = client.keptBytes;
+    if (received != client.lastBytesReceived || kept != client.keptCounted) {
+        client.keptCounted = kept;
+        OnDownloadProgress(received, 0, &client);
+    }
+}
+
 void MainWindow::LookAtTransferProgress() {
     for (const TransferClient& client : activeDownloads) {
-        if (client->Told()) {
-            continue; // its end was counted, and what follows is another attempt's
-        }
-        const qint64 received = client->ReceivedSoFar();
-        const std::int64_t kept = client->keptBytes;
-        if (received != client->lastBytesReceived || kept != client->keptCounted) {
-            client->keptCounted = kept;
-            OnDownloadProgress(received, 0, client.get());
+        if (!client->Told()) { // once told, what follows is another attempt's
+            CountWhatCame(*client);
         }
     }
 }
@@ -123,11 +126,7 @@ void MainWindow::OnTransferEnded(QtDownload* client, std::uint64_t serial) {
     }
     // The last bytes it counted, as a report of its own would have come
     // before its end.
-    const qint64 received = client->ReceivedSoFar();
-    if (received != client->lastBytesReceived || client->keptBytes != client->keptCounted) {
-        client->keptCounted = client->keptBytes;
-        OnDownloadProgress(received, 0, client);
-    }
+    CountWhatCame(*client);
     client->TellEnd();
 }
 

@@ -223,7 +223,6 @@ void TransferSink::StartAt(std::uint64_t offset, const Sha256& hash,
     offset_ = offset;
     hashedMarks_.clear();
     writtenMark_ = offset;
-    syncedMark_ = synced.first;
     syncedPoint_ = synced;
     notedBytes_ = offset;
     nextMark_ = offset + kNoteEveryBytes;
@@ -260,23 +259,17 @@ void TransferSink::WrittenTo(std::uint64_t bytes) {
 }
 
 void TransferSink::NoteWhatIsSafe() {
-    // The last marks that the hasher and the writes, and the hasher and the
-    // disk, have passed; whichever lags, a later mark makes good. (A note is
-    // rewritten in place: a write to the page cache, cheap enough for the
-    // stages' own threads.)
-    bool moved = false;
-    while (!hashedMarks_.empty() && hashedMarks_.front().first <= syncedMark_) {
-        syncedPoint_ = hashedMarks_.front();
-        hashedMarks_.pop_front();
-        moved = true;
-    }
+    // The last mark that both the hasher and the writes have passed;
+    // whichever lags, a later mark makes good. What the disk has stays what
+    // the last cut flushed. (A note is rewritten in place: a write to the
+    // page cache, cheap enough for the stages' own threads.)
     const std::pair<std::uint64_t, Sha256>* written = &syncedPoint_;
     for (const auto& mark : hashedMarks_) {
         if (mark.first <= writtenMark_) {
             written = &mark;
         }
     }
-    if (moved || written->first > notedBytes_) {
+    if (written->first > notedBytes_) {
         notedBytes_ = written->first;
         WriteNote(*written, syncedPoint_);
     }

@@ -109,7 +109,6 @@ private:
     std::mutex markMutex_;
     std::deque<std::pair<std::uint64_t, Sha256>> hashedMarks_;
     std::uint64_t writtenMark_ = 0;
-    std::uint64_t syncedMark_ = 0;
     std::pair<std::uint64_t, Sha256> syncedPoint_;
     std::uint64_t notedBytes_ = 0;
 

@@ -47,7 +47,6 @@ public:
     // The player's limit, for every thread's transfers together.
     void SetLimit(std::int64_t bytesPerSecond);
     bool Limited() const { return budget_.Limited(); }
-    std::int64_t Limit() const { return budget_.Rate(); }
 
     // Network access managers made so far, on every thread.
     std::size_t ManagersMade() const;

@@ -119,6 +119,8 @@ public:
     // The running transfers' progress, as their threads count it: what
     // moved since the last look goes through OnDownloadProgress.
     void LookAtTransferProgress();
+    // One client's: what moved since the window last counted it.
+    void CountWhatCame(QtDownload& client);
     std::uint64_t transfersStarted = 0;
     // The end of each kind of transfer: the failure the status line then
     // says, or nullptr when the run goes on.
