@@ -242,6 +242,12 @@ void MainWindow::OnDownloadFinished(QtDownload* client, int errorCode) {
     if (failure != nullptr) {
         EndRunWithFailure(failure, kind == TransferKind::Signature);
     }
+    if (RunIsOver()) {
+        // Batched once a pass of the loop while files download; an end that
+        // comes after the run (a transfer still in flight when it failed) is
+        // recorded on disk at once, as the run's own ends were.
+        FlushJournal();
+    }
 }
 
 const char* MainWindow::OnGameFileFinished(QtDownload& client, int errorCode) {
