@@ -15,6 +15,9 @@
 //           nor its signature) every such request's connection is reset;
 //           after that every one is passed on
 //   resetall every request for a game file has its connection reset
+//   storm30 for 30 s from the first request for a game file every such
+//           request is answered with "429 Too Many Requests" (saying no
+//           time to wait); after that every one is passed on
 //
 // Requests are GETs without a body, one at a time on a connection (the
 // launcher does not pipeline), so a request's head marks the end of the
@@ -83,7 +86,7 @@ std::string Decide(const std::string& path) {
         action = (Hash(path) / 20) % 2 ? "reset" : "503";
     } else if (mode == "hold5" && SecondsSince(firstRequest, now) < 5.0) {
         action = "503";
-    } else if ((mode == "out30" || mode == "resetall") &&
+    } else if ((mode == "out30" || mode == "resetall" || mode == "storm30") &&
                path.find("/LatestVersion/") != std::string::npos && !EndsWith(path, "/List.txt") &&
                !EndsWith(path, ".sig")) {
         if (!anyGameFile) {
@@ -91,7 +94,7 @@ std::string Decide(const std::string& path) {
             firstGameFile = now;
         }
         if (mode == "resetall" || SecondsSince(firstGameFile, now) < 30.0) {
-            action = "reset";
+            action = mode == "storm30" ? "429" : "reset";
         }
     }
     std::fprintf(logFile, "%.6f %s %s\n", SecondsSince(started, now), action.c_str(), path.c_str());
@@ -168,10 +171,11 @@ void Serve(int client) {
             setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
             break;
         }
-        if (action == "503") {
+        if (action == "503" || action == "429") {
             const std::string answer =
-                std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n") +
-                (mode == "hold5" ? "Retry-After: 5\r\n" : "") + "\r\n";
+                (action == "429" ? std::string("HTTP/1.1 429 Too Many Requests\r\n")
+                                 : std::string("HTTP/1.1 503 Service Unavailable\r\n")) +
+                "Content-Length: 0\r\n" + (mode == "hold5" ? "Retry-After: 5\r\n" : "") + "\r\n";
             if (!WriteAll(client, answer.data(), answer.size())) {
                 break;
             }
@@ -214,7 +218,7 @@ int main(int argc, char** argv) {
     mode = argv[3];
     const int seconds = std::atoi(argv[4]);
     if (mode != "clean" && mode != "once5" && mode != "hold5" && mode != "out30" &&
-        mode != "resetall") {
+        mode != "resetall" && mode != "storm30") {
         std::fprintf(stderr, "bench-fault-proxy: unknown mode %s\n", mode.c_str());
         return 2;
     }
