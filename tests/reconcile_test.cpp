@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "filelist/sha256.h"
@@ -831,6 +832,168 @@ TEST_F(ReconcileTest, ASecondPassReadsOnlyWhatChanged) {
         ASSERT_EQ(Run(), Reconciliation::Done);
         EXPECT_GE(BytesReadBy() - before, (kFiles - 3) * kSize);
         EXPECT_EQ(Queued(), changed);
+    }
+    VerifiedRecord::racyMarginNs = savedMargin;
+}
+
+// A start whose list the server has not changed trusts the table beside the
+// record, and logs what the pass logs. Anything the pass would act on, and
+// any doubt about the table, takes the long way, with the long way's result;
+// the pass after it makes the table again.
+TEST_F(ReconcileTest, AnUnchangedListTrustsTheTableUnlessThePassHasSomethingToDo) {
+    const std::int64_t savedMargin = VerifiedRecord::racyMarginNs;
+    VerifiedRecord::racyMarginNs = 0; // the files are made a moment before the pass
+    const std::string launcher = "Game/TorvanielLauncher/";
+    const std::string record = launcher + kVerifiedFilesName;
+    const std::string table = launcher + kStartTableName;
+    const std::string kept = launcher + kKeptListName;
+    for (int i = 0; i < 6; ++i) {
+        Publish("Game\\Data\\" + std::string(i % 2 ? "Deep\\" : "") + "f" + std::to_string(i) +
+                    ".dat",
+                std::string(1000 + i, static_cast<char>('a' + i)));
+    }
+    AddDirectory("Game\\Empty");
+    records_.push_back("X#a line of a kind to come"); // logged by every start
+    ASSERT_EQ(Run(), Reconciliation::Done);           // makes Game\Empty
+    ASSERT_EQ(Run(), Reconciliation::Done);
+    const std::vector<std::string> fullCheck = Logged();
+    ASSERT_TRUE(fs::exists(dir_.Native(table)));
+    ASSERT_FALSE(Window().startTrusted);
+
+    // As a 304 leaves it: the kept list in the downloaded one's place.
+    auto runKept = [&] {
+        fs::copy_file(dir_.Native(kept), dir_.Native(launcher + "List.txt"),
+                      fs::copy_options::overwrite_existing);
+        Window().listFromKept = true;
+        Window().previousApplied = AppliedList();
+        Window().FindVerifiedFiles();
+        VerifiedRecord::ReadHead(Window().verifiedFilesPath, Window().installRootStamp,
+                                 Window().previousApplied);
+        const Reconciliation result = Run();
+        Window().listFromKept = false;
+        return result;
+    };
+    ASSERT_EQ(runKept(), Reconciliation::Done);
+    EXPECT_TRUE(Window().startTrusted);
+    EXPECT_EQ(Logged(), fullCheck);
+    EXPECT_TRUE(Queued().empty());
+    EXPECT_FALSE(OnDisk("Game\\TorvanielLauncher\\List.txt"));
+
+    const std::string f0 = "Game/Data/f0.dat";
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        bool trusted;                   // the table still stands
+        Reconciliation result;          // of the start after the change
+        std::vector<std::string> queue; // what it queued
+        std::function<void()> undo;
+    } cases[] = {
+        {"a file edited, its size and modification time kept",
+         [&] {
+             const auto written = fs::last_write_time(dir_.Native(f0));
+             dir_.Write(f0, std::string(1000, 'X'));
+             fs::last_write_time(dir_.Native(f0), written);
+         },
+         false,
+         Reconciliation::Done,
+         {f0},
+         [&] { dir_.Write(f0, std::string(1000, 'a')); }},
+        {"a file the list does not name",
+         [&] { dir_.Write("Game/Data/stray.dat", "stray"); },
+         false,
+         Reconciliation::Done,
+         {},
+         [] {}},
+        {"a listed folder gone",
+         [&] { fs::remove(dir_.Native("Game/Empty")); },
+         false,
+         Reconciliation::Done,
+         {},
+         [] {}},
+        {"a kept part beside a listed file",
+         [&] { dir_.Write(f0 + ".part", "part"); },
+         false,
+         Reconciliation::Done,
+         {},
+         [] {}},
+        {"the table damaged",
+         [&] {
+             std::string text = dir_.Read(table);
+             text[text.size() / 2] ^= 1;
+             dir_.Write(table, text);
+         },
+         false,
+         Reconciliation::Done,
+         {},
+         [] {}},
+        {"a journal on the record",
+         [&] {
+             ASSERT_TRUE(Window().verifiedFiles.Journal(Window().verifiedFilesPath,
+                                                        std::string_view("Game\\Data\\f0.dat")));
+         },
+         false,
+         Reconciliation::Done,
+         {},
+         [] {}},
+        {"a journal of another record",
+         [&] { dir_.Write(record + ".journal", "x"); },
+         true,
+         Reconciliation::Done,
+         {},
+         [&] { fs::remove(dir_.Native(record + ".journal")); }},
+        {"a record saved since, without a file's entry",
+         [&] {
+             Window().verifiedFiles.Forget("Game\\Data\\f0.dat");
+             ASSERT_TRUE(Window().verifiedFiles.Save(Window().verifiedFilesPath,
+                                                     Window().installRootStamp));
+         },
+         false,
+         Reconciliation::Done,
+         {},
+         [] {}},
+        {"a record damaged",
+         [&] { dir_.Write(record, dir_.Read(record) + "x"); },
+         false,
+         Reconciliation::ListInDoubt,
+         {},
+         [&] { WriteList(ListLines()); }},
+        {"files within the racy margin",
+         [] { VerifiedRecord::racyMarginNs = 3600LL * 1000000000; },
+         false,
+         Reconciliation::Done,
+         {},
+         [] { VerifiedRecord::racyMarginNs = 0; }},
+        {"the kept list edited",
+         [&] {
+             std::string text = dir_.Read(kept);
+             text[text.size() - 3] ^= 1;
+             dir_.Write(kept, text);
+         },
+         false,
+         Reconciliation::ListInDoubt,
+         {},
+         [&] { WriteList(ListLines()); }},
+        {"a file the pass spares",
+         [&] { dir_.Write("Game/Data/engineLog.txt", "log"); },
+         true,
+         Reconciliation::Done,
+         {},
+         [] {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_EQ(runKept(), c.result);
+        EXPECT_EQ(Window().startTrusted, c.trusted);
+        EXPECT_EQ(Queued(), c.queue);
+        EXPECT_FALSE(OnDisk("Game\\Data\\stray.dat"));
+        EXPECT_FALSE(OnDisk("Game\\Data\\f0.dat.part"));
+        EXPECT_TRUE(OnDisk("Game\\Empty"));
+        c.undo();
+        ASSERT_EQ(Run(), Reconciliation::Done); // the long way, as after a download
+        EXPECT_EQ(runKept(), Reconciliation::Done);
+        EXPECT_TRUE(Window().startTrusted);
+        EXPECT_TRUE(Queued().empty());
     }
     VerifiedRecord::racyMarginNs = savedMargin;
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "filelist/sha256.h"
+#include "filelist/starttable.h"
 #include "support/tempdir.h"
 #include "support/testdata.h"
 
@@ -383,4 +384,181 @@ TEST(ReadFileStamp, SeesEditsThatKeepTheSize) {
     ASSERT_TRUE(ReadFileStamp(dir.Path("folder"), folder));
     EXPECT_FALSE(folder.regular);
     EXPECT_FALSE(ReadFileStamp(dir.Path("missing"), folder));
+}
+
+namespace {
+
+Digest BytesDigest(const std::string& bytes) {
+    Digest digest;
+    Digest::FromHex(DigestOf(bytes), digest);
+    return digest;
+}
+
+// A table's text with its sum made again: a damage that the sum does not
+// catch, as only a bug could leave.
+std::string Resummed(std::string text) {
+    text.resize(text.size() - 32);
+    Sha256 sum;
+    sum.Add(text.data(), text.size());
+    const Digest digest = sum.FinalDigest();
+    return text.append(reinterpret_cast<const char*>(digest.bytes.data()), 32);
+}
+
+} // namespace
+
+// The table beside the record gives back what it was written from, in list
+// order and in path order; any damage, and it reads as no table.
+TEST(StartTable, ReadsBackWhatItWroteAndNothingElse) {
+    TempDir dir;
+    FileList list;
+    list.directories = {"Game", "Game\\Data", "Game\\Data\\Deep"};
+    VerifiedRecord record;
+    const char* const paths[] = {"Game\\Data\\z.dat", "Game\\Data\\Deep\\a.dat", "Game\\b.dat"};
+    for (int i = 0; i < 3; ++i) {
+        list.files.push_back(paths[i]);
+        list.sizes.push_back(10 + i);
+        list.digests.push_back(BytesDigest(std::string(1, static_cast<char>('a' + i))));
+        FileStamp stamp;
+        stamp.size = 10 + i;
+        stamp.modifiedNs = 100 * kSecond + i;
+        stamp.changedNs = 101 * kSecond + i;
+        stamp.inode = 1000 + static_cast<std::uint64_t>(i);
+        stamp.device = 7;
+        stamp.regular = true;
+        record.Put(paths[i], stamp, list.digests[i], 200 * kSecond);
+    }
+    FileStamp root;
+    root.device = 7;
+    root.inode = 2;
+    StartTableList facts;
+    facts.digest = BytesDigest("the list");
+    facts.bytes = 1234;
+    facts.lines = 7;
+    facts.logged = {"List of files loaded with 7 elements",
+                    "Skipped unknown line 7 of the list: X"};
+    facts.topLevel = {"Game"};
+    facts.kept.size = 1234;
+    facts.kept.modifiedNs = 5;
+    facts.kept.inode = 99;
+    facts.kept.device = 7;
+    const std::string sum(64, 'c');
+    const std::string path = dir.Native("table");
+    ASSERT_TRUE(StartTable::Write(path, list, record, sum, root, facts));
+
+    StartTable table;
+    ASSERT_TRUE(table.Read(path, root));
+    ASSERT_EQ(table.Files(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(table.Path(i), paths[i]);
+        const VerifiedEntry entry = table.Entry(i);
+        const VerifiedEntry* recorded = record.Find(paths[i]);
+        EXPECT_EQ(entry.stamp, recorded->stamp);
+        EXPECT_EQ(entry.digest, recorded->digest);
+        EXPECT_EQ(entry.recordedNs, recorded->recordedNs);
+    }
+    EXPECT_EQ(table.Path(table.Sorted(0)), "Game\\Data\\Deep\\a.dat");
+    EXPECT_EQ(table.Path(table.Sorted(1)), "Game\\Data\\z.dat");
+    EXPECT_EQ(table.Path(table.Sorted(2)), "Game\\b.dat");
+    ASSERT_EQ(table.Folders(), 3u);
+    EXPECT_EQ(table.Folder(2), "Game\\Data\\Deep");
+    ASSERT_EQ(table.TopLevelFolders(), 1u);
+    EXPECT_EQ(table.TopLevelFolder(0), "Game");
+    ASSERT_EQ(table.LoggedLines(), 2u);
+    EXPECT_EQ(table.LoggedLine(1), facts.logged[1]);
+    EXPECT_EQ(table.ListDigest(), facts.digest);
+    EXPECT_EQ(table.ListBytes(), 1234u);
+    EXPECT_EQ(table.ListLines(), 7u);
+    EXPECT_EQ(table.KeptList().inode, 99u);
+    EXPECT_EQ(table.KeptList().modifiedNs, 5);
+    EXPECT_EQ(table.RecordSum(), sum);
+
+    std::string text;
+    ASSERT_TRUE(ReadWholeFile(path, text));
+    FileStamp otherRoot = root;
+    otherRoot.inode = 3;
+    EXPECT_FALSE(StartTable().ReadText(text, otherRoot)) << "another install's";
+    // Offsets in the file: the head is 24 + 20 + 64 + 32 + 64 bytes; the
+    // rows, 88 bytes each; then the order, 4 bytes a file.
+    const std::size_t rows = 204, order = rows + 3 * 88;
+    const struct {
+        const char* name;
+        std::string text;
+    } damaged[] = {
+        {"cut short", text.substr(0, text.size() - 1)},
+        {"grown", text + "x"},
+        {"a byte changed",
+         [&] {
+             std::string t = text;
+             t[rows + 20] ^= 1;
+             return t;
+         }()},
+        {"another version",
+         [&] {
+             std::string t = text;
+             t[22] = '2';
+             return Resummed(t);
+         }()},
+        {"more files than it holds",
+         [&] {
+             std::string t = text;
+             t[24] = 4;
+             return Resummed(t);
+         }()},
+        {"a path past the text",
+         [&] {
+             std::string t = text;
+             t[rows + 5] = 1; // 256 bytes more than the text holds
+             return Resummed(t);
+         }()},
+        {"a file number past the files",
+         [&] {
+             std::string t = text;
+             t[order] = 3;
+             return Resummed(t);
+         }()},
+        {"paths out of order",
+         [&] {
+             std::string t = text;
+             std::swap(t[order], t[order + 4]);
+             return Resummed(t);
+         }()},
+        {"nothing", std::string()},
+    };
+    EXPECT_TRUE(StartTable().ReadText(Resummed(text), root)) << "the resummed text itself";
+    for (const auto& d : damaged) {
+        EXPECT_FALSE(StartTable().ReadText(d.text, root)) << d.name;
+    }
+
+    // A listed file the record does not vouch for, with its listed digest,
+    // or in a folder the list does not name: no table.
+    record.Put(paths[1], table.Entry(1).stamp, BytesDigest("other"), 200 * kSecond);
+    EXPECT_FALSE(StartTable::Write(dir.Native("no"), list, record, sum, root, facts));
+    record.Put(paths[1], table.Entry(1).stamp, list.digests[1], 200 * kSecond);
+    list.directories.pop_back();
+    EXPECT_FALSE(StartTable::Write(dir.Native("no"), list, record, sum, root, facts));
+    EXPECT_FALSE(FileExists(dir.Native("no")));
+}
+
+// The record's sum, from its end line alone.
+TEST(VerifiedRecord, ItsSumIsReadFromItsEnd) {
+    TempDir dir;
+    VerifiedRecord record;
+    FileStamp root;
+    root.inode = 5;
+    const std::string path = dir.Native("record");
+    ASSERT_TRUE(record.Save(path, root));
+    std::string sum;
+    ASSERT_TRUE(VerifiedRecord::ReadSum(path, sum));
+    EXPECT_EQ(sum, record.Sum());
+    EXPECT_FALSE(VerifiedRecord::HasJournalOf(path, sum));
+    ASSERT_TRUE(record.Journal(path, std::string_view("Game\\a.dat")));
+    EXPECT_TRUE(VerifiedRecord::HasJournalOf(path, sum));
+    EXPECT_FALSE(VerifiedRecord::HasJournalOf(path, std::string(64, '0')));
+    std::string text;
+    ASSERT_TRUE(ReadWholeFile(path, text));
+    for (const std::string& damaged : {text + "x", text.substr(0, text.size() - 1),
+                                       text.substr(text.size() - 40), std::string()}) {
+        dir.Write("damaged", damaged);
+        EXPECT_FALSE(VerifiedRecord::ReadSum(dir.Native("damaged"), sum)) << damaged;
+    }
 }

@@ -33,9 +33,14 @@ namespace {
 // else the launcher writes there (as the launcher names them).
 const char* const kLauncherFolder = "Game\\TorvanielLauncher";
 const char* const kKeptList = "Game\\TorvanielLauncher\\keptList.txt";
-const char* const kLauncherFiles[] = {
-    "keptList.txt", "verifiedFiles.txt", "verifiedFiles.txt.journal",     "installedRelease.txt",
-    "List.txt",     "List.txt.sig",      "Release\\TorvanielLauncher.exe"};
+const char* const kLauncherFiles[] = {"keptList.txt",
+                                      "verifiedFiles.txt",
+                                      "verifiedFiles.txt.journal",
+                                      "verifiedFiles.table",
+                                      "installedRelease.txt",
+                                      "List.txt",
+                                      "List.txt.sig",
+                                      "Release\\TorvanielLauncher.exe"};
 // Its temporary copies, in Release: the copied files, and a platforms folder.
 const char* const kCopyPrefix = "LAUNCHER_TEMP_EXE_FOLDER";
 // The uninstaller removes itself.

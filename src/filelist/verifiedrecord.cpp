@@ -522,17 +522,56 @@ bool VerifiedRecord::Save(const std::string& path, const FileStamp& root) {
 RecordVerdict VerifiedRecord::Decide(std::string_view relative, const FileStamp& now,
                                      const Digest& listedDigest, std::int64_t nowNs) const {
     const auto found = entries_.find(relative);
-    if (found == entries_.end() || !now.regular || now != found->second.stamp) {
+    return Decide(found == entries_.end() ? nullptr : &found->second, now, listedDigest, nowNs);
+}
+
+RecordVerdict VerifiedRecord::Decide(const VerifiedEntry* entry, const FileStamp& now,
+                                     const Digest& listedDigest, std::int64_t nowNs) {
+    if (entry == nullptr || !now.regular || now != entry->stamp) {
         return RecordVerdict::Read;
     }
-    const VerifiedEntry& entry = found->second;
-    const std::int64_t lastChange = std::max(entry.stamp.modifiedNs, entry.stamp.changedNs);
+    const std::int64_t lastChange = std::max(entry->stamp.modifiedNs, entry->stamp.changedNs);
     // Racy: changed within the margin of the moment the stamp was taken.
     // A clock that has gone back since the stamp was taken is a doubt too.
-    if (lastChange > entry.recordedNs - racyMarginNs || entry.recordedNs > nowNs) {
+    if (lastChange > entry->recordedNs - racyMarginNs || entry->recordedNs > nowNs) {
         return RecordVerdict::Read;
     }
-    return entry.digest == listedDigest ? RecordVerdict::UpToDate : RecordVerdict::Changed;
+    return entry->digest == listedDigest ? RecordVerdict::UpToDate : RecordVerdict::Changed;
+}
+
+bool VerifiedRecord::HasJournalOf(const std::string& path, const std::string& sum) {
+    const std::string head = std::string(kJournalMagic) + sum + "\n";
+    std::string start;
+    return ReadFileStart(JournalPath(path), head.size(), start) && start == head;
+}
+
+bool VerifiedRecord::ReadSum(const std::string& path, std::string& sum) {
+    sum.clear();
+    FileReader reader(path);
+    // "end <count> <64 digits>\n": a count of at most 20 digits.
+    constexpr std::size_t kMostEndBytes = 4 + 20 + 1 + 64 + 1;
+    if (!reader.IsOpen() || reader.Size() < kMostEndBytes - 20) {
+        return false;
+    }
+    const std::size_t length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(reader.Size(), kMostEndBytes + 1));
+    std::string tail(length, '\0');
+    if (!reader.ReadAt(reader.Size() - length, &tail[0], length) || tail.back() != '\n') {
+        return false;
+    }
+    const std::string_view text(tail.data(), tail.size() - 1);
+    const std::string_view::size_type start = text.rfind('\n');
+    if (start == std::string_view::npos) {
+        return false; // no end line of the record's shape begins here
+    }
+    const std::string_view line = text.substr(start + 1);
+    const std::string_view::size_type space = line.rfind(' ');
+    if (line.rfind("end ", 0) != 0 || space == std::string_view::npos ||
+        !IsDigestText(line.substr(space + 1))) {
+        return false;
+    }
+    sum.assign(line.substr(space + 1));
+    return true;
 }
 
 void VerifiedRecord::Put(std::string_view relative, const FileStamp& stamp, const Digest& digest,

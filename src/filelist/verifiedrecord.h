@@ -137,6 +137,18 @@ public:
 
     RecordVerdict Decide(std::string_view relative, const FileStamp& now,
                          const Digest& listedDigest, std::int64_t nowNs) const;
+    // The same for an entry held elsewhere (null: none).
+    static RecordVerdict Decide(const VerifiedEntry* entry, const FileStamp& now,
+                                const Digest& listedDigest, std::int64_t nowNs);
+    // The end line's sum of the record on disk that this one was loaded
+    // from or saved as; empty when there is none.
+    const std::string& Sum() const { return sum_; }
+    // The sum that the end line of the record at path gives, read from its
+    // last bytes alone: which record stands there, not that it holds.
+    static bool ReadSum(const std::string& path, std::string& sum);
+    // The journal beside the record at path is that of the record with this
+    // sum (what Load would read on top of it); false for none, or another's.
+    static bool HasJournalOf(const std::string& path, const std::string& sum);
     void Put(std::string_view relative, const FileStamp& stamp, const Digest& digest,
              std::int64_t recordedNs);
     // The digest in hexadecimal; anything else forgets the path.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "filelist/chunkindex.h"
 #include "filelist/digestahead.h"
 #include "filelist/sha256.h"
+#include "filelist/starttable.h"
 #include "filelist/verifiedrecord.h"
 #include "platform/filesystem.h"
 #include "platform/time.h"
@@ -30,9 +32,9 @@
 namespace {
 
 // Local files the pass never deletes, wherever they lie.
-const char* const kSparedNames[] = {"unins000.exe",       "unins000.dat",     "engineLog.txt",
-                                    "webBrowserLog.txt",  kVerifiedFilesName, kKeptListName,
-                                    kInstalledReleaseName};
+const char* const kSparedNames[] = {"unins000.exe",        "unins000.dat",     "engineLog.txt",
+                                    "webBrowserLog.txt",   kVerifiedFilesName, kKeptListName,
+                                    kInstalledReleaseName, kStartTableName};
 
 bool IsSpared(const std::string& relativePath) {
     for (const char* name : kSparedNames) {
@@ -156,6 +158,26 @@ private:
     std::int64_t last_ = SteadyNanoseconds();
 };
 
+// Runs slice(0) to slice(workers - 1) on threads of their own, keeping the
+// window going meanwhile.
+void OnWorkers(unsigned workers, const std::function<void(unsigned)>& slice) {
+    std::atomic<unsigned> done{0};
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < workers; ++w) {
+        threads.emplace_back([&slice, &done, w] {
+            slice(w);
+            done.fetch_add(1);
+        });
+    }
+    while (done.load() < workers) {
+        ProcessEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
 } // namespace
 
 std::string TemporaryListPath() {
@@ -194,37 +216,45 @@ LoadedFileList LoadFileList(MainWindow& window, const std::string& expectedDiges
         return loaded;
     }
 
+    // What reading a valid list logs is said again by a start that trusts
+    // the install without reading it.
+    auto say = [&window, &loaded](std::string line) {
+        window.Log(line);
+        loaded.logged.push_back(std::move(line));
+    };
     if (!read || parser.Lines() == 0) {
         window.Log("List of files is invalid");
     } else {
-        window.Log("List of files loaded with " + std::to_string(parser.Lines()) + " elements");
+        say("List of files loaded with " + std::to_string(parser.Lines()) + " elements");
         const FileListReport& report = parser.report;
         loaded.list = std::move(parser.list);
         for (const FileListLine& line : report.malformed) {
-            window.Log("Skipped malformed line " + std::to_string(line.number) +
-                       " of the list: " + line.text);
+            say("Skipped malformed line " + std::to_string(line.number) +
+                " of the list: " + line.text);
         }
         for (const FileListLine& line : report.unknown) {
-            window.Log("Skipped unknown line " + std::to_string(line.number) +
-                       " of the list: " + line.text);
+            say("Skipped unknown line " + std::to_string(line.number) +
+                " of the list: " + line.text);
         }
         for (const FileListLine& line : report.unsafe) {
-            window.Log(std::string(PathProblemWords(line.problem)) + " on line " +
-                       std::to_string(line.number) + " of the list: " + line.text);
+            say(std::string(PathProblemWords(line.problem)) + " on line " +
+                std::to_string(line.number) + " of the list: " + line.text);
         }
         for (const FileListLine& line : report.badDigests) {
-            window.Log("Invalid digest on line " + std::to_string(line.number) +
-                       " of the list: " + line.text);
+            say("Invalid digest on line " + std::to_string(line.number) +
+                " of the list: " + line.text);
         }
         if (report.unkept > 0) {
-            window.Log("... and " + GroupThousands(std::to_string(report.unkept)) +
-                       " more lines of the list skipped or refused");
+            say("... and " + GroupThousands(std::to_string(report.unkept)) +
+                " more lines of the list skipped or refused");
         }
         loaded.valid = report.unsafe.empty() && report.badDigests.empty() && report.hasFileRecord;
         if (!loaded.valid) {
             window.Log("List of files is invalid");
             loaded.list = FileList();
         }
+        loaded.bytes = bytes;
+        loaded.lines = parser.Lines();
     }
     if (loaded.valid) {
         loaded.kept =
@@ -450,12 +480,11 @@ void StampAgainstTheRecord(Pass& pass) {
     if (!pass.recorded) {
         return;
     }
-    std::atomic<std::size_t> done{0};
     const unsigned workers = DigestAhead::WorkersFor(count);
     std::vector<std::vector<std::pair<std::size_t, FileStamp>>> kept(workers);
-    auto stampSlice = [&](std::size_t first, std::size_t step) {
+    OnWorkers(workers, [&](unsigned first) {
         StampReader reader;
-        for (std::size_t i = first; i < count; i += step) {
+        for (std::size_t i = first; i < count; i += workers) {
             FileStamp stamp;
             if (reader.Read(pass.FullPath(list.files[i]), stamp)) {
                 pass.verdicts[i] = window.verifiedFiles.Decide(list.files[i], stamp,
@@ -465,19 +494,7 @@ void StampAgainstTheRecord(Pass& pass) {
                 kept[first].emplace_back(i, stamp);
             }
         }
-        done.fetch_add(1);
-    };
-    std::vector<std::thread> threads;
-    for (unsigned w = 0; w < workers; ++w) {
-        threads.emplace_back(stampSlice, w, workers);
-    }
-    while (done.load() < workers) {
-        ProcessEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    });
     for (auto& slice : kept) {
         pass.stampsBefore.insert(pass.stampsBefore.end(), slice.begin(), slice.end());
         decltype(kept)::value_type().swap(slice);
@@ -662,6 +679,123 @@ void DropUnneededParts(Pass& pass) {
     }
 }
 
+// A start whose list the server has not changed, and whose install is as
+// the table beside the record has it: the table stands beside the record it
+// was made from, with no journal on top; every listed file has the stamp
+// its digest was vouched for with, past its racy margin; every listed
+// folder is there; and nothing lies below the top-level folders that the
+// pass would delete (the walk, as the pass makes it, merged against the
+// table's sorted paths). Then the pass would change nothing, and queue
+// nothing. False, with nothing logged or changed, for anything else: the
+// pass then goes the long way.
+bool NothingChanged(MainWindow& window, const StartTable& table) {
+    const std::string& root = window.installRootPath;
+    auto full = [&root](std::string_view relative) {
+        std::string path = root;
+        path += '\\';
+        path.append(relative);
+        return path;
+    };
+    // The kept list as it was beside the table: one changed since is
+    // checked by the pass, which fetches it whole if it is not the one
+    // applied.
+    FileStamp kept;
+    const FileStamp& then = table.KeptList();
+    if (!ReadFileStamp(window.keptListPath, kept) || kept.size != then.size ||
+        kept.modifiedNs != then.modifiedNs || kept.inode != then.inode ||
+        kept.device != then.device) {
+        return false;
+    }
+    std::string recordSum;
+    if (!VerifiedRecord::ReadSum(window.verifiedFilesPath, recordSum) ||
+        recordSum != table.RecordSum() ||
+        VerifiedRecord::HasJournalOf(window.verifiedFilesPath, recordSum)) {
+        return false;
+    }
+    // The folders the record says the last list managed are this list's:
+    // none is retired.
+    const std::vector<std::string>& previous = window.previousApplied.folders;
+    if (previous.size() != table.TopLevelFolders()) {
+        return false;
+    }
+    for (std::size_t k = 0; k < previous.size(); ++k) {
+        if (previous[k] != table.TopLevelFolder(k)) {
+            return false;
+        }
+    }
+    if (window.signedRelease &&
+        !SignsList(*window.signedRelease, table.ListDigest().Hex(), table.ListBytes())) {
+        return false;
+    }
+    for (std::size_t k = 0; k < table.Folders(); ++k) {
+        if (!FileExists(full(table.Folder(k)))) {
+            return false;
+        }
+    }
+    const std::size_t count = table.Files();
+    const std::int64_t nowNs = WallClockNanoseconds();
+    const unsigned workers = DigestAhead::WorkersFor(count);
+    std::atomic<bool> doubt{false};
+    OnWorkers(workers, [&](unsigned first) {
+        StampReader reader;
+        for (std::size_t i = first; i < count && !doubt.load(std::memory_order_relaxed);
+             i += workers) {
+            FileStamp stamp;
+            const VerifiedEntry entry = table.Entry(i);
+            if (!reader.Read(full(table.Path(i)), stamp) ||
+                VerifiedRecord::Decide(&entry, stamp, entry.digest, nowNs) !=
+                    RecordVerdict::UpToDate) {
+                doubt.store(true);
+            }
+        }
+    });
+    if (doubt.load()) {
+        return false;
+    }
+
+    TextList walked;
+    std::unordered_set<std::string> seen;
+    for (std::size_t k = 0; k < table.TopLevelFolders(); ++k) {
+        if (seen.insert(NameKey(table.TopLevelFolder(k))).second) {
+            ListFiles(full(table.TopLevelFolder(k)), walked, true);
+        }
+    }
+    std::vector<std::string_view> local;
+    local.reserve(walked.size());
+    for (const std::string& path : walked) {
+        local.push_back(std::string_view(path).substr(root.size() + 1));
+    }
+    std::sort(local.begin(), local.end());
+    const std::string listCopy =
+        ParentPath(window.verifiedFilesPath, 1).substr(root.size() + 1) + "\\List.txt";
+    std::unordered_set<std::string_view> folders;
+    std::size_t next = 0;
+    for (const std::string_view path : local) {
+        if (next < count && table.Path(table.Sorted(next)) == path) {
+            ++next;
+            continue;
+        }
+        // The kept list's copy, which the pass deletes before it looks; what
+        // the pass leaves where it lies, in a folder the list names.
+        if (path == listCopy || Contains(std::string(path), tempFolderPrefix)) {
+            continue;
+        }
+        if (folders.empty()) {
+            for (std::size_t k = 0; k < table.Folders(); ++k) {
+                folders.insert(table.Folder(k));
+            }
+        }
+        const std::string_view::size_type slash = path.rfind('\\');
+        if (!IsSpared(std::string(path)) || slash == std::string_view::npos ||
+            folders.count(path.substr(0, slash)) == 0) {
+            return false;
+        }
+    }
+    // A listed file the walk did not meet is reached some other way (a link
+    // to a folder): the pass knows what to make of it.
+    return next == count;
+}
+
 } // namespace
 
 Reconciliation MainWindow::ReconcileLocalFiles() {
@@ -672,6 +806,14 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     AppHolder& holder = AppHolder::Instance();
     holder.StatusText->setText(QStringLiteral("Looking for updates..."));
     FindVerifiedFiles();
+    recordLeftUnread = false;
+    startTrusted = false;
+    if (listFromKept && !recordForgotten && !startTablePath.empty()) {
+        StartTable table;
+        if (table.Read(startTablePath, installRootStamp) && NothingChanged(*this, table)) {
+            return ReconcileUnchanged(table);
+        }
+    }
 
     // What the last run verified and applied. Whatever is in doubt is
     // read or fetched, as with no record.
@@ -742,9 +884,49 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     // Only when something changed, or a journal is to be folded in: once a
     // start, so that it never grows past what one update wrote.
     SaveVerifiedFiles(true);
+    KeepStartTable(loaded, pass.topLevel);
     holder.ProgressBar->setHidden(true);
     SetProgress(0);
     return Reconciliation::Done;
+}
+
+Reconciliation MainWindow::ReconcileUnchanged(const StartTable& table) {
+    AppHolder& holder = AppHolder::Instance();
+    recordLeftUnread = true;
+    startTrusted = true;
+    for (std::size_t k = 0; k < table.LoggedLines(); ++k) {
+        Log(std::string(table.LoggedLine(k)));
+    }
+    RemoveTemporaryList(*this);
+    if (!RecordInstalledRelease()) {
+        return Reconciliation::ReleaseNotWritten;
+    }
+    Log("Deleting files and directories that are not in the list");
+    Log("Initializing files to download");
+    FlushLog(true);
+    holder.StatusText->setText(QStringLiteral("Checking for file changes..."));
+    downloadQueue.clear();
+    holder.ProgressBar->setHidden(true);
+    SetProgress(0);
+    return Reconciliation::Done;
+}
+
+void MainWindow::KeepStartTable(const LoadedFileList& loaded,
+                                const std::vector<std::string>& topLevel) {
+    if (startTablePath.empty()) {
+        return;
+    }
+    // Only for a pass that left the record on disk as it holds it, and
+    // found nothing to fetch: what the next start would find again.
+    StartTableList facts{Digest(), loaded.bytes, loaded.lines, loaded.logged, topLevel, {}};
+    const bool current =
+        downloadQueue.empty() && loaded.kept && ReadFileStamp(keptListPath, facts.kept) &&
+        !recordForgotten && verifiedFiles.Generation() == savedVerifiedGeneration &&
+        !verifiedFiles.JournalInUse() && Digest::FromHex(loaded.digest, facts.digest);
+    if (!current || !StartTable::Write(startTablePath, loaded.list, verifiedFiles,
+                                       verifiedFiles.Sum(), installRootStamp, facts)) {
+        RemoveFile(startTablePath);
+    }
 }
 
 void MainWindow::SaveVerifiedFiles(bool foldJournal) {
@@ -752,7 +934,7 @@ void MainWindow::SaveVerifiedFiles(bool foldJournal) {
     FlushJournal();
     const bool changed = verifiedFiles.Generation() != savedVerifiedGeneration ||
                          (foldJournal && verifiedFiles.JournalInUse());
-    if (!verifiedFilesPath.empty() && !recordForgotten && changed) {
+    if (!verifiedFilesPath.empty() && !recordForgotten && !recordLeftUnread && changed) {
         if (verifiedFiles.Save(verifiedFilesPath, installRootStamp)) {
             savedVerifiedGeneration = verifiedFiles.Generation();
         } else if (!recordSaveFailed) {
@@ -774,10 +956,12 @@ bool MainWindow::FindVerifiedFiles() {
     if (!ReadFileStamp(installRootPath, installRootStamp)) {
         verifiedFilesPath.clear();
         keptListPath.clear();
+        startTablePath.clear();
         return false;
     }
     verifiedFilesPath = folder + kVerifiedFilesName;
     keptListPath = folder + kKeptListName;
+    startTablePath = folder + kStartTableName;
     return true;
 }
 

@@ -14,6 +14,9 @@ inline constexpr const char* kVerifiedFilesName = "verifiedFiles.txt";
 inline constexpr const char* kKeptListName = "keptList.txt";
 // The highest signed release the install applied, beside them.
 inline constexpr const char* kInstalledReleaseName = "installedRelease.txt";
+// What a start whose list has not changed checks the install against
+// (filelist/starttable.h), beside the record.
+inline constexpr const char* kStartTableName = "verifiedFiles.table";
 // A long pass or download saves the record this often, so that a launcher
 // killed in one loses at most this much of its work.
 inline constexpr long long kSaveVerifiedEveryNs = 5000000000LL;
@@ -24,8 +27,13 @@ struct LoadedFileList {
     // record (an error page saved as the list), or a record whose path would
     // lead outside the install.
     bool valid = false;
-    // The SHA-256 of the list's bytes.
+    // The SHA-256 of the list's bytes, their count, and the lines the
+    // parser counted.
     std::string digest;
+    std::uint64_t bytes = 0;
+    std::uint64_t lines = 0;
+    // What reading it logged, for a valid list.
+    std::vector<std::string> logged;
     // The list is now kept at keepAt, for the next start.
     bool kept = false;
     // The list is the kept one, and its bytes are not the ones kept: it is

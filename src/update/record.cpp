@@ -45,7 +45,7 @@ void MainWindow::PutVerified(const std::string& relative, const FileStamp& stamp
     // hundred bytes, not the whole record of a large install.
     const bool current = verifiedFiles.Generation() == savedVerifiedGeneration;
     verifiedFiles.Put(relative, stamp, digest, recordedNs);
-    if (current && !recordForgotten && !verifiedFilesPath.empty()) {
+    if (current && !recordForgotten && !recordLeftUnread && !verifiedFilesPath.empty()) {
         // Written with the others of this pass of the loop, in one append
         // (FlushJournal); a file whose line a kill loses is read again.
         journalWaiting.push_back(relative);

@@ -236,6 +236,7 @@ void MainWindow::CheckFilesAgain() {
     ui->CheckFiles->setEnabled(false);
     recordForgotten = true;
     if (!verifiedFilesPath.empty()) {
+        RemoveFile(startTablePath);
         RemoveFile(VerifiedRecord::JournalPath(verifiedFilesPath));
         if (!RemoveFile(verifiedFilesPath) && FileExists(verifiedFilesPath)) {
             Log(SystemRefusal("Could not delete file", verifiedFilesPath));

@@ -38,6 +38,7 @@
 
 class QStringListModel;
 class RepaintPacer;
+class StartTable;
 
 // One transfer as the engine asks for it: from where, to where, the most
 // bytes it may bring, and what its earlier attempts were.
@@ -85,6 +86,14 @@ public:
     // listed file whose digest differs is queued with its listed size added
     // to totalBytes.
     Reconciliation ReconcileLocalFiles();
+    // The end of a start that found nothing changed by the table beside
+    // the record: what the pass would have logged and shown.
+    Reconciliation ReconcileUnchanged(const StartTable& table);
+    // Writes that table after a pass that found nothing to fetch, or
+    // removes a stale one.
+    void KeepStartTable(const LoadedFileList& loaded, const std::vector<std::string>& topLevel);
+    // This start trusted the table (for tests).
+    bool startTrusted = false;
 
     // The update engine, driven by Update.
     void UpdateTick();
@@ -250,6 +259,7 @@ public:
     VerifiedRecord verifiedFiles;
     std::string verifiedFilesPath; // empty until the pass has found the install
     std::string keptListPath;      // beside it, as empty
+    std::string startTablePath;    // beside them, as empty
     std::string installRootPath;   // the folder that holds Game, found with them
     FileStamp installRootStamp;
     // Finds where the record and the kept list go; false when the install
@@ -286,6 +296,9 @@ public:
     void SaveVerifiedFiles(bool foldJournal = false);
     bool recordForgotten = false;
     bool recordSaveFailed = false; // and logged
+    // The start found nothing changed by the table beside the record and
+    // never read the record: nothing may write it this run.
+    bool recordLeftUnread = false;
     // A downloaded file that matched the list goes into verifiedFiles.
     // With the stamp taken right after the commit, where one was.
     void RecordDownloaded(const std::string& localPath, const std::string& digest,
