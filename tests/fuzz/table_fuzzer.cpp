@@ -1,0 +1,40 @@
+// The table a start checks an unchanged install against, as a damaged disk
+// may hold it. Its sum would turn away nearly every input at once, so the
+// input gets its sum made here: what is fuzzed is what lies behind it.
+// When it reads, every part it gives is read.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "filelist/sha256.h"
+#include "filelist/starttable.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    Sha256 sum;
+    sum.Add(text.data(), text.size());
+    const Digest digest = sum.FinalDigest();
+    text.append(reinterpret_cast<const char*>(digest.bytes.data()), digest.bytes.size());
+    FileStamp root;
+    root.device = 2049;
+    root.inode = 12;
+    StartTable table;
+    if (!table.ReadText(text, root)) {
+        return 0;
+    }
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < table.Files(); ++i) {
+        seen += table.Path(i).size() + table.Path(table.Sorted(i)).size();
+        seen += static_cast<std::size_t>(table.Entry(i).stamp.size & 1);
+    }
+    for (std::size_t k = 0; k < table.Folders(); ++k) {
+        seen += table.Folder(k).size();
+    }
+    for (std::size_t k = 0; k < table.TopLevelFolders(); ++k) {
+        seen += table.TopLevelFolder(k).size();
+    }
+    for (std::size_t k = 0; k < table.LoggedLines(); ++k) {
+        seen += table.LoggedLine(k).size();
+    }
+    return seen == static_cast<std::size_t>(-1) ? 1 : 0;
+}
