@@ -366,7 +366,7 @@ TEST_F(PatchTest, AChunkIndexCutOnItsWayCountsNothing) {
 namespace {
 
 // A copy the record vouches for is not read by the pass: the patch cuts it
-// itself, and the next start after the patch reads nothing of it again.
+// itself, and the next patch of it starts from the cut its index gave.
 TEST_F(PatchTest, AnOldCopyTheRecordKnowsIsCutByThePatch) {
     // A file recorded the moment it changed is read again: here it was not.
     const std::int64_t savedMargin = VerifiedRecord::racyMarginNs;
@@ -379,20 +379,34 @@ TEST_F(PatchTest, AnOldCopyTheRecordKnowsIsCutByThePatch) {
     RunToEnd();
     ASSERT_EQ(updateState, UpToDate);
 
+    // The next release patches the file; what the start read.
+    auto patchTo = [this](const std::string& next, const std::string& installed) {
+        records_.clear();
+        Publish("Game\\TorvanielLauncher\\Release\\TorvanielLauncher.exe", "installed launcher");
+        PublishPatched(next, installed);
+        StartAgain();
+        ServeList();
+        const std::uint64_t before = BytesReadBy();
+        RunToEnd();
+        const std::uint64_t read = BytesReadBy() - before;
+        ExpectInstalled(next);
+        EXPECT_GT(PatchedMegabytes(Logged()), 0) << testing::PrintToString(Logged());
+        return read;
+    };
     const std::string fresh = old.substr(0, 1 << 20) + Bytes(random, 70000) + old.substr(1 << 20);
-    records_.clear();
-    Publish("Game\\TorvanielLauncher\\Release\\TorvanielLauncher.exe", "installed launcher");
-    PublishPatched(fresh, old);
-    StartAgain();
-    ServeList();
-    const std::uint64_t before = BytesReadBy();
-    RunToEnd();
-    const std::uint64_t read = BytesReadBy() - before;
-    ExpectInstalled(fresh);
-    EXPECT_GT(PatchedMegabytes(Logged()), 0) << testing::PrintToString(Logged());
+    const std::uint64_t read = patchTo(fresh, old);
     if (CountsBytesRead()) {
         // The patch's cut and copy read the old copy, the pass did not.
         EXPECT_LT(read, 5 * old.size() / 2);
+    }
+
+    // The patched file is kept cut as its index says: the next patch copies
+    // from it without reading it to cut it first.
+    const std::string third =
+        fresh.substr(0, 3 << 20) + Bytes(random, 50000) + fresh.substr(3 << 20);
+    const std::uint64_t readThird = patchTo(third, fresh);
+    if (CountsBytesRead()) {
+        EXPECT_LT(readThird, 3 * fresh.size() / 2) << "the old copy was cut again";
     }
     VerifiedRecord::racyMarginNs = savedMargin;
 }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "filelist/keptcuts.h"
 #include "filelist/sha256.h"
 #include "filelist/starttable.h"
 #include "support/tempdir.h"
@@ -561,4 +562,51 @@ TEST(VerifiedRecord, ItsSumIsReadFromItsEnd) {
         dir.Write("damaged", damaged);
         EXPECT_FALSE(VerifiedRecord::ReadSum(dir.Native("damaged"), sum)) << damaged;
     }
+}
+
+// The cuts kept beside the record: each found only for the copy it was
+// taken from (its stamp and digest), read back as written, and none at all
+// from a damaged file.
+TEST(KeptCuts, GiveACutOnlyForTheCopyItWasTakenFrom) {
+    TempDir dir;
+    ChunkIndex cut;
+    cut.size = 300000;
+    cut.digest = BytesDigest("the file");
+    cut.chunks = {ChunkEntry{200000, BytesDigest("one")}, ChunkEntry{100000, BytesDigest("two")}};
+    FileStamp stamp;
+    stamp.size = 300000;
+    stamp.modifiedNs = 5 * kSecond;
+    stamp.changedNs = 6 * kSecond;
+    stamp.inode = 77;
+    stamp.device = 3;
+    stamp.regular = true;
+    KeptCuts cuts;
+    cuts.Put("Game\\Data\\big.pak", stamp, cut);
+    ChunkIndex otherSizes = cut;
+    otherSizes.sizes.least = 8192;
+    cuts.Put("Game\\Data\\other.pak", stamp, otherSizes); // not the chunker's: not kept
+    EXPECT_EQ(cuts.Size(), 1u);
+    const std::string path = dir.Native("cuts");
+    ASSERT_TRUE(cuts.Save(path));
+
+    KeptCuts read;
+    ASSERT_TRUE(read.Load(path));
+    const auto found = read.Find("Game\\Data\\big.pak", stamp, cut.digest);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->chunks, cut.chunks);
+    EXPECT_EQ(found->size, cut.size);
+    FileStamp touched = stamp;
+    touched.changedNs += 1;
+    EXPECT_EQ(read.Find("Game\\Data\\big.pak", touched, cut.digest), nullptr);
+    EXPECT_EQ(read.Find("Game\\Data\\big.pak", stamp, BytesDigest("other")), nullptr);
+    EXPECT_EQ(read.Find("Game\\Data\\none.pak", stamp, cut.digest), nullptr);
+
+    const std::string text = read.Text();
+    for (const std::string& damaged : {text.substr(0, text.size() - 1), text + "x",
+                                       std::string(text).replace(30, 1, "?"), std::string()}) {
+        EXPECT_FALSE(KeptCuts().LoadText(damaged));
+    }
+    read.Forget("Game\\Data\\big.pak");
+    ASSERT_TRUE(read.Save(path));
+    EXPECT_FALSE(FileExists(path)) << "no cut, no file";
 }

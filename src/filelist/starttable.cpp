@@ -5,6 +5,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "filelist/littleendian.h"
+
 namespace {
 
 constexpr char kMagic[] = "torvaniel-start-table 1\n";
@@ -17,31 +19,16 @@ constexpr std::size_t kRowBytes = 2 * 4 + 6 * 8 + 32;
 constexpr std::size_t kSpanBytes = 2 * 4;
 
 void PutU32(std::string& out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) {
-        out.push_back(static_cast<char>((value >> shift) & 0xff));
-    }
+    PutLittle(out, value, 4);
 }
-
 void PutU64(std::string& out, std::uint64_t value) {
-    for (int shift = 0; shift < 64; shift += 8) {
-        out.push_back(static_cast<char>((value >> shift) & 0xff));
-    }
+    PutLittle(out, value, 8);
 }
-
-std::uint32_t GetU32(const std::string& in, std::size_t at) {
-    std::uint32_t value = 0;
-    for (int k = 3; k >= 0; --k) {
-        value = (value << 8) | static_cast<unsigned char>(in[at + static_cast<std::size_t>(k)]);
-    }
-    return value;
+std::uint32_t GetU32(std::string_view in, std::size_t at) {
+    return static_cast<std::uint32_t>(GetLittle(in, at, 4));
 }
-
-std::uint64_t GetU64(const std::string& in, std::size_t at) {
-    std::uint64_t value = 0;
-    for (int k = 7; k >= 0; --k) {
-        value = (value << 8) | static_cast<unsigned char>(in[at + static_cast<std::size_t>(k)]);
-    }
-    return value;
+std::uint64_t GetU64(std::string_view in, std::size_t at) {
+    return GetLittle(in, at, 8);
 }
 
 // The texts after the spans: each added once where it is new.

@@ -62,6 +62,8 @@ public:
         std::optional<SystemFailure> failure; // a write or the commit failed
     };
     Outcome Commit();
+    // The new file's cut, as its index has it; read once it is written.
+    const ChunkIndex& Index() const { return index_; }
 
     // Bytes of the old copy written into the part so far.
     std::uint64_t CopiedBytes() const { return copied_.load(); }

@@ -118,7 +118,17 @@ const char* MainWindow::AdvancePatches() {
         Log("Patched " + DisplayPath(patch->entry.path) + ": " +
             TenthsOfMegabytes(patch->fetchedBytes) + " MB of " +
             TenthsOfMegabytes(static_cast<std::uint64_t>(patch->entry.size)) + " MB downloaded");
-        RecordDownloaded(patch->target, outcome.digest);
+        // The new file is cut as its index says: its next patch starts
+        // from that.
+        FileStamp committed;
+        const bool stamped = ReadFileStamp(patch->target, committed);
+        RecordDownloaded(patch->target, outcome.digest, stamped ? &committed : nullptr);
+        if (stamped) {
+            ReadKeptCuts();
+            std::string relative = patch->entry.path;
+            ReplaceAll(relative, "/", "\\", 0);
+            keptCuts.Put(relative, committed, patch->Index());
+        }
     }
     return nullptr;
 }

@@ -17,6 +17,7 @@
 
 #include "filelist/chunkindex.h"
 #include "filelist/digestahead.h"
+#include "filelist/keptcuts.h"
 #include "filelist/sha256.h"
 #include "filelist/starttable.h"
 #include "filelist/verifiedrecord.h"
@@ -34,7 +35,7 @@ namespace {
 // Local files the pass never deletes, wherever they lie.
 const char* const kSparedNames[] = {"unins000.exe",        "unins000.dat",     "engineLog.txt",
                                     "webBrowserLog.txt",   kVerifiedFilesName, kKeptListName,
-                                    kInstalledReleaseName, kStartTableName};
+                                    kInstalledReleaseName, kStartTableName,    kKeptCutsName};
 
 bool IsSpared(const std::string& relativePath) {
     for (const char* name : kSparedNames) {
@@ -543,6 +544,9 @@ Reconciliation DigestAndQueue(Pass& pass) {
     for (const ListedChunkIndex& index : list.chunkIndexes) {
         chunkIndexes.emplace(index.path, &index);
     }
+    if (!chunkIndexes.empty()) {
+        window.ReadKeptCuts();
+    }
     DigestAhead digests(
         toRead.size(),
         [&pass, &toRead](std::size_t k) { return pass.FullPath(pass.list.files[toRead[k]]); }, true,
@@ -592,10 +596,21 @@ Reconciliation DigestAndQueue(Pass& pass) {
                 (!pass.recorded || after == pass.stampsBefore[readIndex].second)) {
                 window.verifiedFiles.Put(filePath, after, list.digests[i], pass.stampedAtNs);
                 ++vouched;
+                if (cut) { // for the file's next patch
+                    ChunkIndex kept;
+                    static_cast<FileChunks&>(kept) = *cut;
+                    window.keptCuts.Put(std::string(filePath), after, kept);
+                }
             } else {
                 window.verifiedFiles.Forget(filePath);
             }
         } else if (changed) {
+            // The old copy is as the record vouched for it: its cut, where
+            // one was kept, spares the patch a read of it.
+            const VerifiedEntry* entry = window.verifiedFiles.Find(filePath);
+            if (entry != nullptr && chunkIndexes.count(filePath) != 0) {
+                cut = window.keptCuts.Find(filePath, entry->stamp, entry->digest);
+            }
             window.verifiedFiles.Forget(filePath); // fetched again, and recorded then
         } else {
             ++vouched;
@@ -929,9 +944,31 @@ void MainWindow::KeepStartTable(const LoadedFileList& loaded,
     }
 }
 
+void MainWindow::ReadKeptCuts() {
+    if (!keptCutsRead && !keptCutsPath.empty()) {
+        keptCuts.Load(keptCutsPath);
+        keptCutsRead = true;
+    }
+}
+
+void MainWindow::SaveKeptCuts() {
+    if (!keptCutsRead || recordForgotten || recordLeftUnread) {
+        return;
+    }
+    // A cut stands only beside the entry it was taken with.
+    keptCuts.KeepOnly([this](std::string_view path, const FileStamp& stamp, const Digest& digest) {
+        const VerifiedEntry* entry = verifiedFiles.Find(path);
+        return entry != nullptr && entry->stamp == stamp && entry->digest == digest;
+    });
+    if (keptCuts.Changed()) {
+        keptCuts.Save(keptCutsPath); // a cut that is not kept costs a read, nothing more
+    }
+}
+
 void MainWindow::SaveVerifiedFiles(bool foldJournal) {
     RestampDownloaded();
     FlushJournal();
+    SaveKeptCuts();
     const bool changed = verifiedFiles.Generation() != savedVerifiedGeneration ||
                          (foldJournal && verifiedFiles.JournalInUse());
     if (!verifiedFilesPath.empty() && !recordForgotten && !recordLeftUnread && changed) {
@@ -957,11 +994,13 @@ bool MainWindow::FindVerifiedFiles() {
         verifiedFilesPath.clear();
         keptListPath.clear();
         startTablePath.clear();
+        keptCutsPath.clear();
         return false;
     }
     verifiedFilesPath = folder + kVerifiedFilesName;
     keptListPath = folder + kKeptListName;
     startTablePath = folder + kStartTableName;
+    keptCutsPath = folder + kKeptCutsName;
     return true;
 }
 

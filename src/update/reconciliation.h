@@ -17,6 +17,8 @@ inline constexpr const char* kInstalledReleaseName = "installedRelease.txt";
 // What a start whose list has not changed checks the install against
 // (filelist/starttable.h), beside the record.
 inline constexpr const char* kStartTableName = "verifiedFiles.table";
+// The cuts of large files, for their next patch (filelist/keptcuts.h).
+inline constexpr const char* kKeptCutsName = "verifiedFiles.cuts";
 // A long pass or download saves the record this often, so that a launcher
 // killed in one loses at most this much of its work.
 inline constexpr long long kSaveVerifiedEveryNs = 5000000000LL;

@@ -237,6 +237,7 @@ void MainWindow::CheckFilesAgain() {
     recordForgotten = true;
     if (!verifiedFilesPath.empty()) {
         RemoveFile(startTablePath);
+        RemoveFile(keptCutsPath);
         RemoveFile(VerifiedRecord::JournalPath(verifiedFilesPath));
         if (!RemoveFile(verifiedFilesPath) && FileExists(verifiedFilesPath)) {
             Log(SystemRefusal("Could not delete file", verifiedFilesPath));

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "filelist/keptcuts.h"
 #include "filelist/signature.h"
 #include "filelist/verifiedrecord.h"
 #include "platform/text.h"
@@ -260,7 +261,14 @@ public:
     std::string verifiedFilesPath; // empty until the pass has found the install
     std::string keptListPath;      // beside it, as empty
     std::string startTablePath;    // beside them, as empty
-    std::string installRootPath;   // the folder that holds Game, found with them
+    std::string keptCutsPath;      // as well
+    // The cuts of large files, read once a pass or a patch needs them, and
+    // saved with the record.
+    KeptCuts keptCuts;
+    bool keptCutsRead = false;
+    void ReadKeptCuts();
+    void SaveKeptCuts();
+    std::string installRootPath; // the folder that holds Game, found with them
     FileStamp installRootStamp;
     // Finds where the record and the kept list go; false when the install
     // root cannot be found, and then there are none.

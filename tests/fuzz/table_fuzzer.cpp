@@ -1,11 +1,13 @@
-// The table a start checks an unchanged install against, as a damaged disk
-// may hold it. Its sum would turn away nearly every input at once, so the
-// input gets its sum made here: what is fuzzed is what lies behind it.
-// When it reads, every part it gives is read.
+// The table a start checks an unchanged install against, and the kept cuts
+// of large files, as a damaged disk may hold them. Their sums would turn
+// away nearly every input at once, so the input gets its sum made here:
+// what is fuzzed is what lies behind it. A table that reads has every part
+// it gives read; cuts that read are written back to the very same text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "filelist/keptcuts.h"
 #include "filelist/sha256.h"
 #include "filelist/starttable.h"
 
@@ -18,6 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FileStamp root;
     root.device = 2049;
     root.inode = 12;
+    KeptCuts cuts;
+    if (cuts.LoadText(text) && cuts.Text() != text) {
+        __builtin_trap();
+    }
     StartTable table;
     if (!table.ReadText(text, root)) {
         return 0;

@@ -1,0 +1,157 @@
+#include "filelist/keptcuts.h"
+
+#include <cstring>
+#include <limits>
+
+#include "filelist/littleendian.h"
+#include "filelist/sha256.h"
+
+namespace {
+
+constexpr std::string_view kMagic = "torvaniel-kept-cuts 1\n";
+
+void PutU32(std::string& out, std::uint32_t value) {
+    PutLittle(out, value, 4);
+}
+void PutU64(std::string& out, std::uint64_t value) {
+    PutLittle(out, value, 8);
+}
+
+// Reads from the front of `text`; false, and nothing more read, once it
+// holds too few bytes.
+struct Reader {
+    std::string_view text;
+    bool Take(std::size_t length, std::string_view& out) {
+        if (text.size() < length) {
+            return false;
+        }
+        out = text.substr(0, length);
+        text.remove_prefix(length);
+        return true;
+    }
+    bool U32(std::uint32_t& value) {
+        std::string_view bytes;
+        if (!Take(4, bytes)) {
+            return false;
+        }
+        value = static_cast<std::uint32_t>(GetLittle(bytes, 0, 4));
+        return true;
+    }
+    bool U64(std::uint64_t& value) {
+        std::string_view bytes;
+        if (!Take(8, bytes)) {
+            return false;
+        }
+        value = GetLittle(bytes, 0, 8);
+        return true;
+    }
+};
+
+} // namespace
+
+bool KeptCuts::Load(const std::string& path) {
+    std::string text;
+    if (!ReadWholeFile(path, text)) {
+        cuts_.clear();
+        changed_ = false;
+        return false;
+    }
+    return LoadText(text);
+}
+
+bool KeptCuts::LoadText(std::string_view text) {
+    cuts_.clear();
+    changed_ = false;
+    if (text.size() < kMagic.size() + 32 || text.substr(0, kMagic.size()) != kMagic) {
+        return false;
+    }
+    Sha256 sum;
+    sum.Add(text.data(), text.size() - 32);
+    if (std::memcmp(sum.FinalDigest().bytes.data(), text.data() + text.size() - 32, 32) != 0) {
+        return false;
+    }
+    Reader reader{text.substr(kMagic.size(), text.size() - kMagic.size() - 32)};
+    std::string_view last;
+    while (!reader.text.empty()) {
+        std::uint32_t pathLength = 0, cutLength = 0;
+        std::string_view path, cutBytes;
+        FileStamp stamp;
+        std::uint64_t size = 0, modified = 0, changed = 0;
+        ChunkIndex cut;
+        if (!reader.U32(pathLength) || !reader.Take(pathLength, path) || path.empty() ||
+            (!cuts_.empty() && path <= last) || !reader.U64(size) || !reader.U64(modified) ||
+            !reader.U64(changed) || !reader.U64(stamp.inode) || !reader.U64(stamp.device) ||
+            !reader.U32(cutLength) || !reader.Take(cutLength, cutBytes) ||
+            ParseChunkIndex(cutBytes, cut) != nullptr || cut.size != size) {
+            cuts_.clear();
+            return false;
+        }
+        stamp.size = static_cast<std::int64_t>(size);
+        stamp.modifiedNs = static_cast<std::int64_t>(modified);
+        stamp.changedNs = static_cast<std::int64_t>(changed);
+        stamp.regular = true;
+        last = path;
+        cuts_.emplace(std::string(path),
+                      Kept{stamp, std::make_shared<const ChunkIndex>(std::move(cut))});
+    }
+    return true;
+}
+
+std::string KeptCuts::Text() const {
+    std::string out(kMagic);
+    for (const auto& [path, kept] : cuts_) {
+        PutU32(out, static_cast<std::uint32_t>(path.size()));
+        out += path;
+        PutU64(out, static_cast<std::uint64_t>(kept.stamp.size));
+        PutU64(out, static_cast<std::uint64_t>(kept.stamp.modifiedNs));
+        PutU64(out, static_cast<std::uint64_t>(kept.stamp.changedNs));
+        PutU64(out, kept.stamp.inode);
+        PutU64(out, kept.stamp.device);
+        const std::string cut = WriteChunkIndex(*kept.cut);
+        PutU32(out, static_cast<std::uint32_t>(cut.size()));
+        out += cut;
+    }
+    Sha256 sum;
+    sum.Add(out.data(), out.size());
+    const Digest digest = sum.FinalDigest();
+    out.append(reinterpret_cast<const char*>(digest.bytes.data()), 32);
+    return out;
+}
+
+bool KeptCuts::Save(const std::string& path) const {
+    const bool saved =
+        cuts_.empty() ? RemoveFile(path) || !FileExists(path) : WriteFileReplacing(path, Text());
+    if (saved) {
+        changed_ = false;
+    }
+    return saved;
+}
+
+void KeptCuts::Put(const std::string& relative, const FileStamp& stamp, const ChunkIndex& cut) {
+    if (!stamp.regular || cut.sizes != ChunkSizes() ||
+        cut.size != static_cast<std::uint64_t>(stamp.size) ||
+        relative.size() > std::numeric_limits<std::uint32_t>::max()) {
+        Forget(relative);
+        return;
+    }
+    cuts_[relative] = Kept{stamp, std::make_shared<const ChunkIndex>(cut)};
+    changed_ = true;
+}
+
+void KeptCuts::Forget(std::string_view relative) {
+    const auto found = cuts_.find(relative);
+    if (found != cuts_.end()) {
+        cuts_.erase(found);
+        changed_ = true;
+    }
+}
+
+std::shared_ptr<const ChunkIndex> KeptCuts::Find(std::string_view relative, const FileStamp& stamp,
+                                                 const Digest& digest) const {
+    const auto found = cuts_.find(relative);
+    if (found == cuts_.end() || found->second.stamp != stamp ||
+        found->second.cut->digest != digest) {
+        return nullptr;
+    }
+    return found->second.cut;
+}
