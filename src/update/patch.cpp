@@ -7,7 +7,7 @@ std::size_t mostPatchRanges = 4096;
 namespace {
 
 // Copied in pieces of this size, each its own write.
-constexpr std::size_t kCopyBytes = 4 * 1024 * 1024;
+constexpr std::size_t kCopyBytes = 512 * 1024;
 
 } // namespace
 

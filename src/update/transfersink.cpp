@@ -1,5 +1,7 @@
 #include "update/transfersink.h"
 
+#include <algorithm>
+
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -20,6 +22,11 @@ constexpr std::uint64_t kHereBytes = 1024 * 1024;
 // (on loopback it is, and the digest sets the pace: more waiting bytes
 // only cost memory).
 constexpr std::size_t kMostWaitingBytes = 2 * 1024 * 1024;
+// What a stage takes at a time: a quarter of its bound, so that the next
+// pieces wait while it works. With a piece as large as the bound, each
+// stage waited for the other at every piece: a 1 GiB patch copied in 4 MiB
+// pieces took four to five times as long.
+constexpr std::size_t kPieceBytes = kMostWaitingBytes / 4;
 // A kept part's note is written again after this many more bytes: what a kill
 // can cost a later attempt, besides what was on its way (the socket's, the
 // read buffer's and the stages' bytes, some 8 MiB at most). A note is a write
@@ -35,8 +42,8 @@ constexpr std::uint64_t kNoteEveryBytes = 4 * 1024 * 1024;
 class TransferSink::Stage {
 public:
     // `first`, when given, runs on the thread before any chunk.
-    Stage(std::function<void(const QByteArray&)> work, std::function<void(std::uint64_t)> mark,
-          std::function<void()> first = {})
+    Stage(std::function<void(const char*, std::size_t)> work,
+          std::function<void(std::uint64_t)> mark, std::function<void()> first = {})
         : work_(std::move(work)), mark_(std::move(mark)), first_(std::move(first)),
           thread_([this] { Run(); }) {}
     ~Stage() {
@@ -47,18 +54,25 @@ public:
         arrived_.notify_one();
         thread_.join(); // after the last chunk
     }
+    // In pieces of at most kPieceBytes, each a view of the same shared bytes
+    // (nothing is copied): a stage then holds several at its bound, and
+    // the stages work side by side instead of in turns.
     void Add(const QByteArray& bytes) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        drained_.wait(lock, [this] { return waitingBytes_ < kMostWaitingBytes; });
-        waiting_.push_back(Item{bytes, 0}); // a shared copy: the bytes are not copied
-        waitingBytes_ += static_cast<std::size_t>(bytes.size());
-        lock.unlock();
-        arrived_.notify_one();
+        const auto length = static_cast<std::size_t>(bytes.size());
+        for (std::size_t at = 0; at < length; at += kPieceBytes) {
+            const std::size_t piece = std::min(kPieceBytes, length - at);
+            std::unique_lock<std::mutex> lock(mutex_);
+            drained_.wait(lock, [this] { return waitingBytes_ < kMostWaitingBytes; });
+            waiting_.push_back(Item{bytes, at, piece, 0});
+            waitingBytes_ += piece;
+            lock.unlock();
+            arrived_.notify_one();
+        }
     }
     void Mark(std::uint64_t at) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            waiting_.push_back(Item{QByteArray(), at});
+            waiting_.push_back(Item{QByteArray(), 0, 0, at});
         }
         arrived_.notify_one();
     }
@@ -66,6 +80,8 @@ public:
 private:
     struct Item {
         QByteArray bytes;
+        std::size_t offset;
+        std::size_t length;
         std::uint64_t mark; // when not 0, a mark and no bytes
     };
     void Run() {
@@ -84,15 +100,15 @@ private:
             if (next.mark != 0) {
                 mark_(next.mark);
             } else {
-                work_(next.bytes);
+                work_(next.bytes.constData() + next.offset, next.length);
             }
             lock.lock();
-            waitingBytes_ -= static_cast<std::size_t>(next.bytes.size());
+            waitingBytes_ -= next.length;
             drained_.notify_one();
         }
     }
 
-    const std::function<void(const QByteArray&)> work_;
+    const std::function<void(const char*, std::size_t)> work_;
     const std::function<void(std::uint64_t)> mark_;
     const std::function<void()> first_;
     std::mutex mutex_;
@@ -372,16 +388,14 @@ void TransferSink::StartStages(std::function<void()> firstHash) {
     // From here on the part file and the hasher belong to their stages,
     // until Join. Writing and hashing run side by side.
     writer_ = std::make_unique<Stage>(
-        [this](const QByteArray& chunk) {
-            if (!part_->Write(chunk.constData(), static_cast<std::size_t>(chunk.size()))) {
+        [this](const char* data, std::size_t length) {
+            if (!part_->Write(data, length)) {
                 MarkFailed();
             }
         },
         [this](std::uint64_t at) { WrittenTo(at); });
     hasherStage_ = std::make_unique<Stage>(
-        [this](const QByteArray& chunk) {
-            hasher_.Add(chunk.constData(), static_cast<std::size_t>(chunk.size()));
-        },
+        [this](const char* data, std::size_t length) { hasher_.Add(data, length); },
         [this](std::uint64_t at) { HasherAt(at); }, std::move(firstHash));
 }
 
