@@ -5,6 +5,7 @@
 
 #include "support/chunks.h"
 #include "support/runfixture.h"
+#include "update/reconciliation.h"
 
 namespace {
 
@@ -60,6 +61,22 @@ public:
         // The percentage counts copied and fetched bytes once each.
         EXPECT_EQ(Window().downloadedBytes, static_cast<std::int64_t>(fresh.size()));
         EXPECT_EQ(Window().totalBytes, static_cast<std::int64_t>(fresh.size()));
+    }
+
+    // The next release patches the big file, installed as `installed`:
+    // what the start read.
+    std::uint64_t PatchTo(const std::string& next, const std::string& installed) {
+        records_.clear();
+        Publish("Game\\TorvanielLauncher\\Release\\TorvanielLauncher.exe", "installed launcher");
+        PublishPatched(next, installed);
+        StartAgain();
+        ServeList();
+        const std::uint64_t before = BytesReadBy();
+        RunToEnd();
+        const std::uint64_t read = BytesReadBy() - before;
+        ExpectInstalled(next);
+        EXPECT_GT(PatchedMegabytes(Logged()), 0) << testing::PrintToString(Logged());
+        return read;
     }
 
     std::string indexPath_;
@@ -379,22 +396,8 @@ TEST_F(PatchTest, AnOldCopyTheRecordKnowsIsCutByThePatch) {
     RunToEnd();
     ASSERT_EQ(updateState, UpToDate);
 
-    // The next release patches the file; what the start read.
-    auto patchTo = [this](const std::string& next, const std::string& installed) {
-        records_.clear();
-        Publish("Game\\TorvanielLauncher\\Release\\TorvanielLauncher.exe", "installed launcher");
-        PublishPatched(next, installed);
-        StartAgain();
-        ServeList();
-        const std::uint64_t before = BytesReadBy();
-        RunToEnd();
-        const std::uint64_t read = BytesReadBy() - before;
-        ExpectInstalled(next);
-        EXPECT_GT(PatchedMegabytes(Logged()), 0) << testing::PrintToString(Logged());
-        return read;
-    };
     const std::string fresh = old.substr(0, 1 << 20) + Bytes(random, 70000) + old.substr(1 << 20);
-    const std::uint64_t read = patchTo(fresh, old);
+    const std::uint64_t read = PatchTo(fresh, old);
     if (CountsBytesRead()) {
         // The patch's cut and copy read the old copy, the pass did not.
         EXPECT_LT(read, 5 * old.size() / 2);
@@ -404,9 +407,30 @@ TEST_F(PatchTest, AnOldCopyTheRecordKnowsIsCutByThePatch) {
     // from it without reading it to cut it first.
     const std::string third =
         fresh.substr(0, 3 << 20) + Bytes(random, 50000) + fresh.substr(3 << 20);
-    const std::uint64_t readThird = patchTo(third, fresh);
+    const std::uint64_t readThird = PatchTo(third, fresh);
     if (CountsBytesRead()) {
         EXPECT_LT(readThird, 3 * fresh.size() / 2) << "the old copy was cut again";
+    }
+    VerifiedRecord::racyMarginNs = savedMargin;
+}
+
+// A copy the pass reads (with no record yet) is cut in the same read, and
+// the cut is kept: its next patch, once the record vouches for the copy,
+// reads it only to copy from it.
+TEST_F(PatchTest, ACopyThePassReadIsPatchedFromTheCutItTook) {
+    const std::int64_t savedMargin = VerifiedRecord::racyMarginNs;
+    VerifiedRecord::racyMarginNs = 0; // the copy is made a moment before the pass
+    std::mt19937 random(29);
+    const std::string old = Bytes(random, 5 << 20);
+    PublishPatched(old, old); // installed as listed, with its index
+    RunToEnd();
+    ASSERT_EQ(updateState, UpToDate);
+    EXPECT_TRUE(Installed("Game\\TorvanielLauncher\\" + std::string(kKeptCutsName)));
+
+    const std::string fresh = old.substr(0, 2 << 20) + Bytes(random, 60000) + old.substr(2 << 20);
+    const std::uint64_t read = PatchTo(fresh, old);
+    if (CountsBytesRead()) {
+        EXPECT_LT(read, 3 * old.size() / 2) << "the old copy was read to be cut";
     }
     VerifiedRecord::racyMarginNs = savedMargin;
 }
