@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "filelist/binaryfile.h"
 #include "filelist/keptcuts.h"
 #include "filelist/sha256.h"
 #include "filelist/starttable.h"
@@ -398,11 +399,9 @@ Digest BytesDigest(const std::string& bytes) {
 // A table's text with its sum made again: a damage that the sum does not
 // catch, as only a bug could leave.
 std::string Resummed(std::string text) {
-    text.resize(text.size() - 32);
-    Sha256 sum;
-    sum.Add(text.data(), text.size());
-    const Digest digest = sum.FinalDigest();
-    return text.append(reinterpret_cast<const char*>(digest.bytes.data()), 32);
+    text.resize(text.size() - kFileSumBytes);
+    AppendSum(text);
+    return text;
 }
 
 } // namespace
@@ -434,7 +433,6 @@ TEST(StartTable, ReadsBackWhatItWroteAndNothingElse) {
     StartTableList facts;
     facts.digest = BytesDigest("the list");
     facts.bytes = 1234;
-    facts.lines = 7;
     facts.logged = {"List of files loaded with 7 elements",
                     "Skipped unknown line 7 of the list: X"};
     facts.topLevel = {"Game"};
@@ -468,7 +466,6 @@ TEST(StartTable, ReadsBackWhatItWroteAndNothingElse) {
     EXPECT_EQ(table.LoggedLine(1), facts.logged[1]);
     EXPECT_EQ(table.ListDigest(), facts.digest);
     EXPECT_EQ(table.ListBytes(), 1234u);
-    EXPECT_EQ(table.ListLines(), 7u);
     EXPECT_EQ(table.KeptList().inode, 99u);
     EXPECT_EQ(table.KeptList().modifiedNs, 5);
     EXPECT_EQ(table.RecordSum(), sum);
@@ -478,9 +475,9 @@ TEST(StartTable, ReadsBackWhatItWroteAndNothingElse) {
     FileStamp otherRoot = root;
     otherRoot.inode = 3;
     EXPECT_FALSE(StartTable().ReadText(text, otherRoot)) << "another install's";
-    // Offsets in the file: the head is 24 + 20 + 64 + 32 + 64 bytes; the
+    // Offsets in the file: the head is 24 + 20 + 56 + 32 + 64 bytes; the
     // rows, 88 bytes each; then the order, 4 bytes a file.
-    const std::size_t rows = 204, order = rows + 3 * 88;
+    const std::size_t rows = 196, order = rows + 3 * 88;
     const struct {
         const char* name;
         std::string text;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "filelist/littleendian.h"
+#include "filelist/binaryfile.h"
 
 namespace {
 

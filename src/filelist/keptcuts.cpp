@@ -1,21 +1,13 @@
 #include "filelist/keptcuts.h"
 
-#include <cstring>
 #include <limits>
 
-#include "filelist/littleendian.h"
+#include "filelist/binaryfile.h"
 #include "filelist/sha256.h"
 
 namespace {
 
 constexpr std::string_view kMagic = "torvaniel-kept-cuts 1\n";
-
-void PutU32(std::string& out, std::uint32_t value) {
-    PutLittle(out, value, 4);
-}
-void PutU64(std::string& out, std::uint64_t value) {
-    PutLittle(out, value, 8);
-}
 
 // Reads from the front of `text`; false, and nothing more read, once it
 // holds too few bytes.
@@ -34,7 +26,7 @@ struct Reader {
         if (!Take(4, bytes)) {
             return false;
         }
-        value = static_cast<std::uint32_t>(GetLittle(bytes, 0, 4));
+        value = GetU32(bytes, 0);
         return true;
     }
     bool U64(std::uint64_t& value) {
@@ -42,7 +34,7 @@ struct Reader {
         if (!Take(8, bytes)) {
             return false;
         }
-        value = GetLittle(bytes, 0, 8);
+        value = GetU64(bytes, 0);
         return true;
     }
 };
@@ -62,15 +54,11 @@ bool KeptCuts::Load(const std::string& path) {
 bool KeptCuts::LoadText(std::string_view text) {
     cuts_.clear();
     changed_ = false;
-    if (text.size() < kMagic.size() + 32 || text.substr(0, kMagic.size()) != kMagic) {
+    if (text.size() < kMagic.size() + kFileSumBytes || text.substr(0, kMagic.size()) != kMagic ||
+        !HoldsItsSum(text)) {
         return false;
     }
-    Sha256 sum;
-    sum.Add(text.data(), text.size() - 32);
-    if (std::memcmp(sum.FinalDigest().bytes.data(), text.data() + text.size() - 32, 32) != 0) {
-        return false;
-    }
-    Reader reader{text.substr(kMagic.size(), text.size() - kMagic.size() - 32)};
+    Reader reader{text.substr(kMagic.size(), text.size() - kMagic.size() - kFileSumBytes)};
     std::string_view last;
     while (!reader.text.empty()) {
         std::uint32_t pathLength = 0, cutLength = 0;
@@ -111,10 +99,7 @@ std::string KeptCuts::Text() const {
         PutU32(out, static_cast<std::uint32_t>(cut.size()));
         out += cut;
     }
-    Sha256 sum;
-    sum.Add(out.data(), out.size());
-    const Digest digest = sum.FinalDigest();
-    out.append(reinterpret_cast<const char*>(digest.bytes.data()), 32);
+    AppendSum(out);
     return out;
 }
 
@@ -127,14 +112,14 @@ bool KeptCuts::Save(const std::string& path) const {
     return saved;
 }
 
-void KeptCuts::Put(const std::string& relative, const FileStamp& stamp, const ChunkIndex& cut) {
+void KeptCuts::Put(const std::string& relative, const FileStamp& stamp, ChunkIndex cut) {
     if (!stamp.regular || cut.sizes != ChunkSizes() ||
         cut.size != static_cast<std::uint64_t>(stamp.size) ||
         relative.size() > std::numeric_limits<std::uint32_t>::max()) {
         Forget(relative);
         return;
     }
-    cuts_[relative] = Kept{stamp, std::make_shared<const ChunkIndex>(cut)};
+    cuts_[relative] = Kept{stamp, std::make_shared<const ChunkIndex>(std::move(cut))};
     changed_ = true;
 }
 

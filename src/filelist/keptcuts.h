@@ -34,7 +34,7 @@ public:
 
     // The file at `relative`, as it stands with this stamp, is cut so. Only
     // the chunker's own sizes are kept: a patch by other sizes cuts again.
-    void Put(const std::string& relative, const FileStamp& stamp, const ChunkIndex& cut);
+    void Put(const std::string& relative, const FileStamp& stamp, ChunkIndex cut);
     void Forget(std::string_view relative);
     // The cut of the file as it stands with this stamp and digest, or null.
     std::shared_ptr<const ChunkIndex> Find(std::string_view relative, const FileStamp& stamp,

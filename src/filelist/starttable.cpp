@@ -5,33 +5,20 @@
 #include <limits>
 #include <unordered_set>
 
-#include "filelist/littleendian.h"
+#include "filelist/binaryfile.h"
 
 namespace {
 
 constexpr char kMagic[] = "torvaniel-start-table 1\n";
 constexpr std::size_t kMagicBytes = sizeof kMagic - 1;
 constexpr std::size_t kSumDigits = 64;
-// The head: magic, five u32, eight u64, the list's digest, the record's sum.
-constexpr std::size_t kHeadBytes = kMagicBytes + 5 * 4 + 8 * 8 + 32 + kSumDigits;
+// The head: magic, five u32, seven u64, the list's digest, the record's sum.
+constexpr std::size_t kHeadBytes = kMagicBytes + 5 * 4 + 7 * 8 + 32 + kSumDigits;
 // path offset, length; size, modified, changed, inode, device, recorded; digest
 constexpr std::size_t kRowBytes = 2 * 4 + 6 * 8 + 32;
 constexpr std::size_t kSpanBytes = 2 * 4;
 
-void PutU32(std::string& out, std::uint32_t value) {
-    PutLittle(out, value, 4);
-}
-void PutU64(std::string& out, std::uint64_t value) {
-    PutLittle(out, value, 8);
-}
-std::uint32_t GetU32(std::string_view in, std::size_t at) {
-    return static_cast<std::uint32_t>(GetLittle(in, at, 4));
-}
-std::uint64_t GetU64(std::string_view in, std::size_t at) {
-    return GetLittle(in, at, 8);
-}
-
-// The texts after the spans: each added once where it is new.
+// The texts after the spans, in the order they are added.
 struct Texts {
     std::string spans;
     std::string text;
@@ -120,14 +107,14 @@ bool StartTable::Write(const std::string& path, const FileList& list, const Veri
     PutU64(out, root.device);
     PutU64(out, root.inode);
     PutU64(out, facts.bytes);
-    PutU64(out, facts.lines);
     PutU64(out, static_cast<std::uint64_t>(facts.kept.size));
     PutU64(out, static_cast<std::uint64_t>(facts.kept.modifiedNs));
     PutU64(out, facts.kept.inode);
     PutU64(out, facts.kept.device);
     out.append(reinterpret_cast<const char*>(facts.digest.bytes.data()), 32);
     out.append(recordSum);
-    out.reserve(out.size() + rows.size() + count * 4 + texts.spans.size() + texts.text.size() + 32);
+    out.reserve(out.size() + rows.size() + count * 4 + texts.spans.size() + texts.text.size() +
+                kFileSumBytes);
     out.append(rows);
     std::string().swap(rows);
     for (const std::uint32_t file : order) {
@@ -135,10 +122,7 @@ bool StartTable::Write(const std::string& path, const FileList& list, const Veri
     }
     out.append(texts.spans);
     out.append(texts.text);
-    Sha256 sum;
-    sum.Add(out.data(), out.size());
-    const Digest digest = sum.FinalDigest();
-    out.append(reinterpret_cast<const char*>(digest.bytes.data()), 32);
+    AppendSum(out);
     return WriteFileReplacing(path, out);
 }
 
@@ -149,13 +133,8 @@ bool StartTable::Read(const std::string& path, const FileStamp& root) {
 
 bool StartTable::ReadText(std::string text, const FileStamp& root) {
     *this = StartTable();
-    if (text.size() < kHeadBytes + 32 || text.compare(0, kMagicBytes, kMagic) != 0) {
-        return false;
-    }
-    const std::size_t body = text.size() - 32;
-    Sha256 sum;
-    sum.Add(text.data(), body);
-    if (std::memcmp(sum.FinalDigest().bytes.data(), text.data() + body, 32) != 0) {
+    if (text.size() < kHeadBytes + kFileSumBytes || text.compare(0, kMagicBytes, kMagic) != 0 ||
+        !HoldsItsSum(text)) {
         return false;
     }
     std::size_t at = kMagicBytes;
@@ -169,12 +148,11 @@ bool StartTable::ReadText(std::string text, const FileStamp& root) {
         return false;
     }
     listBytes_ = GetU64(text, at + 16);
-    listLines_ = GetU64(text, at + 24);
-    kept_.size = static_cast<std::int64_t>(GetU64(text, at + 32));
-    kept_.modifiedNs = static_cast<std::int64_t>(GetU64(text, at + 40));
-    kept_.inode = GetU64(text, at + 48);
-    kept_.device = GetU64(text, at + 56);
-    at += 64;
+    kept_.size = static_cast<std::int64_t>(GetU64(text, at + 24));
+    kept_.modifiedNs = static_cast<std::int64_t>(GetU64(text, at + 32));
+    kept_.inode = GetU64(text, at + 40);
+    kept_.device = GetU64(text, at + 48);
+    at += 56;
     std::memcpy(listDigest_.bytes.data(), text.data() + at, 32);
     at += 32;
     recordSum_.assign(text, at, kSumDigits);
@@ -183,7 +161,7 @@ bool StartTable::ReadText(std::string text, const FileStamp& root) {
     // are 32 bits, so none of these sums overflows.
     const std::uint64_t spans = folders + topLevel + logged;
     const std::uint64_t expected =
-        at + files * (kRowBytes + 4) + spans * kSpanBytes + textBytes + 32;
+        at + files * (kRowBytes + 4) + spans * kSpanBytes + textBytes + kFileSumBytes;
     if (expected != text.size()) {
         return false;
     }

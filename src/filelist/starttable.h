@@ -12,9 +12,9 @@
 // The file, little-endian, read in place:
 //   head     "torvaniel-start-table 1\n" (24 bytes), then u32 counts of
 //            files, folders, top-level folders and log lines, u32 bytes of
-//            text, u64 root device and inode, u64 the list's bytes and its
-//            lines, u64 the kept list's size, modified time, inode and
-//            device, the list's digest (32), the record's sum (64 digits)
+//            text, u64 root device and inode, u64 the list's bytes, u64
+//            the kept list's size, modified time, inode and device, the
+//            list's digest (32), the record's sum (64 digits)
 //   files    one row each, in list order: u32 path's offset and length in
 //            the text, i64 size, modified, changed, u64 inode, device, i64
 //            recorded, the digest (32 bytes)
@@ -37,7 +37,6 @@
 struct StartTableList {
     Digest digest;
     std::uint64_t bytes = 0;
-    std::uint64_t lines = 0;         // as the parser counted them
     std::vector<std::string> logged; // what reading it logged, in order
     std::vector<std::string> topLevel;
     // The kept copy of the list as it stood then.
@@ -72,7 +71,6 @@ public:
     std::string_view LoggedLine(std::size_t k) const { return Text(folders_ + topLevel_ + k); }
     const Digest& ListDigest() const { return listDigest_; }
     std::uint64_t ListBytes() const { return listBytes_; }
-    std::uint64_t ListLines() const { return listLines_; }
     // The kept list's stamp then, without its change time (which a second
     // name for it moves); `regular` is not kept.
     const FileStamp& KeptList() const { return kept_; }
@@ -86,7 +84,7 @@ private:
     std::size_t files_ = 0, folders_ = 0, topLevel_ = 0, logged_ = 0;
     std::size_t rowsAt_ = 0, orderAt_ = 0, spansAt_ = 0, textAt_ = 0, textBytes_ = 0;
     Digest listDigest_;
-    std::uint64_t listBytes_ = 0, listLines_ = 0;
+    std::uint64_t listBytes_ = 0;
     FileStamp kept_;
     std::string recordSum_;
 };

@@ -121,13 +121,13 @@ const char* MainWindow::AdvancePatches() {
         // The new file is cut as its index says: its next patch starts
         // from that.
         FileStamp committed;
-        const bool stamped = ReadFileStamp(patch->target, committed);
-        RecordDownloaded(patch->target, outcome.digest, stamped ? &committed : nullptr);
-        if (stamped) {
-            ReadKeptCuts();
-            std::string relative = patch->entry.path;
-            ReplaceAll(relative, "/", "\\", 0);
-            keptCuts.Put(relative, committed, patch->Index());
+        if (ReadFileStamp(patch->target, committed)) {
+            const std::string relative =
+                RecordDownloaded(patch->target, outcome.digest, &committed);
+            if (!relative.empty()) {
+                ReadKeptCuts();
+                keptCuts.Put(relative, committed, patch->Index());
+            }
         }
     }
     return nullptr;

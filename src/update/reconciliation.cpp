@@ -159,6 +159,18 @@ private:
     std::int64_t last_ = SteadyNanoseconds();
 };
 
+// A path below the install root, in the form the pass writes them.
+std::string BelowRoot(const std::string& root, std::string_view relative) {
+    std::string path = root;
+    path += '\\';
+    path.append(relative);
+    return path;
+}
+
+// Lines every pass logs, whichever way it goes.
+const char* const kDeletingLine = "Deleting files and directories that are not in the list";
+const char* const kInitializingLine = "Initializing files to download";
+
 // Runs slice(0) to slice(workers - 1) on threads of their own, keeping the
 // window going meanwhile.
 void OnWorkers(unsigned workers, const std::function<void(unsigned)>& slice) {
@@ -255,7 +267,6 @@ LoadedFileList LoadFileList(MainWindow& window, const std::string& expectedDiges
             loaded.list = FileList();
         }
         loaded.bytes = bytes;
-        loaded.lines = parser.Lines();
     }
     if (loaded.valid) {
         loaded.kept =
@@ -275,12 +286,7 @@ struct Pass {
     Pass(const Pass&) = delete;
     Pass& operator=(const Pass&) = delete;
 
-    std::string FullPath(std::string_view relative) const {
-        std::string path = root;
-        path += '\\';
-        path.append(relative);
-        return path;
-    }
+    std::string FullPath(std::string_view relative) const { return BelowRoot(root, relative); }
     // Below a retired top-level folder.
     bool IsRetired(const std::string& relPath) const {
         for (const std::string& folder : retired) {
@@ -544,9 +550,6 @@ Reconciliation DigestAndQueue(Pass& pass) {
     for (const ListedChunkIndex& index : list.chunkIndexes) {
         chunkIndexes.emplace(index.path, &index);
     }
-    if (!chunkIndexes.empty()) {
-        window.ReadKeptCuts();
-    }
     DigestAhead digests(
         toRead.size(),
         [&pass, &toRead](std::size_t k) { return pass.FullPath(pass.list.files[toRead[k]]); }, true,
@@ -599,7 +602,8 @@ Reconciliation DigestAndQueue(Pass& pass) {
                 if (cut) { // for the file's next patch
                     ChunkIndex kept;
                     static_cast<FileChunks&>(kept) = *cut;
-                    window.keptCuts.Put(std::string(filePath), after, kept);
+                    window.ReadKeptCuts();
+                    window.keptCuts.Put(std::string(filePath), after, std::move(kept));
                 }
             } else {
                 window.verifiedFiles.Forget(filePath);
@@ -609,6 +613,7 @@ Reconciliation DigestAndQueue(Pass& pass) {
             // one was kept, spares the patch a read of it.
             const VerifiedEntry* entry = window.verifiedFiles.Find(filePath);
             if (entry != nullptr && chunkIndexes.count(filePath) != 0) {
+                window.ReadKeptCuts();
                 cut = window.keptCuts.Find(filePath, entry->stamp, entry->digest);
             }
             window.verifiedFiles.Forget(filePath); // fetched again, and recorded then
@@ -705,12 +710,7 @@ void DropUnneededParts(Pass& pass) {
 // pass then goes the long way.
 bool NothingChanged(MainWindow& window, const StartTable& table) {
     const std::string& root = window.installRootPath;
-    auto full = [&root](std::string_view relative) {
-        std::string path = root;
-        path += '\\';
-        path.append(relative);
-        return path;
-    };
+    auto full = [&root](std::string_view relative) { return BelowRoot(root, relative); };
     // The kept list as it was beside the table: one changed since is
     // checked by the pass, which fetches it whole if it is not the one
     // applied.
@@ -866,7 +866,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     }
 
     Pass pass(*this, loaded.list);
-    Log("Deleting files and directories that are not in the list");
+    Log(kDeletingLine);
     ListLocalFiles(pass, previous.folders);
     // Each stops at its first change while a game runs.
     for (Reconciliation (*step)(Pass&) :
@@ -884,7 +884,7 @@ Reconciliation MainWindow::ReconcileLocalFiles() {
     verifiedFiles.SetApplied(AppliedList{loaded.kept ? loaded.digest : std::string(), listEtag,
                                          listLastModified, pass.topLevel});
 
-    Log("Initializing files to download");
+    Log(kInitializingLine);
     FlushLog(true);
     holder.StatusText->setText(QStringLiteral("Checking for file changes..."));
     holder.ProgressBar->setHidden(false);
@@ -916,8 +916,8 @@ Reconciliation MainWindow::ReconcileUnchanged(const StartTable& table) {
     if (!RecordInstalledRelease()) {
         return Reconciliation::ReleaseNotWritten;
     }
-    Log("Deleting files and directories that are not in the list");
-    Log("Initializing files to download");
+    Log(kDeletingLine);
+    Log(kInitializingLine);
     FlushLog(true);
     holder.StatusText->setText(QStringLiteral("Checking for file changes..."));
     downloadQueue.clear();
@@ -933,7 +933,7 @@ void MainWindow::KeepStartTable(const LoadedFileList& loaded,
     }
     // Only for a pass that left the record on disk as it holds it, and
     // found nothing to fetch: what the next start would find again.
-    StartTableList facts{Digest(), loaded.bytes, loaded.lines, loaded.logged, topLevel, {}};
+    StartTableList facts{Digest(), loaded.bytes, loaded.logged, topLevel, {}};
     const bool current =
         downloadQueue.empty() && loaded.kept && ReadFileStamp(keptListPath, facts.kept) &&
         !recordForgotten && verifiedFiles.Generation() == savedVerifiedGeneration &&

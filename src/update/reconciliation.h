@@ -29,11 +29,9 @@ struct LoadedFileList {
     // record (an error page saved as the list), or a record whose path would
     // lead outside the install.
     bool valid = false;
-    // The SHA-256 of the list's bytes, their count, and the lines the
-    // parser counted.
+    // The SHA-256 of the list's bytes, and their count.
     std::string digest;
     std::uint64_t bytes = 0;
-    std::uint64_t lines = 0;
     // What reading it logged, for a valid list.
     std::vector<std::string> logged;
     // The list is now kept at keepAt, for the next start.

@@ -7,18 +7,19 @@
 #include "platform/time.h"
 #include "window/mainwindow.h"
 
-void MainWindow::RecordDownloaded(const std::string& localPath, const std::string& savedDigest,
-                                  const FileStamp* committed) {
+std::string MainWindow::RecordDownloaded(const std::string& localPath,
+                                         const std::string& savedDigest,
+                                         const FileStamp* committed) {
     // The root the pass found; no system call a file.
     const std::string& installRoot = installRootPath;
     FileStamp stamp;
     if (installRoot.empty() || localPath.size() <= installRoot.size()) {
-        return;
+        return std::string();
     }
     if (committed != nullptr) {
         stamp = *committed;
     } else if (!ReadFileStamp(localPath, stamp)) {
-        return;
+        return std::string();
     }
     std::string relative = localPath.substr(installRoot.size() + 1);
     ReplaceAll(relative, "/", "\\", 0);
@@ -28,15 +29,16 @@ void MainWindow::RecordDownloaded(const std::string& localPath, const std::strin
     Digest digest;
     if (!Digest::FromHex(savedDigest, digest)) {
         verifiedFiles.Forget(relative);
-        return;
+        return std::string();
     }
     const std::int64_t now = WallClockNanoseconds();
     PutVerified(relative, stamp, digest, now);
-    downloadedToRestamp.push_back(Downloaded{std::move(relative), now});
+    downloadedToRestamp.push_back(Downloaded{relative, now});
     restampTimer.start(static_cast<int>(VerifiedRecord::racyMarginNs / 1000000) + 100);
     if (SteadyNanoseconds() - lastVerifiedSaveNs > kSaveVerifiedEveryNs) {
         SaveVerifiedFiles();
     }
+    return relative;
 }
 
 void MainWindow::PutVerified(const std::string& relative, const FileStamp& stamp,

@@ -80,9 +80,8 @@ void MainWindow::Update() {
     finishedDownloads.swap(stillReporting);
     LookAtTransferProgress();
     FlushJournal();
-    if (pacedForDownload != (updateState == DownloadingFiles) && repaintPacer != nullptr) {
-        pacedForDownload = updateState == DownloadingFiles;
-        repaintPacer->SetFramesPerSecond(pacedForDownload ? 20 : 60);
+    if (repaintPacer != nullptr) {
+        repaintPacer->SetFramesPerSecond(updateState == DownloadingFiles ? 20 : 60);
     }
 
     if (!waitingRetries.empty() && !RunIsOver() && !paused) {

@@ -163,7 +163,6 @@ public:
     // Paces the window's repaints: 20 a second while files download (the
     // progress, the log and the status each ask for some), 60 otherwise.
     RepaintPacer* repaintPacer = nullptr;
-    bool pacedForDownload = false;
     // A transfer to the server succeeded.
     void NoteTransferSuccess();
     // Logged as the failure it is; the status it ends the run with.
@@ -308,9 +307,10 @@ public:
     // never read the record: nothing may write it this run.
     bool recordLeftUnread = false;
     // A downloaded file that matched the list goes into verifiedFiles.
-    // With the stamp taken right after the commit, where one was.
-    void RecordDownloaded(const std::string& localPath, const std::string& digest,
-                          const FileStamp* committed = nullptr);
+    // With the stamp taken right after the commit, where one was. The path
+    // it is recorded under, relative to the root; empty when it is not.
+    std::string RecordDownloaded(const std::string& localPath, const std::string& digest,
+                                 const FileStamp* committed = nullptr);
     // Downloaded files are recorded within the racy margin of their commit;
     // once it has passed, each whose stamp is still the one recorded is
     // recorded again, so that the next start need not read what this run

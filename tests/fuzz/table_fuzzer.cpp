@@ -7,16 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include "filelist/binaryfile.h"
 #include "filelist/keptcuts.h"
-#include "filelist/sha256.h"
 #include "filelist/starttable.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    Sha256 sum;
-    sum.Add(text.data(), text.size());
-    const Digest digest = sum.FinalDigest();
-    text.append(reinterpret_cast<const char*>(digest.bytes.data()), digest.bytes.size());
+    AppendSum(text);
     FileStamp root;
     root.device = 2049;
     root.inode = 12;
