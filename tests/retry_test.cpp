@@ -284,9 +284,16 @@ TEST_F(RunTest, AnOutageAfterTheListIsSurvivedWhateverTheQueue) {
         server_.OutageFromNextRequest(3000, "/LatestVersion/List.txt");
         // 2,001 files under Wine beside the other suites take their time.
         RunToEnd(180000);
-        ASSERT_EQ(updateState, UpToDate) << testing::PrintToString(RetryLines(Logged()));
+        // A run that failed says how: its last lines besides its retries.
+        const std::vector<std::string> logged = Logged();
+        ASSERT_EQ(updateState, UpToDate)
+            << testing::PrintToString(RetryLines(logged)) << "\nthe log's end: "
+            << testing::PrintToString(std::vector<std::string>(
+                   logged.end() -
+                       static_cast<std::ptrdiff_t>(std::min<std::size_t>(logged.size(), 40)),
+                   logged.end()));
         EXPECT_EQ(ReadInstalled(FileName(count - 1)), "file " + std::to_string(count - 1));
-        EXPECT_LE(RetryLines(Logged()).size(), 40u) << "one line a hold, not one a file";
+        EXPECT_LE(RetryLines(logged).size(), 40u) << "one line a hold, not one a file";
     }
 }
 
