@@ -84,6 +84,9 @@ const char* MainWindow::OnPatchTransferFinished(QtDownload& client, int) {
 const char* MainWindow::AdvancePatches() {
     for (std::size_t i = 0; i < patches.size();) {
         const std::shared_ptr<Patch> patch = patches[i];
+        // Written first: once it is, every copied byte is in the count read
+        // after it, and the bar ends at the listed total.
+        const bool written = patch->Written();
         const std::uint64_t copied = patch->CopiedBytes();
         const std::int64_t delta =
             rateMeter ? MoveCount(countedLines.Set(patch->target, ByteLedger::kCopied,
@@ -99,7 +102,7 @@ const char* MainWindow::AdvancePatches() {
             PatchWhole(patch, *why);
             continue;
         }
-        if (!patch->Written()) {
+        if (!written) {
             ++i;
             continue;
         }
