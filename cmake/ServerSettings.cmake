@@ -14,6 +14,12 @@
 #                               transfer: the n-th retry waits up to 2^n units,
 #                               60 s at most (100; tests of the built program
 #                               shorten it)
+#   TORVANIEL_DIGEST_IN_URLS    ask for each game file (and its chunk index
+#                               and ranges) with the start of its listed
+#                               digest in the query, "?sha256=<16 hex>", so
+#                               that a cache in front of the server never
+#                               answers a new release with an old copy (ON;
+#                               OFF for a server that refuses queries)
 #   TORVANIEL_MOST_OUTAGE_MS    how long the server may fail without a break
 #                               before the run ends at Play Offline (60000;
 #                               tests of the built program shorten it)
@@ -45,6 +51,14 @@ set(TORVANIEL_MOST_OUTAGE_MS "60000" CACHE STRING
     "How long the update server may fail without a break before the run ends, in milliseconds")
 if(NOT TORVANIEL_MOST_OUTAGE_MS MATCHES "^[0-9]+$")
     message(FATAL_ERROR "TORVANIEL_MOST_OUTAGE_MS must be a number of milliseconds: ${TORVANIEL_MOST_OUTAGE_MS}")
+endif()
+
+option(TORVANIEL_DIGEST_IN_URLS
+       "Ask for each game file with its listed digest in the query (?sha256=...)" ON)
+if(TORVANIEL_DIGEST_IN_URLS)
+    set(torvaniel_digest_in_urls true)
+else()
+    set(torvaniel_digest_in_urls false)
 endif()
 
 set(torvaniel_base_url "${TORVANIEL_UPDATE_BASE_URL}")

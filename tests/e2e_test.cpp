@@ -583,7 +583,8 @@ TEST_F(EndToEnd, APatchedFileComesFromNginxAsTheRangesItLacks) {
     std::int64_t fileBytes = 0;
     std::int64_t indexBytes = 0;
     int ranges = 0;
-    const std::regex request("\"GET ([^ ]+) [^\"]*\" ([0-9]+) ([0-9]+)");
+    // (The path, without the query that names the version.)
+    const std::regex request("\"GET ([^ ?]+)[^ ]* [^\"]*\" ([0-9]+) ([0-9]+)");
     while (std::getline(lines, line)) {
         std::smatch match;
         if (!std::regex_search(line, match, request)) {
@@ -647,9 +648,10 @@ TEST_F(EndToEnd, AListInTheWindowsCodePageNamesTheFilesNginxKeepsInUtf8) {
     ASSERT_NO_FATAL_FAILURE(FirstStartEndsUpToDate(launcher));
     EXPECT_EQ(ReadWhole(Install(asa)), "the bytes of \xC3\x85sa");
     EXPECT_EQ(ReadWhole(Install(euro)), "the bytes of M\xC3\xA4rchen");
-    EXPECT_NE(
-        ReadWhole(accessLog).find("\"GET /LatestVersion/Game/Data/%C3%85sa.txt HTTP/1.1\" 200"),
-        std::string::npos);
+    EXPECT_TRUE(std::regex_search(
+        ReadWhole(accessLog),
+        std::regex("\"GET /LatestVersion/Game/Data/%C3%85sa\\.txt\\?sha256=[0-9a-f]{16} "
+                   "HTTP/1\\.1\" 200")));
 }
 
 TEST_F(EndToEnd, ANewLauncherOnTheServerRestartsTheCopyIntoIt) {

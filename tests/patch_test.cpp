@@ -359,6 +359,57 @@ TEST_F(PatchTest, APausedRangeGoesOnWhereItStopped) {
     EXPECT_GT(startOf(ranges.back()), startOf(ranges.front()));
 }
 
+// Every transfer of a file asks for its version: the file's ranges with
+// the start of its listed digest in the query, the chunk index with its
+// own, so that a cache keyed on the URL never answers with another
+// release's bytes. The list is asked for as it is (its version is what it
+// tells), and a build that turns the query off asks for plain paths.
+TEST_F(PatchTest, EachTransferOfAFileNamesItsVersionInTheQuery) {
+    for (const bool inUrls : {true, false}) {
+        SCOPED_TRACE(inUrls);
+        records_.clear();
+        digestInUrls = inUrls;
+        std::mt19937 random(26);
+        const std::string old = Bytes(random, 5 << 20);
+        const std::string fresh =
+            old.substr(0, 1 << 20) + Bytes(random, 70000) + old.substr(1 << 20);
+        dir_.Write(Native(kBig), old);
+        Publish("Game\\TorvanielLauncher\\Release\\TorvanielLauncher.exe", "installed launcher");
+        PublishPatched(fresh, old);
+        Publish("Game\\Data\\small.dat", QByteArray::number(inUrls), false);
+        const std::string small = QByteArray::number(inUrls).toStdString();
+        const auto query = [&](const std::string& digest) {
+            return inUrls ? QByteArray::fromStdString("sha256=" + digest.substr(0, 16))
+                          : QByteArray();
+        };
+        // Each path, and the query every request for it must carry.
+        const std::vector<std::pair<QString, QByteArray>> expected = {
+            {ServerPath(kBig), query(DigestOf(fresh))},
+            {QString::fromStdString(indexPath_),
+             query(indexPath_.substr(indexPath_.rfind('/') + 1))},
+            {ServerPath("Game\\Data\\small.dat"), query(DigestOf(small))},
+            {"/LatestVersion/List.txt", QByteArray()},
+        };
+        std::vector<int> before;
+        for (const auto& [path, wanted] : expected) {
+            before.push_back(server_.QueriesAsked(path).size());
+        }
+        StartAgain();
+        ServeList();
+        RunToEnd();
+        ASSERT_EQ(updateState, UpToDate);
+        EXPECT_EQ(ReadInstalled(kBig), fresh);
+        EXPECT_GT(PatchedMegabytes(Logged()), 0);
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const QList<QByteArray> asked = server_.QueriesAsked(expected[i].first).mid(before[i]);
+            EXPECT_FALSE(asked.isEmpty()) << expected[i].first.toStdString();
+            for (const QByteArray& one : asked) {
+                EXPECT_EQ(one, expected[i].second) << expected[i].first.toStdString();
+            }
+        }
+    }
+}
+
 // A chunk index cut on its way is fetched again; it is no part of the
 // file's bytes, before the cut or after it.
 TEST_F(PatchTest, AChunkIndexCutOnItsWayCountsNothing) {

@@ -1302,7 +1302,9 @@ TEST_F(RunTest, AListInTheWindowsCodePageNamesItsFilesInUtf8) {
     EXPECT_EQ(updateState, UpToDate) << testing::PrintToString(Logged());
     EXPECT_EQ(ReadInstalled(utf8), response.body.toStdString());
     EXPECT_TRUE(server_.LastRequest(ServerPath(utf8))
-                    .startsWith("GET /LatestVersion/Game/Data/%C3%85sa.txt "));
+                    .startsWith("GET /LatestVersion/Game/Data/%C3%85sa.txt?sha256=" +
+                                QByteArray::fromStdString(DigestOf(response.body).substr(0, 16)) +
+                                " "));
     // The next start finds it as listed.
     StartAgain();
     RunToEnd();

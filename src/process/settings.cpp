@@ -11,5 +11,6 @@ std::string patchNotesUrl = TORVANIEL_PATCH_NOTES_URL;
 std::string parentDirPrefix = "../";
 std::string tempFolderPrefix = "LAUNCHER_TEMP_EXE_FOLDER";
 std::string launcherDigestAtStart;
+bool digestInUrls = TORVANIEL_DIGEST_IN_URLS;
 std::string trustedCaPem = TORVANIEL_TRUSTED_CA_PEM;
 std::string releasePublicKeys = TORVANIEL_RELEASE_PUBLIC_KEYS;

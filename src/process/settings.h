@@ -11,6 +11,11 @@ extern std::string patchNotesUrl;
 extern std::string parentDirPrefix;  // "../"
 extern std::string tempFolderPrefix; // "LAUNCHER_TEMP_EXE_FOLDER"
 extern std::string launcherDigestAtStart;
+// Whether a game file, its chunk index and its ranges are asked for with
+// the start of the listed digest in the query ("?sha256=<16 hex digits>"):
+// a static server ignores it, a cache keys on it, so no cache answers a
+// new release with an old copy.
+extern bool digestInUrls;
 // PEM certificates: when not empty, the only trust anchors for the update
 // server's TLS connections; when empty the system's store decides.
 extern std::string trustedCaPem;

@@ -10,7 +10,9 @@
 
 #include "platform/filesystem.h"
 #include "platform/time.h"
+#include "platform/text.h"
 #include "process/appholder.h"
+#include "process/settings.h"
 #include "update/connectionpool.h"
 #include "update/patch.h"
 #include "update/trust.h"
@@ -32,6 +34,23 @@ bool AnswersRange(const QNetworkReply& reply, std::int64_t first, std::int64_t l
            "bytes " + QByteArray::number(static_cast<qint64>(first)) + "-" +
                QByteArray::number(static_cast<qint64>(last)) + "/" +
                QByteArray::number(static_cast<qint64>(size));
+}
+
+// The URL a transfer asks for. A game file, its chunk index and its ranges
+// carry the start of the listed digest in the query: a static server
+// ignores it, and a cache keys on it, so a cache that still holds the last
+// release's copy is asked for another URL and goes to the origin. (64 bits
+// of the digest tell versions apart; the bytes are checked whole anyway.)
+QUrl RequestedUrl(const QString& url, TransferKind kind,
+                  const std::optional<std::string>& listedDigest) {
+    QByteArray encoded = url.toLocal8Bit();
+    const bool versioned = kind != TransferKind::List && kind != TransferKind::Signature;
+    if (digestInUrls && versioned && listedDigest && listedDigest->size() >= 16) {
+        std::string start = listedDigest->substr(0, 16);
+        encoded += (encoded.contains('?') ? "&sha256=" : "?sha256=") +
+                   QByteArray::fromStdString(ToLower(start));
+    }
+    return QUrl::fromEncoded(encoded, QUrl::TolerantMode);
 }
 
 // What the transfer may hold in memory before it stops reading from the
@@ -95,7 +114,7 @@ void QtDownload::GiveBackManager() {
 }
 
 void QtDownload::download() {
-    QNetworkRequest request(QUrl::fromEncoded(url.toLocal8Bit(), QUrl::TolerantMode));
+    QNetworkRequest request(RequestedUrl(url, kind, listedDigest));
     // A content server behind a CDN redirects; never from https to http.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);

@@ -172,10 +172,12 @@ void HttpServer::Answer(QTcpSocket* socket) {
     mostAtOnce_ = std::max(mostAtOnce_, ++atOnce_);
 
     const QList<QByteArray> requestLine = request.left(request.indexOf("\r\n")).split(' ');
-    // As a static server does, the path is looked up as the name it encodes.
-    const QString path = requestLine.size() >= 2
-                             ? QString::fromUtf8(QByteArray::fromPercentEncoding(requestLine[1]))
-                             : QString();
+    // As a static server does, the path is looked up as the name it
+    // encodes, and the query is ignored.
+    const QByteArray target = requestLine.size() >= 2 ? requestLine[1] : QByteArray();
+    const int queryAt = target.indexOf('?');
+    const QString path = QString::fromUtf8(
+        QByteArray::fromPercentEncoding(queryAt < 0 ? target : target.left(queryAt)));
     if (outageAtNextRequest_ > 0 && path != outageSpares_) {
         const int milliseconds = outageAtNextRequest_;
         outageAtNextRequest_ = 0;
@@ -186,6 +188,7 @@ void HttpServer::Answer(QTcpSocket* socket) {
     lastRequests_[path] = request;
     requestLines_.push_back(request.left(request.indexOf("\r\n")));
     rangesAsked_[path].push_back(HeaderValue(request, "range"));
+    queriesAsked_[path].push_back(queryAt < 0 ? QByteArray() : target.mid(queryAt + 1));
 
     Response response;
     if (routes_.contains(path)) {

@@ -107,6 +107,10 @@ public:
     qint64 BytesSent(const QString& path) const { return bytesSent_.value(path); }
     // The Range header of each request for the path, in order ("" for none).
     QList<QByteArray> RangesAsked(const QString& path) const { return rangesAsked_.value(path); }
+    // The query of each request for the path, in order ("" for none).
+    QList<QByteArray> QueriesAsked(const QString& path) const {
+        return queriesAsked_.value(path);
+    }
     // Every request for any path, request line only, oldest first.
     const QList<QByteArray>& RequestLines() const { return requestLines_; }
     // Refuses every connection for this long, and drops those that are
@@ -158,6 +162,7 @@ private:
     QHash<QString, qint64> bytesSent_;
     QList<QByteArray> requestLines_;
     QHash<QString, QList<QByteArray>> rangesAsked_;
+    QHash<QString, QList<QByteArray>> queriesAsked_;
     int atOnce_ = 0;
     int mostAtOnce_ = 0;
     int connections_ = 0;

@@ -37,6 +37,7 @@ public:
         lowSpeedBytes = 1024;
         lowSpeedMilliseconds = 30000;
         mostListBytes = 256LL * 1024 * 1024;
+        digestInUrls = true;
         // The rule as it stands, without its waits: a retry starts at once,
         // and a server that never comes back ends the run within 2 s.
         retryTimes = RetryTimes{};
