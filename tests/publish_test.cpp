@@ -59,8 +59,9 @@ TEST(ReleasePublish, WritesEveryFolderAndFileInByteOrderAndReadsBack) {
     dir.Write("release/List.txt", "an old list, replaced");
     const CommandResult result = Publisher(Quoted(dir.Native("release")));
     ASSERT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_EQ(result.output, "Published " + Shown(dir.Native("release") + "/List.txt") +
-                                 ": 5 folders, 4 files, 100 013 bytes\n");
+    EXPECT_EQ(result.output.substr(0, result.output.find('\n') + 1),
+              "Published " + Shown(dir.Native("release") + "/List.txt") +
+                  ": 5 folders, 4 files, 100 013 bytes\n");
 
     const std::string expected = "D#Game\r\n"
                                  "D#Game\\Data\r\n"
@@ -92,6 +93,69 @@ TEST(ReleasePublish, WritesEveryFolderAndFileInByteOrderAndReadsBack) {
     // Publishing again gives the same bytes.
     ASSERT_EQ(Publisher(Quoted(dir.Native("release"))).exitCode, 0);
     EXPECT_EQ(dir.Read("release/List.txt"), expected);
+}
+
+// A publish says in what order to upload what changed since the list it
+// replaces: the changed files and new indexes, the signature, the list, and
+// only then what the old list alone named. And it says how to serve them.
+TEST(ReleasePublish, SaysInWhatOrderToUploadWhatChanged) {
+    TempDir dir;
+    const std::string release = Quoted(dir.Native("release"));
+    const std::string order = Quoted(dir.Native("order.txt"));
+    std::mt19937 random(4);
+    std::string big = RandomBytes(random, 300000);
+    dir.Write("release/Game/Data/big.pak", big);
+    dir.Write("release/Game/Data/kept.dat", "kept");
+    dir.Write("release/Game/Data/gone.dat", "gone");
+    CommandResult result = Publisher("--index-from 100000 --order " + order + " " + release);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    // A first publish: everything is new.
+    const std::string firstIndex =
+        dir.Read("order.txt")
+            .substr(dir.Read("order.txt").find("put List.txt.chunks/") + 4, 16 + 64);
+    EXPECT_EQ(dir.Read("order.txt"), "put Game/Data/big.pak\n"
+                                     "put Game/Data/gone.dat\n"
+                                     "put Game/Data/kept.dat\n"
+                                     "put " +
+                                         firstIndex +
+                                         "\n"
+                                         "put List.txt\n");
+    EXPECT_NE(result.output.find("Upload in this order: 3 new or changed files and 1 chunk "
+                                 "indexes, then List.txt; then delete the 0 paths"),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("whatever its query"), std::string::npos) << result.output;
+
+    big[1000] ^= 1;
+    dir.Write("release/Game/Data/big.pak", big);
+    fs::remove(FsPath(dir.Native("release/Game/Data/gone.dat")));
+    dir.Write("release/Game/Data/new.dat", "new");
+    dir.MakeDir("keys");
+    ASSERT_EQ(Publisher("--keygen " + Quoted(dir.Native("keys/k")) + " " +
+                        Quoted(dir.Native("keys/k.pub")))
+                  .exitCode,
+              0);
+    result = Publisher("--sign " + Quoted(dir.Native("keys/k")) + " --index-from 100000 --order " +
+                       order + " " + release);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    const std::string text = dir.Read("order.txt");
+    const std::size_t at = text.find("put List.txt.chunks/");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string secondIndex = text.substr(at + 4, 16 + 64);
+    EXPECT_NE(secondIndex, firstIndex);
+    EXPECT_EQ(text, "put Game/Data/big.pak\n"
+                    "put Game/Data/new.dat\n"
+                    "put " +
+                        secondIndex +
+                        "\n"
+                        "put List.txt.sig\n"
+                        "put List.txt\n"
+                        "delete Game/Data/gone.dat\n"
+                        "delete " +
+                        firstIndex + "\n");
+    EXPECT_NE(result.output.find("then List.txt.sig and List.txt; then delete the 2 paths"),
+              std::string::npos)
+        << result.output;
 }
 
 // A large file gets a chunk index under the index's own digest, named in the

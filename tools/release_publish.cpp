@@ -1,18 +1,20 @@
 // The publisher's tool: writes a release's List.txt, or checks an install
 // against it.
 //
-//   release-publish [--index-from BYTES] RELEASE_DIR
+//   release-publish [--index-from BYTES] [--order ORDER_FILE] RELEASE_DIR
 //   release-publish --verify RELEASE_DIR INSTALL_ROOT [--public PUBLIC_FILE]
 //   release-publish --keygen KEY_FILE PUBLIC_FILE
 //   release-publish --sign KEY_FILE [--release N] [--expires DAYS] [--index-from BYTES]
-//                   RELEASE_DIR
+//                   [--order ORDER_FILE] RELEASE_DIR
 //
 // RELEASE_DIR is the folder that holds Game, published as the server's
 // LatestVersion/. The list uses the launcher's own digest and parser, so what
 // is written here is exactly what the launcher reads. Every file of at least
 // BYTES (8 MiB unless told) gets a chunk index in RELEASE_DIR/List.txt.chunks,
 // named in the list, from which a launcher with an older copy fetches only
-// what changed.
+// what changed. Publishing says in what order to upload what changed since
+// the list it replaces (ORDER_FILE, when given, names each path): the
+// files first and the list last, so that no list names what is not there.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -38,14 +40,65 @@ struct Release {
 
 // Files at least this large get a chunk index.
 std::uint64_t indexFrom = 8u * 1024 * 1024;
+// Where the upload order goes, if anywhere.
+std::string orderPath;
+
+// What a publish changed on the server's side, against the list it
+// replaced: server paths, "/" separated.
+struct UploadPlan {
+    std::vector<std::string> put;    // new or changed files, then new indexes
+    std::size_t putFiles = 0;        // of which files
+    std::vector<std::string> remove; // named by the old list only
+};
+UploadPlan plan;
+
+std::string ServerPath(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+// The order of the upload: the files and indexes, the signature, the list,
+// and only then what the old list named alone (a launcher that fetched the
+// old list a moment before still finds every file it names). Printed in
+// short, and written to ORDER_FILE in full, a line a path.
+bool TellOrder(bool signedList) {
+    const std::size_t indexes = plan.put.size() - plan.putFiles;
+    std::printf("Upload in this order: %zu new or changed files and %zu chunk indexes, then %s; "
+                "then delete the %zu paths that only the old list named\n",
+                plan.putFiles, indexes, signedList ? "List.txt.sig and List.txt" : "List.txt",
+                plan.remove.size());
+    std::printf("Serve each file whatever its query (?sha256= names its version, for caches): "
+                "List.txt%s with a short cache time, the files and List.txt.chunks/ with a long "
+                "one\n",
+                signedList ? " and List.txt.sig" : "");
+    if (orderPath.empty()) {
+        return true;
+    }
+    std::string text;
+    for (const std::string& path : plan.put) {
+        text += "put " + path + "\n";
+    }
+    if (signedList) {
+        text += "put List.txt.sig\n";
+    }
+    text += "put List.txt\n";
+    for (const std::string& path : plan.remove) {
+        text += "delete " + path + "\n";
+    }
+    if (!WriteFileReplacing(orderPath, text)) {
+        std::fprintf(stderr, "release-publish: cannot write %s\n", DisplayPath(orderPath).c_str());
+        return false;
+    }
+    return true;
+}
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: release-publish [--index-from BYTES] RELEASE_DIR\n"
+                 "usage: release-publish [--index-from BYTES] [--order ORDER_FILE] RELEASE_DIR\n"
                  "       release-publish --verify RELEASE_DIR INSTALL_ROOT [--public PUBLIC_FILE]\n"
                  "       release-publish --keygen KEY_FILE PUBLIC_FILE\n"
                  "       release-publish --sign KEY_FILE [--release N] [--expires DAYS] "
-                 "[--index-from BYTES] RELEASE_DIR\n");
+                 "[--index-from BYTES] [--order ORDER_FILE] RELEASE_DIR\n");
     return 2;
 }
 
@@ -144,7 +197,7 @@ int Sign(const std::string& keyPath, const std::string& releaseArgument,
                 static_cast<unsigned long long>(statement.release),
                 statement.expiresAt ? (", expires " + FormatUtc(*statement.expiresAt)).c_str()
                                     : "");
-    return 0;
+    return TellOrder(true) ? 0 : 1;
 }
 
 // The release's signature against the public keys, checked as the launcher
@@ -358,6 +411,53 @@ bool WriteIndexes(const std::string& root, const std::vector<PublishedIndex>& in
     return true;
 }
 
+// What changed against the list that `listPath` still holds (a first
+// publish, or a list that cannot be read: everything is new).
+void PlanUpload(const std::string& listPath, const Release& release,
+                const std::vector<Digest>& digests, const std::vector<ListedChunkIndex>& indexes) {
+    FileListParser parser;
+    std::string oldDigest;
+    std::map<std::string, Digest> before;
+    std::map<std::string, bool> indexedBefore;
+    if (FileExists(listPath) && ReadFileList(listPath, parser, oldDigest)) {
+        const FileList& old = parser.list;
+        for (std::size_t i = 0; i < old.files.size(); ++i) {
+            before.emplace(std::string(old.files[i]), old.digests[i]);
+        }
+        for (const ListedChunkIndex& index : old.chunkIndexes) {
+            indexedBefore.emplace(ChunkIndexPath(index.digest), false);
+        }
+    }
+    plan = UploadPlan();
+    for (std::size_t i = 0; i < release.files.size(); ++i) {
+        const auto found = before.find(release.files[i]);
+        if (found == before.end() || !(found->second == digests[i])) {
+            plan.put.push_back(ServerPath(release.files[i]));
+        }
+        if (found != before.end()) {
+            before.erase(found);
+        }
+    }
+    plan.putFiles = plan.put.size();
+    for (const ListedChunkIndex& index : indexes) {
+        const std::string path = ChunkIndexPath(index.digest);
+        const auto found = indexedBefore.find(path);
+        if (found == indexedBefore.end()) {
+            plan.put.push_back(ServerPath(path));
+        } else {
+            found->second = true; // still named
+        }
+    }
+    for (const auto& [path, digest] : before) {
+        plan.remove.push_back(ServerPath(path));
+    }
+    for (const auto& [path, named] : indexedBefore) {
+        if (!named) {
+            plan.remove.push_back(ServerPath(path));
+        }
+    }
+}
+
 int Publish(const std::string& root) {
     if (!IsDirectory(root)) {
         std::fprintf(stderr, "release-publish: %s is not a folder\n", DisplayPath(root).c_str());
@@ -401,6 +501,7 @@ int Publish(const std::string& root) {
         }
     }
     const std::string listPath = root + "\\List.txt";
+    PlanUpload(listPath, release, digests, listedIndexes);
     if (!WriteFileReplacing(listPath, list)) {
         std::fprintf(stderr, "release-publish: cannot write %s\n", DisplayPath(listPath).c_str());
         return 1;
@@ -427,6 +528,14 @@ int Publish(const std::string& root) {
                 release.folders.size(), release.files.size(),
                 GroupThousands(std::to_string(bytes)).c_str(), indexed.c_str());
     return 0;
+}
+
+int PublishUnsigned(const std::string& root) {
+    const int published = Publish(root);
+    if (published != 0) {
+        return published;
+    }
+    return TellOrder(false) ? 0 : 1;
 }
 
 // Why the index that a "C" record names is not the one of its file in the
@@ -538,20 +647,24 @@ std::string LauncherPath(std::string path) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args = ProgramArguments(argc, argv);
-    // A setting of publishing, wherever it stands.
-    for (std::size_t at = 0; at + 1 < args.size(); ++at) {
+    // The settings of publishing, wherever they stand.
+    for (std::size_t at = 0; at + 1 < args.size();) {
         if (args[at] == "--index-from") {
             if (!ReadPlainNumber(args[at + 1], indexFrom)) {
                 std::fprintf(stderr, "release-publish: --index-from takes a number of bytes\n");
                 return 2;
             }
-            args.erase(args.begin() + static_cast<std::ptrdiff_t>(at),
-                       args.begin() + static_cast<std::ptrdiff_t>(at + 2));
-            break;
+        } else if (args[at] == "--order" && orderPath.empty()) {
+            orderPath = LauncherPath(args[at + 1]);
+        } else {
+            ++at;
+            continue;
         }
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(at),
+                   args.begin() + static_cast<std::ptrdiff_t>(at + 2));
     }
     if (args.size() == 1 && args[0][0] != '-') {
-        return Publish(LauncherPath(args[0]));
+        return PublishUnsigned(LauncherPath(args[0]));
     }
     if ((args.size() == 3 || (args.size() == 5 && args[3] == "--public")) &&
         args[0] == "--verify") {
