@@ -284,17 +284,48 @@ TEST_F(RunTest, AnOutageAfterTheListIsSurvivedWhateverTheQueue) {
         server_.OutageFromNextRequest(3000, "/LatestVersion/List.txt");
         // 2,001 files under Wine beside the other suites take their time.
         RunToEnd(180000);
-        // A run that failed says how: its last lines besides its retries.
+        // A run that failed says how: the log's last lines, one a line.
         const std::vector<std::string> logged = Logged();
-        ASSERT_EQ(updateState, UpToDate)
-            << testing::PrintToString(RetryLines(logged)) << "\nthe log's end: "
-            << testing::PrintToString(std::vector<std::string>(
-                   logged.end() -
-                       static_cast<std::ptrdiff_t>(std::min<std::size_t>(logged.size(), 40)),
-                   logged.end()));
+        std::string end;
+        for (std::size_t i = logged.size() - std::min<std::size_t>(logged.size(), 40);
+             i < logged.size(); ++i) {
+            end += logged[i] + "\n";
+        }
+        ASSERT_EQ(updateState, UpToDate) << "the log's end:\n" << end;
         EXPECT_EQ(ReadInstalled(FileName(count - 1)), "file " + std::to_string(count - 1));
         EXPECT_LE(RetryLines(logged).size(), 40u) << "one line a hold, not one a file";
     }
+}
+
+// A transfer that hangs while the server fails (sent before it failed, on a
+// connection the fault does not end) holds no probe back: the server is
+// probed while it hangs, the other files come once it answers again, and
+// the hung one's own stall check, long after, only tries that file again.
+// (Counted as in flight, it kept every probe back until it ended, and the
+// server's fault, long mended by then, ended the run.)
+TEST_F(RunTest, ATransferThatHangsWhileTheServerFailsHoldsNoProbeBack) {
+    ProgramsWaits(2500);
+    retryTimes.servingWindowMs = 0; // every first-wave reset is the server's
+    lowSpeedMilliseconds = 6000;    // the hung transfer's end: past the fault's
+    HttpServer::Response hung;
+    hung.body = "file 0";
+    hung.fault = HttpServer::Fault::StallBody;
+    hung.faultAfter = 2;
+    hung.faultTimes = 1;
+    Publish(FileName(0), hung, DigestOf(hung.body));
+    const int count = 40;
+    for (int i = 1; i < count; ++i) {
+        HttpServer::Response reset;
+        reset.body = "file " + QByteArray::number(i);
+        reset.fault = HttpServer::Fault::ResetBody;
+        reset.faultTimes = 1;
+        Publish(FileName(i), reset, DigestOf(reset.body));
+    }
+    RunToEnd();
+    ASSERT_EQ(updateState, UpToDate) << testing::PrintToString(Logged());
+    EXPECT_EQ(ReadInstalled(FileName(0)), "file 0");
+    EXPECT_EQ(ReadInstalled(FileName(count - 1)), "file " + std::to_string(count - 1));
+    EXPECT_EQ(server_.Requests(ServerPath(FileName(0))), 2);
 }
 
 // A server that resets every connection for good: the run ends by time, not

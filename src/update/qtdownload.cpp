@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/filesystem.h"
-#include "platform/time.h"
 #include "platform/text.h"
+#include "platform/time.h"
 #include "process/appholder.h"
 #include "process/settings.h"
 #include "update/connectionpool.h"

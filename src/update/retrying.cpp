@@ -159,7 +159,7 @@ void MainWindow::StartDueRetries() {
         // After a hold, one attempt probes the server; the rest follow its
         // success.
         const std::int64_t nowNs = SteadyNanoseconds();
-        if (!server.MayStart(activeDownloads.size(), nowNs)) {
+        if (!server.MayStart(InFlightCounted(), nowNs)) {
             return;
         }
         if (waitingRetries[i].dueNs > nowNs) {
@@ -175,9 +175,18 @@ void MainWindow::StartDueRetries() {
     }
 }
 
+std::size_t MainWindow::InFlightCounted() const {
+    if (!server.Failing()) {
+        return activeDownloads.size();
+    }
+    return static_cast<std::size_t>(std::count_if(
+        activeDownloads.begin(), activeDownloads.end(), [this](const TransferClient& client) {
+            return server.SentWhileFailing(client->startedNs);
+        }));
+}
+
 std::size_t MainWindow::TransfersCounted() const {
-    return activeDownloads.size() +
-           static_cast<std::size_t>(
-               std::count_if(waitingRetries.begin(), waitingRetries.end(),
-                             [](const WaitingRetry& waiting) { return waiting.holdsPlace; }));
+    return InFlightCounted() + static_cast<std::size_t>(std::count_if(
+                                   waitingRetries.begin(), waitingRetries.end(),
+                                   [](const WaitingRetry& waiting) { return waiting.holdsPlace; }));
 }

@@ -15,7 +15,9 @@ public:
 
     // Whether one more request may go to the server now, with `counted`
     // transfers counted to it: those in flight, and for a new transfer also
-    // those waiting for a held server (they keep their places).
+    // those waiting for a held server (they keep their places). While it
+    // fails, only what was sent since it began to fail counts in flight (see
+    // SentWhileFailing): one probe at a time.
     // Since a failure, until a success, requests go out 20 ms apart at
     // least: at most 50 a second against a server that fails.
     bool MayStart(std::size_t counted, std::int64_t nowNs) const {
@@ -46,6 +48,13 @@ public:
 
     // Failed since its last success (or since the run began), and since when.
     bool Failing() const { return failingSinceNs_ >= 0; }
+    // A transfer started then is a probe of a failing server. One sent
+    // before it began to fail is none: it ends on its own (refused, reset,
+    // or at its stall check, half a minute on), and must not hold the
+    // probes back meanwhile, nor end the run for an outage long over.
+    bool SentWhileFailing(std::int64_t startedNs) const {
+        return Failing() && startedNs >= failingSinceNs_;
+    }
     std::int64_t FailingForNs(std::int64_t nowNs) const {
         return Failing() ? nowNs - failingSinceNs_ : 0;
     }

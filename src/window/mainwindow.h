@@ -189,7 +189,9 @@ public:
         bool paused = false;
     };
     std::vector<WaitingRetry> waitingRetries;
-    // Those in flight, and those waiting that keep their places.
+    // Those in flight (while the server fails, its probes only), and those
+    // waiting that keep their places.
+    std::size_t InFlightCounted() const;
     std::size_t TransfersCounted() const;
     // The update server: whether it is held, how many transfers it carries.
     ServerState server{kMostTransfersAtOnce};
