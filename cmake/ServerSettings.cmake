@@ -3,6 +3,9 @@
 #
 #   TORVANIEL_SERVER            host or host:port of the update server
 #   TORVANIEL_UPDATE_BASE_URL   https://<server>/LatestVersion/ unless given
+#   TORVANIEL_MIRROR_URLS       more base URLs, each ending with "/", that
+#                               serve the same release (a CMake list: "a;b");
+#                               files are spread over every one that answers
 #   TORVANIEL_PATCH_NOTES_URL   https://<server>/launcher.php unless given
 #   TORVANIEL_ALLOW_PLAIN_HTTP  allow http:// to a host that is not loopback
 #   TORVANIEL_TRUSTED_CA        a PEM file: when set, its certificates are the
@@ -31,6 +34,8 @@ set(TORVANIEL_SERVER "updates.torvaniel.invalid" CACHE STRING
     "Update server, host or host:port")
 set(TORVANIEL_UPDATE_BASE_URL "" CACHE STRING
     "Base URL of the published files (default https://<server>/LatestVersion/)")
+set(TORVANIEL_MIRROR_URLS "" CACHE STRING
+    "More base URLs of the same release, each ending with '/' (a list: a;b)")
 set(TORVANIEL_PATCH_NOTES_URL "" CACHE STRING
     "Patch-notes page (default https://<server>/launcher.php)")
 option(TORVANIEL_ALLOW_PLAIN_HTTP
@@ -107,6 +112,15 @@ endfunction()
 
 torvaniel_check_url("update base" "${torvaniel_base_url}")
 torvaniel_check_url("patch notes" "${torvaniel_patch_notes_url}")
+set(torvaniel_mirror_urls "")
+foreach(mirror IN LISTS TORVANIEL_MIRROR_URLS)
+    if(NOT mirror MATCHES "/$")
+        message(FATAL_ERROR "A mirror's base URL must end with '/': ${mirror}")
+    endif()
+    torvaniel_check_url("mirror" "${mirror}")
+    string(APPEND torvaniel_mirror_urls "${mirror}\\n")
+    message(STATUS "Mirror: ${mirror}")
+endforeach()
 
 # A setting that names a file whose text is compiled in: the file must be
 # there, and the build is configured again when it changes.

@@ -225,8 +225,8 @@ TEST_F(RunTest, ABusyServerGetsFewerTransfersAtOnce) {
     // One line a hold of the server, not one a file.
     EXPECT_LT(RetryLines(Logged()).size(), 30u);
     // Halved, then raised by one a round of successes.
-    EXPECT_LT(Window().server.TransfersAllowed(), kMostTransfersAtOnce);
-    EXPECT_GT(Window().server.TransfersAllowed(), 1u);
+    EXPECT_LT(Window().servers[0].TransfersAllowed(), kMostTransfersAtOnce);
+    EXPECT_GT(Window().servers[0].TransfersAllowed(), 1u);
 }
 
 // The waits of the program itself, shortened alike: a hold of at least

@@ -1280,11 +1280,16 @@ TEST_F(RunTest, NamesThatAUrlMustEncodeAndLongNamesAreFetched) {
         EXPECT_EQ(ReadInstalled("Game\\Data\\" + name), "bytes of " + name);
         EXPECT_EQ(server_.Requests(ServerPath("Game\\Data\\" + name)), 1) << name;
     }
+    // A "?" of the name is the path's; the query that follows names the
+    // file's version.
     EXPECT_TRUE(
         server_.LastRequest(ServerPath("Game\\Data\\" + names[0]))
-            .startsWith(questionMarks
-                            ? "GET /LatestVersion/Game/Data/q%3Fx%20%2541%20%26%20more.dat "
-                            : "GET /LatestVersion/Game/Data/q%253Fx%20%2541%20%26%20more.dat "));
+            .startsWith(
+                QByteArray(questionMarks
+                               ? "GET /LatestVersion/Game/Data/q%3Fx%20%2541%20%26%20more.dat"
+                               : "GET /LatestVersion/Game/Data/q%253Fx%20%2541%20%26%20more.dat") +
+                "?sha256=" +
+                QByteArray::fromStdString(DigestOf("bytes of " + names[0]).substr(0, 16)) + " "));
 }
 
 // A list made in the Windows code page (Windows-1252 bytes, no UTF-8) names

@@ -4,9 +4,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 extern std::string updateBaseUrl; // ends with "/"
 extern std::string fileListUrl;   // updateBaseUrl + "List.txt"
+// More base URLs that serve the same release, each ending with "/": the
+// list comes from the first server that answers (updateBaseUrl first), the
+// files from every one that does. Tests may set them.
+extern std::vector<std::string> mirrorBaseUrls;
 extern std::string patchNotesUrl;
 extern std::string parentDirPrefix;  // "../"
 extern std::string tempFolderPrefix; // "LAUNCHER_TEMP_EXE_FOLDER"

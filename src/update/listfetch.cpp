@@ -77,7 +77,8 @@ const char* MainWindow::OnListFinished(QtDownload& client, int errorCode) {
     case EndResult::NotModified:
         // The kept list stands in for the download, as if it had come
         // again; gone since the request went out, it is asked for whole.
-        NoteTransferSuccess();
+        NoteTransferSuccess(client);
+        listServer = client.serverIndex;
         listFromKept = true;
         listEtag = previousApplied.etag;
         listLastModified = previousApplied.lastModified;
@@ -87,7 +88,8 @@ const char* MainWindow::OnListFinished(QtDownload& client, int errorCode) {
         }
         break;
     case EndResult::Arrived:
-        NoteTransferSuccess();
+        NoteTransferSuccess(client);
+        listServer = client.serverIndex;
         listFromKept = false;
         listEtag = end.etag;
         listLastModified = end.lastModified;
@@ -132,7 +134,7 @@ const char* MainWindow::OnSignatureFinished(QtDownload& client, int errorCode) {
     case EndResult::Arrived:
         break;
     }
-    NoteTransferSuccess();
+    NoteTransferSuccess(client);
     if (!CanOpenFile(client.localPath)) {
         return WriteFailure();
     }

@@ -77,7 +77,7 @@ const char* MainWindow::OnPatchTransferFinished(QtDownload& client, int) {
     }
     client.body.clear();
     client.patchPart->kept.clear();
-    NoteTransferSuccess();
+    NoteTransferSuccess(client);
     return nullptr;
 }
 

@@ -114,7 +114,8 @@ void QtDownload::GiveBackManager() {
 }
 
 void QtDownload::download() {
-    QNetworkRequest request(RequestedUrl(url, kind, listedDigest));
+    QNetworkRequest request(
+        RequestedUrl(serverUrl.isEmpty() ? url : serverUrl, kind, listedDigest));
     // A content server behind a CDN redirects; never from https to http.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);

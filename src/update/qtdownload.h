@@ -76,6 +76,10 @@ public:
     QString url;
     // The URL as the engine named it, before encoding: what a retry asks for.
     std::string source;
+    // Which of the release's servers it goes to (0: the base URL's), and
+    // `url` on that server; empty for the base URL's own.
+    std::size_t serverIndex = 0;
+    QString serverUrl;
     TransferKind kind = TransferKind::GameFile;
     // What the list says the file's digest is; none for the list itself.
     std::optional<std::string> listedDigest;

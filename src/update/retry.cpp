@@ -141,7 +141,9 @@ Judgement JudgeEnd(const AttemptEnd& end, int attemptsMade, bool digestRetried,
     }
     if (retryTimes.mostOutageMs < 0 ||
         (server.Failing() && server.FailingForNs(nowNs) >= retryTimes.mostOutageMs * 1000000)) {
-        return Judgement{};
+        Judgement ends;
+        ends.outage = true;
+        return ends;
     }
     const std::int64_t backoff =
         std::clamp(BackoffMs(server.Holds() + 1, random), retryTimes.leastHoldMs,

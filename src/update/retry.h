@@ -74,6 +74,9 @@ struct Judgement {
     };
     Act act = Act::EndRun;
     std::int64_t waitMs = 0;
+    // It ends the run because the server has failed too long: another
+    // server of the same release may still take the file.
+    bool outage = false;
     bool operator==(const Judgement& other) const {
         return act == other.act && waitMs == other.waitMs;
     }

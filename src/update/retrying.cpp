@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "platform/time.h"
 #include "process/appholder.h"
+#include "process/settings.h"
 #include "update/resumenote.h"
 #include "update/runtexts.h"
 #include "window/mainwindow.h"
@@ -43,12 +44,19 @@ bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& given) {
     const bool moved = movedBy >= kResumeFromBytes;
     const int before = moved ? 0 : client.attemptsBefore;
     const std::int64_t nowNs = SteadyNanoseconds();
+    const std::size_t at = client.serverIndex;
+    ServerState& server = servers[at];
     server.AttemptFailed();
     if (moved) {
         server.Succeeded(nowNs); // it served: a cut after progress is no outage
     }
-    const Judgement judged =
-        JudgeEnd(end, before + 1, client.digestRetried, server, nowNs, retryRandom);
+    Judgement judged = JudgeEnd(end, before + 1, client.digestRetried, server, nowNs, retryRandom);
+    if (judged.outage && AnotherServerServes(at, nowNs)) {
+        // This server is gone for the run, as far as it knows; the others
+        // take its files. (It is held as long as a hold gets, and probed
+        // after that as any held server is.)
+        judged = Judgement{Judgement::Act::HoldServer, retryTimes.mostHoldMs};
+    }
     if (judged.act == Judgement::Act::EndRun || updateState == Failed) {
         if (end.retryAfterMs && *end.retryAfterMs > retryTimes.mostRetryAfterMs) {
             Log("The server asked to be asked again in " + WaitText(*end.retryAfterMs));
@@ -58,15 +66,30 @@ bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& given) {
     // The server's fault holds the server and is no attempt of the file's;
     // the hold is logged once, when it begins, with the file that met it.
     const bool serverFault = judged.act == Judgement::Act::HoldServer;
-    const bool logged =
-        !serverFault || server.Hold(nowNs, judged.waitMs, AsksForLessLoad(end.httpStatus));
-    const std::int64_t dueNs = serverFault ? server.HeldUntilNs() : nowNs + judged.waitMs * 1000000;
+    const bool holdBegins =
+        serverFault && server.Hold(nowNs, judged.waitMs, AsksForLessLoad(end.httpStatus));
+    // With another server that is not held, the file goes there at once.
+    bool elsewhere = false;
+    for (std::size_t other = 0; other < servers.size(); ++other) {
+        elsewhere = elsewhere || (other != at && !servers[other].Held(nowNs));
+    }
+    elsewhere = elsewhere && (serverFault || end.digestMismatch);
+    const bool waitsForServer = serverFault && !elsewhere;
+    const std::int64_t dueNs = waitsForServer ? server.HeldUntilNs()
+                               : elsewhere    ? nowNs
+                                              : nowNs + judged.waitMs * 1000000;
     if (serverFault) {
         lastServerFault = end;
     } else if (AsksForLessLoad(end.httpStatus)) {
         server.CarryLess();
     }
-    if (logged) {
+    if (holdBegins) {
+        LogServerFault(at, "failed (" + AttemptEndName(end) + ")" +
+                               (elsewhere ? ": its files go to the others" : ""));
+    } else if (end.digestMismatch) {
+        LogServerFault(at, "sent " + client.displayName + " not as listed");
+    }
+    if (!serverFault || holdBegins) {
         const std::int64_t waitMs = (dueNs - nowNs + 999999) / 1000000;
         Log("Retrying " + client.displayName + (waitMs <= 0 ? " now" : " in " + WaitText(waitMs)) +
             " (" + AttemptEndName(end) + ")");
@@ -74,7 +97,10 @@ bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& given) {
     TransferOrder next = NextAttempt(client, serverFault ? before : before + 1,
                                      client.digestRetried || end.digestMismatch, 0);
     next.lastFailedNs = nowNs;
-    waitingRetries.push_back(WaitingRetry{std::move(next), dueNs, serverFault});
+    if (elsewhere) {
+        next.avoidServer = at;
+    }
+    waitingRetries.push_back(WaitingRetry{std::move(next), dueNs, waitsForServer, false, at});
     if (activeDownloads.size() <= 1) { // this one alone, and it has ended
         AppHolder::Instance().StatusText->setText(QString::fromLatin1(kWaitingStatus));
     }
@@ -112,7 +138,7 @@ void MainWindow::PlanResume(QtDownload& client) {
                                   : 0;
     waitingRetries.push_back(
         WaitingRetry{NextAttempt(client, client.attemptsBefore, client.digestRetried, kept),
-                     std::numeric_limits<std::int64_t>::max(), false, true});
+                     std::numeric_limits<std::int64_t>::max(), false, true, client.serverIndex});
 }
 
 void MainWindow::SetPaused(bool pause) {
@@ -159,14 +185,21 @@ void MainWindow::StartDueRetries() {
         // After a hold, one attempt probes the server; the rest follow its
         // success.
         const std::int64_t nowNs = SteadyNanoseconds();
-        if (!server.MayStart(InFlightCounted(), nowNs)) {
-            return;
-        }
         if (waitingRetries[i].dueNs > nowNs) {
             ++i;
             continue;
         }
+        const TransferOrder& order = waitingRetries[i].order;
+        const std::optional<std::size_t> to = ServerFor(order.kind, order.avoidServer, false);
+        if (!to) {
+            if (servers.size() == 1) {
+                return; // its one server takes nothing more now
+            }
+            ++i;
+            continue;
+        }
         TransferOrder next = std::move(waitingRetries[i].order);
+        next.server = *to;
         waitingRetries.erase(waitingRetries.begin() + static_cast<std::ptrdiff_t>(i));
         if (next.kind == TransferKind::List || next.kind == TransferKind::Signature) {
             AppHolder::Instance().StatusText->setText(QStringLiteral("Connecting to server..."));
@@ -175,18 +208,95 @@ void MainWindow::StartDueRetries() {
     }
 }
 
-std::size_t MainWindow::InFlightCounted() const {
-    if (!server.Failing()) {
-        return activeDownloads.size();
-    }
+std::size_t MainWindow::InFlightCounted(std::size_t server) const {
+    const ServerState& state = servers[server];
     return static_cast<std::size_t>(std::count_if(
-        activeDownloads.begin(), activeDownloads.end(), [this](const TransferClient& client) {
-            return server.SentWhileFailing(client->startedNs);
+        activeDownloads.begin(), activeDownloads.end(), [&](const TransferClient& client) {
+            return client->serverIndex == server &&
+                   (!state.Failing() || state.SentWhileFailing(client->startedNs));
         }));
 }
 
-std::size_t MainWindow::TransfersCounted() const {
-    return InFlightCounted() + static_cast<std::size_t>(std::count_if(
-                                   waitingRetries.begin(), waitingRetries.end(),
-                                   [](const WaitingRetry& waiting) { return waiting.holdsPlace; }));
+std::size_t MainWindow::TransfersCounted(std::size_t server) const {
+    return InFlightCounted(server) +
+           static_cast<std::size_t>(std::count_if(
+               waitingRetries.begin(), waitingRetries.end(), [server](const WaitingRetry& waiting) {
+                   return waiting.holdsPlace && waiting.server == server;
+               }));
+}
+
+const std::string& MainWindow::BaseUrlOf(std::size_t server) const {
+    return server == 0 ? updateBaseUrl : mirrorBaseUrls[server - 1];
+}
+
+std::optional<std::size_t>
+MainWindow::ServerFor(TransferKind kind, std::optional<std::size_t> avoid, bool newTransfer) const {
+    const std::int64_t nowNs = SteadyNanoseconds();
+    if (servers.size() == 1) {
+        const std::size_t counted = newTransfer ? TransfersCounted(0) : InFlightCounted(0);
+        return servers[0].MayStart(counted, nowNs) ? std::optional<std::size_t>(0) : std::nullopt;
+    }
+    // Several: the player's transfers stay as many as with one.
+    std::size_t total = activeDownloads.size();
+    if (newTransfer) {
+        total += static_cast<std::size_t>(
+            std::count_if(waitingRetries.begin(), waitingRetries.end(),
+                          [](const WaitingRetry& waiting) { return waiting.holdsPlace; }));
+    }
+    if (total >= kMostTransfersAtOnce) {
+        return std::nullopt;
+    }
+    const bool listed = kind == TransferKind::List || kind == TransferKind::Signature;
+    std::optional<std::size_t> best;
+    std::size_t bestLoad = 0;
+    for (std::size_t k = 0; k < servers.size(); ++k) {
+        // The signature asks the list's server first; the list, the first.
+        const std::size_t i =
+            kind == TransferKind::Signature ? (listServer + k) % servers.size() : k;
+        if (avoid && *avoid == i) {
+            continue;
+        }
+        const std::size_t counted = newTransfer ? TransfersCounted(i) : InFlightCounted(i);
+        if (!servers[i].MayStart(counted, nowNs)) {
+            continue;
+        }
+        if (listed) {
+            return i;
+        }
+        if (!best || counted < bestLoad) {
+            best = i;
+            bestLoad = counted;
+        }
+    }
+    if (!best && avoid &&
+        servers[*avoid].MayStart(newTransfer ? TransfersCounted(*avoid) : InFlightCounted(*avoid),
+                                 nowNs)) {
+        // No other may take it now: unless one merely waits out a hold, the
+        // one that failed it is asked again.
+        bool anotherLater = false;
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            anotherLater = anotherLater || (i != *avoid && servers[i].Held(nowNs));
+        }
+        if (!anotherLater) {
+            best = avoid;
+        }
+    }
+    return best;
+}
+
+bool MainWindow::AnotherServerServes(std::size_t server, std::int64_t nowNs) const {
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        const ServerState& other = servers[i];
+        if (i != server &&
+            !(other.Failing() && other.FailingForNs(nowNs) >= retryTimes.mostOutageMs * 1000000)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void MainWindow::LogServerFault(std::size_t server, const std::string& what) {
+    if (servers.size() > 1) {
+        Log("Server " + BaseUrlOf(server) + " " + what);
+    }
 }

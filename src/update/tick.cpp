@@ -153,11 +153,13 @@ int MainWindow::RestMilliseconds() const {
             until(waiting.dueNs);
         }
     }
-    if (server.Held(nowNs)) {
-        until(server.HeldUntilNs());
-    }
-    if (!downloadQueue.empty() && server.SpacedUntilNs() > nowNs) {
-        until(server.SpacedUntilNs());
+    for (const ServerState& server : servers) {
+        if (server.Held(nowNs)) {
+            until(server.HeldUntilNs());
+        }
+        if (!downloadQueue.empty() && server.SpacedUntilNs() > nowNs) {
+            until(server.SpacedUntilNs());
+        }
     }
     return static_cast<int>(rest);
 }
@@ -187,7 +189,8 @@ void MainWindow::UpdateTick() {
         // A patch's ranges first: they finish what has begun.
         for (std::size_t i = 0; i < patches.size(); ++i) {
             const std::shared_ptr<Patch> patch = patches[i];
-            while (!paused && server.MayStart(TransfersCounted(), SteadyNanoseconds())) {
+            std::optional<std::size_t> to;
+            while (!paused && (to = ServerFor(TransferKind::PatchRange, std::nullopt, true))) {
                 const std::optional<std::size_t> next = patch->NextRange();
                 if (!next) {
                     break;
@@ -197,11 +200,13 @@ void MainWindow::UpdateTick() {
                     TransferKind::PatchRange, updateBaseUrl + patch->entry.path, patch->target,
                     patch->entry.digest, static_cast<std::int64_t>(range.length), false, 0, false,
                     PatchPart{patch, *next, static_cast<std::int64_t>(range.first),
-                              static_cast<std::int64_t>(range.first + range.length - 1)}});
+                              static_cast<std::int64_t>(range.first + range.length - 1)},
+                    0, to});
             }
         }
         // Files waiting for their next attempt keep their places.
-        while (!paused && server.MayStart(TransfersCounted(), SteadyNanoseconds())) {
+        std::optional<std::size_t> to;
+        while (!paused && (to = ServerFor(TransferKind::GameFile, std::nullopt, true))) {
             if (!downloadQueue.empty() && downloadQueue.front().chunkIndex) {
                 const DownloadEntry& next = downloadQueue.front();
                 const std::string target = installRoot + "\\" + next.path;
@@ -232,7 +237,8 @@ void MainWindow::UpdateTick() {
             downloadQueue.pop_front();
             StartDownload(TransferOrder{TransferKind::GameFile, updateBaseUrl + entry.path,
                                         installRoot + "\\" + entry.path, std::move(entry.digest),
-                                        std::max<std::int64_t>(entry.size, 0), entry.resumable});
+                                        std::max<std::int64_t>(entry.size, 0), entry.resumable, 0,
+                                        false, std::nullopt, 0, to});
         }
         if (downloadQueue.empty() && activeDownloads.empty() && waitingRetries.empty() &&
             patches.empty()) {

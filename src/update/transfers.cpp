@@ -50,8 +50,17 @@ QtDownload* MainWindow::StartDownload(TransferOrder order) {
         // Each byte of the path that a URL cannot carry as it is goes
         // percent-encoded: the server is asked for the name the list gives.
         const bool belowBase = url.compare(0, updateBaseUrl.size(), updateBaseUrl) == 0;
-        client->url =
-            Text(belowBase ? updateBaseUrl + EncodeUrlPath(url.substr(updateBaseUrl.size())) : url);
+        const std::string encoded =
+            belowBase ? EncodeUrlPath(url.substr(updateBaseUrl.size())) : std::string();
+        client->url = Text(belowBase ? updateBaseUrl + encoded : url);
+        // The same path on the server chosen for it, when it is a mirror.
+        client->serverIndex =
+            order.server ? *order.server
+                         : ServerFor(order.kind, order.avoidServer, false)
+                               .value_or(order.kind == TransferKind::Signature ? listServer : 0);
+        if (belowBase && client->serverIndex != 0) {
+            client->serverUrl = Text(BaseUrlOf(client->serverIndex) + encoded);
+        }
         // The same file in the system's form (the client writes through the
         // platform layer, which takes localPath).
         client->fileName = Text(SystemPath(localPath));
@@ -65,7 +74,7 @@ QtDownload* MainWindow::StartDownload(TransferOrder order) {
         client->kind = order.kind;
         client->attemptsBefore = order.attemptsBefore;
         client->startedNs = SteadyNanoseconds();
-        server.Started(client->startedNs);
+        servers[client->serverIndex].Started(client->startedNs);
         client->lastFailedNs = order.lastFailedNs;
         client->digestRetried = order.digestRetried;
         client->resumable = order.resumable;
@@ -299,12 +308,12 @@ const char* MainWindow::OnGameFileFinished(QtDownload& client, int errorCode) {
                          end.committedStamp ? &*end.committedStamp : nullptr);
     }
     countedLines.Settle(client.localPath);
-    NoteTransferSuccess();
+    NoteTransferSuccess(client);
     return nullptr;
 }
 
-void MainWindow::NoteTransferSuccess() {
-    server.Succeeded(SteadyNanoseconds());
+void MainWindow::NoteTransferSuccess(const QtDownload& client) {
+    servers[client.serverIndex].Succeeded(SteadyNanoseconds());
 }
 
 const char* MainWindow::WriteFailure(const SystemFailure* failure) {

@@ -85,6 +85,7 @@ std::string TimestampText() {
 MainWindow::MainWindow()
     : QMainWindow(nullptr), ui(new Ui_MainWindow), transferWorkers(new TransferWorkers) {
     Q_INIT_RESOURCE(launcher);
+    servers.assign(1 + mirrorBaseUrls.size(), ServerState(kMostTransfersAtOnce));
 
     // Before the first connection, the patch notes' too.
     playerSettings = LoadPlayerSettings();

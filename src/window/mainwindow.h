@@ -54,6 +54,10 @@ struct TransferOrder {
     bool digestRetried = false;
     std::optional<PatchPart> patchPart{}; // a patch's index or range
     std::int64_t lastFailedNs = 0;        // steady clock; 0: no attempt failed
+    // The server chosen for it (none: the engine chooses as it starts), and
+    // one that failed it, which it goes to only when no other may take it.
+    std::optional<std::size_t> server{};
+    std::optional<std::size_t> avoidServer{};
 };
 
 // "[HH:MM:SS]" without the brackets, for the given time of day.
@@ -163,8 +167,8 @@ public:
     // Paces the window's repaints: 20 a second while files download (the
     // progress, the log and the status each ask for some), 60 otherwise.
     RepaintPacer* repaintPacer = nullptr;
-    // A transfer to the server succeeded.
-    void NoteTransferSuccess();
+    // A transfer to its server succeeded.
+    void NoteTransferSuccess(const QtDownload& client);
     // Logged as the failure it is; the status it ends the run with.
     // With the system's failure, where one was captured.
     const char* WriteFailure(const SystemFailure* failure = nullptr);
@@ -187,14 +191,30 @@ public:
         bool holdsPlace = false;
         // It was paused: due when the player resumes.
         bool paused = false;
+        std::size_t server = 0; // the server whose place it keeps
     };
     std::vector<WaitingRetry> waitingRetries;
-    // Those in flight (while the server fails, its probes only), and those
-    // waiting that keep their places.
-    std::size_t InFlightCounted() const;
-    std::size_t TransfersCounted() const;
-    // The update server: whether it is held, how many transfers it carries.
-    ServerState server{kMostTransfersAtOnce};
+    // Those in flight to a server (while it fails, its probes only), and
+    // also those waiting that keep their places there.
+    std::size_t InFlightCounted(std::size_t server) const;
+    std::size_t TransfersCounted(std::size_t server) const;
+    // The release's servers: the base URL's first, then each mirror's, each
+    // with its own hold and load. With one, it carries every transfer.
+    std::vector<ServerState> servers;
+    const std::string& BaseUrlOf(std::size_t server) const;
+    // The server that takes a transfer of this kind now, or none while none
+    // may: for the list the first that may (the base URL's while it
+    // answers), for its signature the list's own first, for a file the one
+    // with the fewest in flight; `avoid` only when no other may.
+    // `newTransfer`: those waiting that keep places count too.
+    std::optional<std::size_t> ServerFor(TransferKind kind, std::optional<std::size_t> avoid,
+                                         bool newTransfer) const;
+    // The server the list came from.
+    std::size_t listServer = 0;
+    // Whether a server other than this one has not failed for too long.
+    bool AnotherServerServes(std::size_t server, std::int64_t nowNs) const;
+    // A line about one of several servers, naming it; nothing with one.
+    void LogServerFault(std::size_t server, const std::string& what);
     // The last fault of the server's own, for a run that the player ends
     // while it waits (Play Offline).
     AttemptEnd lastServerFault;

@@ -127,6 +127,8 @@ public:
     // Answers every request with `status` for this long from now, whatever
     // its path: a storm of 429 or 503.
     void StatusFor(int status, int milliseconds);
+    // Serves every path the other serves now, as it serves it: a mirror.
+    void ServeAllOf(const HttpServer& other) { routes_ = other.routes_; }
     // Requests for the path answered with 304 Not Modified.
     int NotModified(const QString& path) const { return notModified_.value(path); }
     // The most requests that were being answered at one time.

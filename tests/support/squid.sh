@@ -11,34 +11,13 @@ set -euo pipefail
 command=$1
 state=$2
 
-stop() {
-    [ -f "$state/pid" ] || return 0
-    local pid
-    pid=$(cat "$state/pid")
-    kill "$pid" 2>/dev/null || return 0
-    for _ in $(seq 50); do
-        kill -0 "$pid" 2>/dev/null || return 0
-        sleep 0.1
-    done
-    kill -9 "$pid" 2>/dev/null || true
-}
-
-case "$command" in
-stop)
-    stop
-    exit 0
-    ;;
-start) ;;
-*)
-    echo "squid.sh: start or stop" >&2
-    exit 2
-    ;;
-esac
+source "$(dirname "${BASH_SOURCE[0]}")/daemon.sh"
+daemon_command squid.sh "$command" "$state"
 
 port=$3
 login_port=$4
 host=$5
-stop
+stop_daemon "$state"
 rm -rf "$state"
 mkdir -p "$state"
 chmod 0777 "$state"
