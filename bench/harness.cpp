@@ -261,6 +261,17 @@ int Run(const std::string& root, const std::string& origin, int idleSeconds,
     updateBaseUrl = origin + "/LatestVersion/";
     fileListUrl = updateBaseUrl + "List.txt";
     patchNotesUrl = origin + "/launcher.php";
+    // The same release's mirrors (origins, space-separated), and a build
+    // without the digest in the query, as a publisher may set them.
+    if (const char* mirrors = std::getenv("BENCH_MIRRORS")) {
+        std::istringstream words(mirrors);
+        for (std::string mirror; words >> mirror;) {
+            mirrorBaseUrls.push_back(mirror + "/LatestVersion/");
+        }
+    }
+    if (const char* query = std::getenv("BENCH_DIGEST_IN_URLS")) {
+        digestInUrls = std::string(query) != "0";
+    }
 
     // As the launcher's own shell makes them.
     PrepareApplication();
