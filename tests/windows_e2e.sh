@@ -123,7 +123,8 @@ if await_window "Game is up to date" "Play"; then
         fail "the player's own file changed"
     grep -q "^release 1$" "$install/Game/TorvanielLauncher/installedRelease.txt" ||
         fail "the installed release is not recorded"
-    grep -q '"GET /LatestVersion/Game/Torvaniel/Data/q%253Fx%20%2541%20%26%20more.dat ' \
+    # (The query after the name says which version of the file is asked for.)
+    grep -Eq '"GET /LatestVersion/Game/Torvaniel/Data/q%253Fx%20%2541%20%26%20more\.dat\?sha256=[0-9a-f]{16} ' \
         "$work/access.log" || fail "the encoded name was not asked for as it is"
     grep -q '"GET /launcher.php ' "$work/access.log" || fail "the patch notes were not fetched"
 
@@ -175,7 +176,7 @@ if await_window "Game is up to date" "Play"; then
     verify "$install" || { cat "$work/verify.out"; fail "the install is not the release"; }
     [ "$(cat "$install/Game/Data/Åsa.txt" 2>/dev/null)" = "the bytes of Åsa" ] ||
         fail "Åsa.txt was not saved under its name"
-    grep -q '"GET /LatestVersion/Game/Data/%C3%85sa.txt HTTP/1.1" 200' "$work/access.log" ||
+    grep -Eq '"GET /LatestVersion/Game/Data/%C3%85sa\.txt\?sha256=[0-9a-f]{16} HTTP/1\.1" 200' "$work/access.log" ||
         fail "Åsa.txt was not asked for by its UTF-8 name"
 fi
 end_programs
