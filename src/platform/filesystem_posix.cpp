@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
+#include <cstdio> // renameat2
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -806,14 +806,34 @@ bool PartFile::Commit(bool* replaced) {
         }
     }
     const bool closed = state.file.Close();
-    // A large file that is replaced keeps a second name for a moment, so
-    // that the rename drops a name and the blocks go later, elsewhere.
-    std::string aside;
     struct stat old;
     const bool stood = closed && lstat(state.target.c_str(), &old) == 0;
     if (replaced != nullptr) {
         *replaced = stood;
     }
+    if (stood && S_ISREG(old.st_mode) && old.st_size >= kRemoveLateFromBytes) {
+        // A large file that is replaced trades places with the new one in
+        // one step: the target names the old file or the new, never none,
+        // and the old one, now under the part's name, goes later, elsewhere.
+        // A rename over it would do the same, but ext4 then writes the whole
+        // new file back before the rename returns (its guard for programs
+        // that replace a file without flushing it): some 0.3 s a gigabyte,
+        // on the window's thread. Here the kernel writes it back in its own
+        // time, as it does a first install's files: a power cut before then
+        // leaves no more than the bytes it had written (a file of another
+        // size), which the next start's check does not take for the listed
+        // one.
+        if (renameat2(AT_FDCWD, state.named.c_str(), AT_FDCWD, state.target.c_str(),
+                      RENAME_EXCHANGE) == 0) {
+            LateRemover::Instance().Remove(std::move(state.named));
+            state.named.clear();
+            return true;
+        }
+        // (A file system that cannot swap two names: as below.)
+    }
+    // Otherwise a large file that is replaced keeps a second name for a
+    // moment, so that the rename drops a name and the blocks go later.
+    std::string aside;
     if (stood && S_ISREG(old.st_mode) && old.st_size >= kRemoveLateFromBytes) {
         thread_local std::mt19937 random{std::random_device{}()};
         for (int attempt = 0; attempt < 100 && aside.empty(); ++attempt) {
