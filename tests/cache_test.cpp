@@ -4,8 +4,6 @@
 // as released, each changed file fetched once from the origin.
 #include <gtest/gtest.h>
 
-#include <QTcpServer>
-
 #include <csignal>
 #include <cstdlib>
 #include <regex>
@@ -17,18 +15,12 @@
 
 namespace {
 
-int FreePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 class CacheTest : public RunTest {
 public:
     void SetUp() override {
         RunTest::SetUp();
-        origin_ = FreePort();
-        cache_ = FreePort();
+        origin_ = HttpServer::FreePort();
+        cache_ = HttpServer::FreePort();
         // The launcher the install holds, as the release holds it: no
         // update of itself.
         web_.Write("www/LatestVersion/Game/TorvanielLauncher/Release/TorvanielLauncher.exe",

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QSslConfiguration>
-#include <QTcpServer>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -26,13 +25,6 @@ const char* const kProxiedHost = "updates.torvaniel.test";
 
 std::string Pki(const std::string& name) {
     return std::string(TEST_PKI) + "/" + name;
-}
-
-// A port that nothing listens on now.
-int FreePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 #ifdef _WIN32
@@ -143,8 +135,8 @@ public:
         savedTls_ = QSslConfiguration::defaultConfiguration();
         // The patch notes' connection is not the transfers': none here.
         patchNotesUrl = "http://127.0.0.1:1/launcher.php";
-        port_ = FreePort();
-        loginPort_ = FreePort();
+        port_ = HttpServer::FreePort();
+        loginPort_ = HttpServer::FreePort();
         std::remove((kStateHere + "/ready").c_str());
         RunCommand(ShellCommand("start " + kState + " " + std::to_string(port_) + " " +
                                 std::to_string(loginPort_) + " " + kProxiedHost));

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -418,14 +419,14 @@ void PlanUpload(const std::string& listPath, const Release& release,
     FileListParser parser;
     std::string oldDigest;
     std::map<std::string, Digest> before;
-    std::map<std::string, bool> indexedBefore;
+    std::set<std::string> indexedBefore;
     if (FileExists(listPath) && ReadFileList(listPath, parser, oldDigest)) {
         const FileList& old = parser.list;
         for (std::size_t i = 0; i < old.files.size(); ++i) {
             before.emplace(std::string(old.files[i]), old.digests[i]);
         }
         for (const ListedChunkIndex& index : old.chunkIndexes) {
-            indexedBefore.emplace(ChunkIndexPath(index.digest), false);
+            indexedBefore.insert(ChunkIndexPath(index.digest));
         }
     }
     plan = UploadPlan();
@@ -441,20 +442,16 @@ void PlanUpload(const std::string& listPath, const Release& release,
     plan.putFiles = plan.put.size();
     for (const ListedChunkIndex& index : indexes) {
         const std::string path = ChunkIndexPath(index.digest);
-        const auto found = indexedBefore.find(path);
-        if (found == indexedBefore.end()) {
+        if (indexedBefore.erase(path) == 0) {
             plan.put.push_back(ServerPath(path));
-        } else {
-            found->second = true; // still named
         }
     }
+    // What is left of the old list's names is no longer named.
     for (const auto& [path, digest] : before) {
         plan.remove.push_back(ServerPath(path));
     }
-    for (const auto& [path, named] : indexedBefore) {
-        if (!named) {
-            plan.remove.push_back(ServerPath(path));
-        }
+    for (const std::string& path : indexedBefore) {
+        plan.remove.push_back(ServerPath(path));
     }
 }
 

@@ -811,7 +811,8 @@ bool PartFile::Commit(bool* replaced) {
     if (replaced != nullptr) {
         *replaced = stood;
     }
-    if (stood && S_ISREG(old.st_mode) && old.st_size >= kRemoveLateFromBytes) {
+    const bool large = stood && S_ISREG(old.st_mode) && old.st_size >= kRemoveLateFromBytes;
+    if (large) {
         // A large file that is replaced trades places with the new one in
         // one step: the target names the old file or the new, never none,
         // and the old one, now under the part's name, goes later, elsewhere.
@@ -834,7 +835,7 @@ bool PartFile::Commit(bool* replaced) {
     // Otherwise a large file that is replaced keeps a second name for a
     // moment, so that the rename drops a name and the blocks go later.
     std::string aside;
-    if (stood && S_ISREG(old.st_mode) && old.st_size >= kRemoveLateFromBytes) {
+    if (large) {
         thread_local std::mt19937 random{std::random_device{}()};
         for (int attempt = 0; attempt < 100 && aside.empty(); ++attempt) {
             const std::string name = state.partPrefix + "old-" + std::to_string(random());

@@ -1,5 +1,6 @@
 #include "process/settings.h"
 
+#include "platform/text.h"
 #include "server_settings.h"
 
 // One translation unit, so they are made in this order: fileListUrl needs
@@ -8,13 +9,9 @@
 std::string updateBaseUrl = TORVANIEL_UPDATE_BASE_URL;
 std::string fileListUrl = updateBaseUrl + "List.txt";
 std::vector<std::string> mirrorBaseUrls = [] {
-    std::vector<std::string> urls;
-    const std::string lines = TORVANIEL_MIRROR_URLS;
-    for (std::size_t at = 0; at < lines.size();) {
-        const std::size_t end = lines.find('\n', at);
-        urls.push_back(lines.substr(at, end - at));
-        at = end == std::string::npos ? lines.size() : end + 1;
-    }
+    TextList urls;
+    Split(TORVANIEL_MIRROR_URLS, "\n", urls); // each line ends with one
+    urls.pop_back();
     return urls;
 }();
 std::string patchNotesUrl = TORVANIEL_PATCH_NOTES_URL;

@@ -4,6 +4,7 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "platform/text.h"
@@ -69,11 +70,9 @@ bool MainWindow::PlanRetry(QtDownload& client, const AttemptEnd& given) {
     const bool holdBegins =
         serverFault && server.Hold(nowNs, judged.waitMs, AsksForLessLoad(end.httpStatus));
     // With another server that is not held, the file goes there at once.
-    bool elsewhere = false;
-    for (std::size_t other = 0; other < servers.size(); ++other) {
-        elsewhere = elsewhere || (other != at && !servers[other].Held(nowNs));
-    }
-    elsewhere = elsewhere && (serverFault || end.digestMismatch);
+    const bool elsewhere =
+        (serverFault || end.digestMismatch) &&
+        AnyOtherServer(at, [nowNs](const ServerState& other) { return !other.Held(nowNs); });
     const bool waitsForServer = serverFault && !elsewhere;
     const std::int64_t dueNs = waitsForServer ? server.HeldUntilNs()
                                : elsewhere    ? nowNs
@@ -208,21 +207,30 @@ void MainWindow::StartDueRetries() {
     }
 }
 
-std::size_t MainWindow::InFlightCounted(std::size_t server) const {
-    const ServerState& state = servers[server];
-    return static_cast<std::size_t>(std::count_if(
-        activeDownloads.begin(), activeDownloads.end(), [&](const TransferClient& client) {
-            return client->serverIndex == server &&
-                   (!state.Failing() || state.SentWhileFailing(client->startedNs));
-        }));
+std::vector<std::size_t> MainWindow::CountedToServers(bool newTransfer) const {
+    std::vector<std::size_t> counted(servers.size(), 0);
+    for (const TransferClient& client : activeDownloads) {
+        const ServerState& state = servers[client->serverIndex];
+        if (!state.Failing() || state.SentWhileFailing(client->startedNs)) {
+            ++counted[client->serverIndex];
+        }
+    }
+    if (newTransfer) {
+        for (const WaitingRetry& waiting : waitingRetries) {
+            counted[waiting.server] += waiting.holdsPlace ? 1 : 0;
+        }
+    }
+    return counted;
 }
 
-std::size_t MainWindow::TransfersCounted(std::size_t server) const {
-    return InFlightCounted(server) +
-           static_cast<std::size_t>(std::count_if(
-               waitingRetries.begin(), waitingRetries.end(), [server](const WaitingRetry& waiting) {
-                   return waiting.holdsPlace && waiting.server == server;
-               }));
+bool MainWindow::AnyOtherServer(std::size_t server,
+                                const std::function<bool(const ServerState&)>& is) const {
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        if (i != server && is(servers[i])) {
+            return true;
+        }
+    }
+    return false;
 }
 
 const std::string& MainWindow::BaseUrlOf(std::size_t server) const {
@@ -232,67 +240,48 @@ const std::string& MainWindow::BaseUrlOf(std::size_t server) const {
 std::optional<std::size_t>
 MainWindow::ServerFor(TransferKind kind, std::optional<std::size_t> avoid, bool newTransfer) const {
     const std::int64_t nowNs = SteadyNanoseconds();
-    if (servers.size() == 1) {
-        const std::size_t counted = newTransfer ? TransfersCounted(0) : InFlightCounted(0);
-        return servers[0].MayStart(counted, nowNs) ? std::optional<std::size_t>(0) : std::nullopt;
-    }
-    // Several: the player's transfers stay as many as with one.
-    std::size_t total = activeDownloads.size();
-    if (newTransfer) {
-        total += static_cast<std::size_t>(
-            std::count_if(waitingRetries.begin(), waitingRetries.end(),
-                          [](const WaitingRetry& waiting) { return waiting.holdsPlace; }));
-    }
-    if (total >= kMostTransfersAtOnce) {
-        return std::nullopt;
+    const std::vector<std::size_t> counted = CountedToServers(newTransfer);
+    if (servers.size() > 1) {
+        // Several: the player's transfers stay as many as with one.
+        std::size_t total = activeDownloads.size();
+        if (newTransfer) {
+            total += static_cast<std::size_t>(
+                std::count_if(waitingRetries.begin(), waitingRetries.end(),
+                              [](const WaitingRetry& waiting) { return waiting.holdsPlace; }));
+        }
+        if (total >= kMostTransfersAtOnce) {
+            return std::nullopt;
+        }
     }
     const bool listed = kind == TransferKind::List || kind == TransferKind::Signature;
     std::optional<std::size_t> best;
-    std::size_t bestLoad = 0;
     for (std::size_t k = 0; k < servers.size(); ++k) {
         // The signature asks the list's server first; the list, the first.
         const std::size_t i =
             kind == TransferKind::Signature ? (listServer + k) % servers.size() : k;
-        if (avoid && *avoid == i) {
-            continue;
-        }
-        const std::size_t counted = newTransfer ? TransfersCounted(i) : InFlightCounted(i);
-        if (!servers[i].MayStart(counted, nowNs)) {
+        if ((avoid && *avoid == i) || !servers[i].MayStart(counted[i], nowNs)) {
             continue;
         }
         if (listed) {
             return i;
         }
-        if (!best || counted < bestLoad) {
+        if (!best || counted[i] < counted[*best]) {
             best = i;
-            bestLoad = counted;
         }
     }
-    if (!best && avoid &&
-        servers[*avoid].MayStart(newTransfer ? TransfersCounted(*avoid) : InFlightCounted(*avoid),
-                                 nowNs)) {
-        // No other may take it now: unless one merely waits out a hold, the
-        // one that failed it is asked again.
-        bool anotherLater = false;
-        for (std::size_t i = 0; i < servers.size(); ++i) {
-            anotherLater = anotherLater || (i != *avoid && servers[i].Held(nowNs));
-        }
-        if (!anotherLater) {
-            best = avoid;
-        }
+    // No other may take it now: unless one merely waits out a hold, the one
+    // that failed it is asked again.
+    if (!best && avoid && servers[*avoid].MayStart(counted[*avoid], nowNs) &&
+        !AnyOtherServer(*avoid, [nowNs](const ServerState& other) { return other.Held(nowNs); })) {
+        best = avoid;
     }
     return best;
 }
 
 bool MainWindow::AnotherServerServes(std::size_t server, std::int64_t nowNs) const {
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-        const ServerState& other = servers[i];
-        if (i != server &&
-            !(other.Failing() && other.FailingForNs(nowNs) >= retryTimes.mostOutageMs * 1000000)) {
-            return true;
-        }
-    }
-    return false;
+    return AnyOtherServer(server, [nowNs](const ServerState& other) {
+        return !(other.Failing() && other.FailingForNs(nowNs) >= retryTimes.mostOutageMs * 1000000);
+    });
 }
 
 void MainWindow::LogServerFault(std::size_t server, const std::string& what) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -194,10 +195,9 @@ public:
         std::size_t server = 0; // the server whose place it keeps
     };
     std::vector<WaitingRetry> waitingRetries;
-    // Those in flight to a server (while it fails, its probes only), and
-    // also those waiting that keep their places there.
-    std::size_t InFlightCounted(std::size_t server) const;
-    std::size_t TransfersCounted(std::size_t server) const;
+    // Those in flight to each server (while it fails, its probes only), and
+    // for a new transfer also those waiting that keep their places there.
+    std::vector<std::size_t> CountedToServers(bool newTransfer) const;
     // The release's servers: the base URL's first, then each mirror's, each
     // with its own hold and load. With one, it carries every transfer.
     std::vector<ServerState> servers;
@@ -211,7 +211,10 @@ public:
                                          bool newTransfer) const;
     // The server the list came from.
     std::size_t listServer = 0;
-    // Whether a server other than this one has not failed for too long.
+    // Whether a server other than this one is so; whether one has not
+    // failed for too long.
+    bool AnyOtherServer(std::size_t server,
+                        const std::function<bool(const ServerState&)>& is) const;
     bool AnotherServerServes(std::size_t server, std::int64_t nowNs) const;
     // A line about one of several servers, naming it; nothing with one.
     void LogServerFault(std::size_t server, const std::string& what);

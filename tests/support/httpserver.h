@@ -84,6 +84,13 @@ public:
     }
 
     HttpServer();
+    // A loopback port that nothing listens on now, for a server of another
+    // kind that a test starts.
+    static int FreePort() {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        return probe.serverPort();
+    }
     // On a loopback address and port of the caller's choosing, for a program
     // whose server is compiled in; Listening() says whether it got them.
     HttpServer(const QString& address, quint16 port);
@@ -108,9 +115,7 @@ public:
     // The Range header of each request for the path, in order ("" for none).
     QList<QByteArray> RangesAsked(const QString& path) const { return rangesAsked_.value(path); }
     // The query of each request for the path, in order ("" for none).
-    QList<QByteArray> QueriesAsked(const QString& path) const {
-        return queriesAsked_.value(path);
-    }
+    QList<QByteArray> QueriesAsked(const QString& path) const { return queriesAsked_.value(path); }
     // Every request for any path, request line only, oldest first.
     const QList<QByteArray>& RequestLines() const { return requestLines_; }
     // Refuses every connection for this long, and drops those that are
