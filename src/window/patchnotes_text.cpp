@@ -8,3 +8,5 @@ std::unique_ptr<PatchNotesView> MakePatchNotesView(QWidget* parent) {
 }
 
 void RegisterPatchNotesScheme() {}
+
+void PaintApartFromPatchNotes(QWidget&) {}

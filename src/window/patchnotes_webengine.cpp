@@ -1,6 +1,7 @@
 #include "window/patchnotes.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
 #include <QNetworkAccessManager>
@@ -203,6 +204,17 @@ private:
 };
 
 } // namespace
+
+void PaintApartFromPatchNotes(QWidget& widget) {
+    // Its own window alone: its parents and siblings (the view's tab among
+    // them) stay as they are.
+    QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
+    widget.setAttribute(Qt::WA_DontCreateNativeAncestors);
+    widget.setAttribute(Qt::WA_NativeWindow);
+    // Opaque, so that a paint of it paints nothing of the window beneath,
+    // which would compose the window again.
+    widget.setAutoFillBackground(true);
+}
 
 std::unique_ptr<PatchNotesView> MakePatchNotesView(QWidget* parent) {
     return std::make_unique<WebEnginePatchNotes>(parent);
