@@ -2,12 +2,13 @@
 // and origin, its caps, its rest behind a picture, its TLS.
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QLabel>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWebEngineView>
-
-#include <map>
+#include <QWindow>
 
 #include "support/runfixture.h"
 #include "support/webengine.h"
@@ -142,52 +143,24 @@ TEST_F(WindowTest, AFailedPatchNotesLoadStillShowsTheView) {
     EXPECT_TRUE(window.ui->WebView->isVisible());
 }
 
-// With the page shown, every paint of the window is composed with the view
-// through OpenGL. The texts and the bar that change while files download
-// paint on their own: none of their changes paints the window beneath.
-TEST_F(WindowTest, TheProgressPaintsWithoutTheWindowBeneath) {
+// The page reaches the screen: what the system shows of the view, read
+// back from the display, is the page's colour.
+TEST_F(WindowTest, PatchNotesAreDrawnOnTheScreen) {
+    server_.Serve("/launcher.php", "text/html; charset=utf-8",
+                  "<html><body style=\"background: #c81e32\"></body></html>");
     MainWindow& window = Window();
     window.show();
-    QSignalSpy loaded(WebEngineOf(window)->page(), &QWebEnginePage::loadFinished);
+    QWebEngineView* view = WebEngineOf(window);
+    QSignalSpy loaded(view->page(), &QWebEnginePage::loadFinished);
     ASSERT_TRUE(loaded.wait(30000));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    struct Paints : QObject {
-        std::map<QObject*, int> of;
-        bool eventFilter(QObject* watched, QEvent* event) override {
-            if (event->type() == QEvent::Paint) {
-                ++of[watched];
-            }
-            return false;
-        }
-    } paints;
-    QWidget* const beneath[] = {&window, window.ui->centralWidget};
-    QWidget* const changing[] = {window.ui->ProgressBar, window.ui->StatusText,
-                                 window.ui->PercentageText};
-    for (QWidget* widget : beneath) {
-        widget->installEventFilter(&paints);
-    }
-    for (QWidget* widget : changing) {
-        widget->installEventFilter(&paints);
-    }
-    // A whole second without a paint of the window: the page's first
-    // paints, and the system's, are over.
-    for (int seen = -1, tries = 0; seen != paints.of[&window] && tries < 10; ++tries) {
-        seen = paints.of[&window];
-        QTest::qWait(1000);
-    }
-    paints.of.clear();
-    for (int i = 1; i <= 5; ++i) {
-        window.SetProgress(i / 10.0f);
-        window.ui->StatusText->setText(QStringLiteral("Downloading %1").arg(i));
-        window.ui->PercentageText->setText(QStringLiteral("%1 %").arg(i * 10));
-        QTest::qWait(150); // past the pace of the window's repaints
-    }
-    for (QWidget* widget : changing) {
-        EXPECT_GE(paints.of[widget], 1) << widget->objectName().toStdString();
-    }
-    for (QWidget* widget : beneath) {
-        EXPECT_EQ(paints.of[widget], 0) << widget->objectName().toStdString();
-    }
+    const auto shownColour = [&] {
+        const QImage shot = window.screen()->grabWindow(window.winId()).toImage();
+        const QPoint middle = view->mapTo(&window, view->rect().center()) * shot.devicePixelRatio();
+        return shot.pixelColor(middle);
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shownColour() == QColor(0xc8, 0x1e, 0x32); }, 10000))
+        << shownColour().name().toStdString();
 }
 
 // With anchors the page and what it loads from its server come through the

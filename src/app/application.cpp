@@ -59,7 +59,7 @@ void PrepareApplication() {
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 #endif
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    RegisterPatchNotesScheme();
+    PreparePatchNotes();
 }
 
 void RunApplication(AppHolder& holder) {

@@ -104,11 +104,6 @@ MainWindow::MainWindow()
     setFixedSize(size());
     setWindowIcon(LauncherIcon());
     repaintPacer = new RepaintPacer(this); // belongs to the window
-    // What changes while files download.
-    for (QWidget* changing :
-         std::initializer_list<QWidget*>{ui->ProgressBar, ui->StatusText, ui->PercentageText}) {
-        PaintApartFromPatchNotes(*changing);
-    }
 
     ui->PatchNotes->Load(*this, [this](bool ok) { OnPatchNotesLoaded(ok); });
     ui->WebView->setContextMenuPolicy(Qt::NoContextMenu);

@@ -159,9 +159,8 @@ public:
     void ShowDownloadProgress();
     // The same, at most 10 times a second: each network notification moves
     // the counts, and a repaint for each would cost more than the download
-    // (the window is composed through OpenGL on Linux, and a speed limit
-    // that holds the download must cost next to nothing). The last state is
-    // shown within 0.1 s.
+    // (a speed limit that holds the download must cost next to nothing).
+    // The last state is shown within 0.1 s.
     void ShowDownloadProgressSoon();
     QTimer progressTimer;
     QElapsedTimer progressShownAt;

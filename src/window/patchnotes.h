@@ -40,13 +40,6 @@ public:
 // The build's view, a child of parent.
 std::unique_ptr<PatchNotesView> MakePatchNotesView(QWidget* parent);
 
-// A widget of the window that changes while files download, painted apart
-// from the web engine's view: a window that holds that view is composed
-// through OpenGL at every paint (some 10 ms of a core each under software
-// OpenGL), while an opaque widget with a native window of its own reaches
-// the screen as it is painted. Nothing for the rich-text view.
-void PaintApartFromPatchNotes(QWidget& widget);
-
 // Before the application object exists: the web engine learns its schemes
-// only then. Nothing for the rich-text view.
-void RegisterPatchNotesScheme();
+// and its renderer only then. Nothing for the rich-text view.
+void PreparePatchNotes();

@@ -7,6 +7,4 @@ std::unique_ptr<PatchNotesView> MakePatchNotesView(QWidget* parent) {
     return MakeRichTextPatchNotesView(parent);
 }
 
-void RegisterPatchNotesScheme() {}
-
-void PaintApartFromPatchNotes(QWidget&) {}
+void PreparePatchNotes() {}

@@ -1,11 +1,12 @@
 #include "window/patchnotes.h"
 
 #include <QBuffer>
-#include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QPointer>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestInterceptor>
@@ -159,9 +160,20 @@ private:
 
 } // namespace
 
-void RegisterPatchNotesScheme() {
+void PreparePatchNotes() {
     Register(kScheme, 443, true);
     Register(kPlainScheme, 80, false);
+    // The notes are a document: drawn in software, the view is an image
+    // that the window paints as it paints the rest. Drawn through OpenGL,
+    // every paint of the window (each change of the progress line) composed
+    // the view and the window again, and its first show made contexts and
+    // compiled shaders on the window's thread, 50 ms and more on a machine
+    // without a graphics driver, during which no transfer ended or started.
+    // Nor does the view then depend on a player's graphics driver.
+    // QT_QUICK_BACKEND, when set, still chooses.
+    if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) {
+        QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
+    }
 }
 
 namespace {
@@ -204,17 +216,6 @@ private:
 };
 
 } // namespace
-
-void PaintApartFromPatchNotes(QWidget& widget) {
-    // Its own window alone: its parents and siblings (the view's tab among
-    // them) stay as they are.
-    QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
-    widget.setAttribute(Qt::WA_DontCreateNativeAncestors);
-    widget.setAttribute(Qt::WA_NativeWindow);
-    // Opaque, so that a paint of it paints nothing of the window beneath,
-    // which would compose the window again.
-    widget.setAutoFillBackground(true);
-}
 
 std::unique_ptr<PatchNotesView> MakePatchNotesView(QWidget* parent) {
     return std::make_unique<WebEnginePatchNotes>(parent);

@@ -1,8 +1,7 @@
 // Paces the repaints of one top-level window to a display's frame rate.
-// The progress texts change with every network notification, and a window
-// that holds a web view is composed through OpenGL on every paint: without
-// a pace, the window would be composed thousands of times a second for
-// frames no screen shows. Paints that come too soon are put off, never
+// The progress texts change with every network notification: without a
+// pace, the window would be painted thousands of times a second for frames
+// no screen shows. Paints that come too soon are put off, never
 // dropped: the last state always reaches the screen within one frame.
 #pragma once
 
