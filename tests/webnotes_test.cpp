@@ -8,7 +8,6 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QWebEngineView>
-#include <QWindow>
 
 #include "support/runfixture.h"
 #include "support/webengine.h"
@@ -146,8 +145,10 @@ TEST_F(WindowTest, AFailedPatchNotesLoadStillShowsTheView) {
 // The page reaches the screen: what the system shows of the view, read
 // back from the display, is the page's colour.
 TEST_F(WindowTest, PatchNotesAreDrawnOnTheScreen) {
+    const QColor page(0xc8, 0x1e, 0x32);
     server_.Serve("/launcher.php", "text/html; charset=utf-8",
-                  "<html><body style=\"background: #c81e32\"></body></html>");
+                  "<html><body style=\"background: " + page.name().toLatin1() +
+                      "\"></body></html>");
     MainWindow& window = Window();
     window.show();
     QWebEngineView* view = WebEngineOf(window);
@@ -159,7 +160,7 @@ TEST_F(WindowTest, PatchNotesAreDrawnOnTheScreen) {
         const QPoint middle = view->mapTo(&window, view->rect().center()) * shot.devicePixelRatio();
         return shot.pixelColor(middle);
     };
-    EXPECT_TRUE(QTest::qWaitFor([&] { return shownColour() == QColor(0xc8, 0x1e, 0x32); }, 10000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shownColour() == page; }, 10000))
         << shownColour().name().toStdString();
 }
 

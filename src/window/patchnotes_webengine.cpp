@@ -163,13 +163,12 @@ private:
 void PreparePatchNotes() {
     Register(kScheme, 443, true);
     Register(kPlainScheme, 80, false);
-    // The notes are a document: drawn in software, the view is an image
-    // that the window paints as it paints the rest. Drawn through OpenGL,
-    // every paint of the window (each change of the progress line) composed
-    // the view and the window again, and its first show made contexts and
-    // compiled shaders on the window's thread, 50 ms and more on a machine
-    // without a graphics driver, during which no transfer ended or started.
-    // Nor does the view then depend on a player's graphics driver.
+    // The notes are a document: drawn in software, the view is an image the
+    // window paints with the rest, and needs no graphics driver. Through
+    // OpenGL every paint of the window (each change of the progress line)
+    // composed the view again, and its first show made contexts and
+    // compiled shaders on the window's thread, 50 ms and more without a
+    // graphics driver, while no transfer ended or started.
     // QT_QUICK_BACKEND, when set, still chooses.
     if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) {
         QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
