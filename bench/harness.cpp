@@ -409,6 +409,12 @@ int main(int argc, char** argv) {
         std::ifstream in(anchors);
         trustedCaPem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+    // The publisher's release keys, as the build would compile them in.
+    if (const char* keys = std::getenv("BENCH_RELEASE_KEYS")) {
+        std::ifstream in(keys);
+        releasePublicKeys.assign(std::istreambuf_iterator<char>(in),
+                                 std::istreambuf_iterator<char>());
+    }
     if (mode == "digest" && argc == 3) {
         return DigestCommand(argv[2]);
     }
