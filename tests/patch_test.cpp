@@ -3,8 +3,14 @@
 // way, the file is fetched whole once, and ends as the release has it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "filelist/chunker.h"
 #include "support/chunks.h"
 #include "support/runfixture.h"
+#include "support/tempdir.h"
+#include "update/patch.h"
 #include "update/reconciliation.h"
 
 namespace {
@@ -485,5 +491,97 @@ TEST_F(PatchTest, ACopyThePassReadIsPatchedFromTheCutItTook) {
     }
     VerifiedRecord::racyMarginNs = savedMargin;
 }
+
+} // namespace
+
+namespace {
+
+// A patch whose new file begins as its old copy does keeps that start: it
+// copies it, checks it chunk by chunk, and digests only what follows, from
+// the old cut's mark. Whatever the cut or its marks say, only the listed
+// file is committed.
+struct KeptStartCase {
+    const char* name;
+    bool copyChanged; // a byte of the kept start differs from what was cut
+    bool marksOfOtherBytes;
+    const char* failure; // why the patch stops, or nullptr
+    bool committed;
+};
+
+void PrintTo(const KeptStartCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PatchKeptStartTest : public ::testing::TestWithParam<KeptStartCase> {};
+
+TEST_P(PatchKeptStartTest, CommitsOnlyTheListedFile) {
+    const KeptStartCase& c = GetParam();
+    TempDir dir;
+    std::mt19937 random(41);
+    const std::string old = RandomBytes(random, 5 << 20);
+    const std::string fresh =
+        old.substr(0, (5 << 20) / 2) + RandomBytes(random, 70000) + old.substr((5 << 20) / 2);
+    const std::string target = dir.Native("big.pak");
+    dir.Write("big.pak", old);
+    auto cut = std::make_shared<FileChunks>();
+    ASSERT_TRUE(CutFile(target, ChunkSizes(), true, *cut));
+    ASSERT_EQ(cut->marks.size(), 5u);
+    if (c.marksOfOtherBytes) {
+        for (DigestMark& mark : cut->marks) {
+            mark[0] ^= 1;
+        }
+    }
+    std::string copy = old;
+    if (c.copyChanged) {
+        copy[100000] ^= 1;
+    }
+    dir.Write("big.pak", copy);
+
+    DownloadEntry entry;
+    entry.path = "big.pak";
+    entry.digest = DigestOf(fresh);
+    entry.size = static_cast<std::int64_t>(fresh.size());
+    entry.oldChunks = cut;
+    Patch patch(target, entry);
+    ASSERT_EQ(patch.UseIndex(QByteArray::fromStdString(WriteChunkIndex(IndexOf(fresh)))), nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!patch.Written() && !patch.Failure() && std::chrono::steady_clock::now() < deadline) {
+        if (const std::optional<std::size_t> next = patch.NextRange()) {
+            const PatchRange& range = patch.Range(*next);
+            patch.RangeArrived(*next, QByteArray::fromStdString(
+                                          fresh.substr(static_cast<std::size_t>(range.first),
+                                                       static_cast<std::size_t>(range.length))));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    if (c.failure != nullptr) {
+        EXPECT_EQ(patch.Failure().value_or("none"), c.failure);
+        EXPECT_EQ(ReadWhole(target), copy);
+        return;
+    }
+    ASSERT_FALSE(patch.Failure()) << *patch.Failure();
+    ASSERT_TRUE(patch.Written());
+    EXPECT_LT(patch.CopiedBytes(), fresh.size());
+    const Patch::Outcome outcome = patch.Commit();
+    EXPECT_EQ(outcome.committed, c.committed);
+    if (!c.committed) {
+        EXPECT_EQ(ReadWhole(target), copy) << "the old copy stays";
+        return;
+    }
+    EXPECT_EQ(ReadWhole(target), fresh);
+    // The patched file's marks, for its next patch: those of its own bytes.
+    FileChunks patched;
+    ASSERT_TRUE(CutFile(target, ChunkSizes(), true, patched));
+    EXPECT_EQ(patch.Index().marks, patched.marks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PatchKeptStartTest,
+    ::testing::Values(KeptStartCase{"AsCut", false, false, nullptr, true},
+                      KeptStartCase{"CopyChangedInItsKeptStart", true, false,
+                                    "its old copy has changed since it was cut", false},
+                      KeptStartCase{"MarksOfOtherBytes", false, true, nullptr, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

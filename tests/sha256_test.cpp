@@ -187,6 +187,37 @@ TEST(Sha256, FinalLeavesTheHasherGoing) {
     EXPECT_EQ(raw[31], 0xad);
 }
 
+// A mark is the digest's state at a whole MiB: the digest goes on from it
+// without the bytes before. A hasher whose earlier marks were not taken
+// takes none, rather than marks that would be counted from the wrong place.
+TEST(Sha256, MarksLetTheDigestGoOnWithoutTheBytesBefore) {
+    std::mt19937 random(77);
+    const std::string message = RandomBytes(random, 3 * kDigestMarkBytes + 12345);
+    const std::string expected = Sha256Hex(message);
+    Sha256 whole;
+    std::vector<DigestMark> marks;
+    std::uniform_int_distribution<std::size_t> pieceSize(1, 300000);
+    for (std::size_t at = 0; at < message.size();) {
+        const std::size_t piece = std::min(pieceSize(random), message.size() - at);
+        AddMarked(whole, message.data() + at, piece, marks);
+        at += piece;
+    }
+    EXPECT_EQ(whole.FinalHex(), expected);
+    ASSERT_EQ(marks.size(), 3u);
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        Sha256 resumed = HasherAtMark(marks, i);
+        const std::size_t from = (i + 1) * kDigestMarkBytes;
+        resumed.Add(message.data() + from, message.size() - from);
+        EXPECT_EQ(resumed.FinalHex(), expected) << "from mark " << i;
+    }
+
+    Sha256 unmarked;
+    unmarked.Add(message.data(), kDigestMarkBytes + 10);
+    std::vector<DigestMark> none;
+    AddMarked(unmarked, message.data() + kDigestMarkBytes + 10, kDigestMarkBytes, none);
+    EXPECT_TRUE(none.empty());
+}
+
 TEST(Sha256, PrefersTheShaExtensionsWhenThereAreAny) {
     EXPECT_TRUE(Sha256EngineAvailable(Sha256Engine::Portable));
     EXPECT_EQ(CurrentSha256Engine(), Sha256EngineAvailable(Sha256Engine::ShaExtensions)

@@ -607,3 +607,48 @@ TEST(KeptCuts, GiveACutOnlyForTheCopyItWasTakenFrom) {
     ASSERT_TRUE(read.Save(path));
     EXPECT_FALSE(FileExists(path)) << "no cut, no file";
 }
+
+// A cut keeps the digest's marks of its file, at most one a whole MiB; the
+// cuts the first launchers wrote, without marks, are still read.
+TEST(KeptCuts, KeepTheDigestMarksAndReadCutsWithout) {
+    ChunkIndex cut;
+    cut.size = 2 * kDigestMarkBytes + 5;
+    cut.digest = BytesDigest("the file");
+    cut.chunks = {ChunkEntry{1048576, BytesDigest("one")}, ChunkEntry{1048576, BytesDigest("two")},
+                  ChunkEntry{5, BytesDigest("three")}};
+    cut.marks = {DigestMark{1, 2, 3, 4, 5, 6, 7, 8}, DigestMark{9, 10, 11, 12, 13, 14, 15, 16}};
+    FileStamp stamp;
+    stamp.size = static_cast<std::int64_t>(cut.size);
+    stamp.regular = true;
+    const std::string path = "Game\\Data\\big.pak";
+    KeptCuts cuts;
+    cuts.Put(path, stamp, cut);
+    KeptCuts read;
+    ASSERT_TRUE(read.LoadText(cuts.Text()));
+    const auto found = read.Find(path, stamp, cut.digest);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->marks, cut.marks);
+
+    ChunkIndex tooMany = cut;
+    tooMany.marks.push_back(DigestMark{});
+    KeptCuts wrong;
+    wrong.Put(path, stamp, tooMany);
+    EXPECT_FALSE(KeptCuts().LoadText(wrong.Text())) << "more marks than its file has MiB";
+
+    // The first version: no count of marks after the cut.
+    ChunkIndex unmarked = cut;
+    unmarked.marks.clear();
+    KeptCuts without;
+    without.Put(path, stamp, unmarked);
+    std::string first = without.Text();
+    first.resize(first.size() - kFileSumBytes - 4);
+    first.replace(first.find(" 2\n"), 3, " 1\n");
+    AppendSum(first);
+    KeptCuts old;
+    ASSERT_TRUE(old.LoadText(first));
+    const auto oldFound = old.Find(path, stamp, cut.digest);
+    ASSERT_NE(oldFound, nullptr);
+    EXPECT_EQ(oldFound->chunks, cut.chunks);
+    EXPECT_TRUE(oldFound->marks.empty());
+    EXPECT_EQ(old.Text(), without.Text()) << "written again as the second version";
+}

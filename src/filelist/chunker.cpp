@@ -193,8 +193,8 @@ bool CutFile(const std::string& path, const ChunkSizes& sizes, bool wholeDigest,
         // independent: they share the cores.
         std::future<void> wholeHashed;
         if (wholeDigest) {
-            wholeHashed = std::async(std::launch::async, [&whole, data, filled, length] {
-                whole.Add(data + filled, length);
+            wholeHashed = std::async(std::launch::async, [&whole, &out, data, filled, length] {
+                AddMarked(whole, data + filled, length, out.marks);
             });
         }
         filled += length;

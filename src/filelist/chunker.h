@@ -70,6 +70,11 @@ struct FileChunks {
     std::uint64_t size = 0;
     Digest digest;
     std::vector<ChunkEntry> chunks;
+    // The whole file's digest at each whole MiB (filelist/sha256.h), where
+    // they were taken in the read that hashed the chunks: a patch that keeps
+    // the start of the file digests only what follows it. No index holds
+    // them.
+    std::vector<DigestMark> marks;
 };
 
 // Reads the file at path once, cutting it and hashing each chunk (and the

@@ -7,7 +7,10 @@
 
 namespace {
 
-constexpr std::string_view kMagic = "torvaniel-kept-cuts 1\n";
+constexpr std::string_view kMagic = "torvaniel-kept-cuts 2\n";
+// The first launchers' cuts, without marks: read, never written.
+constexpr std::string_view kMagicWithoutMarks = "torvaniel-kept-cuts 1\n";
+constexpr std::size_t kMarkBytes = sizeof(DigestMark);
 
 // Reads from the front of `text`; false, and nothing more read, once it
 // holds too few bytes.
@@ -39,6 +42,23 @@ struct Reader {
     }
 };
 
+// A cut's marks: at most one for each whole MiB of its file.
+bool ReadMarks(Reader& reader, std::uint64_t size, std::vector<DigestMark>& marks) {
+    std::uint32_t count = 0;
+    std::string_view bytes;
+    if (!reader.U32(count) || count > size / kDigestMarkBytes ||
+        !reader.Take(std::size_t{count} * kMarkBytes, bytes)) {
+        return false;
+    }
+    marks.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t word = 0; word < marks[i].size(); ++word) {
+            marks[i][word] = GetU32(bytes, i * kMarkBytes + 4 * word);
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool KeptCuts::Load(const std::string& path) {
@@ -54,8 +74,11 @@ bool KeptCuts::Load(const std::string& path) {
 bool KeptCuts::LoadText(std::string_view text) {
     cuts_.clear();
     changed_ = false;
-    if (text.size() < kMagic.size() + kFileSumBytes || text.substr(0, kMagic.size()) != kMagic ||
-        !HoldsItsSum(text)) {
+    static_assert(kMagic.size() == kMagicWithoutMarks.size());
+    const std::string_view magic = text.substr(0, kMagic.size());
+    const bool withMarks = magic == kMagic;
+    if (text.size() < kMagic.size() + kFileSumBytes ||
+        (!withMarks && magic != kMagicWithoutMarks) || !HoldsItsSum(text)) {
         return false;
     }
     Reader reader{text.substr(kMagic.size(), text.size() - kMagic.size() - kFileSumBytes)};
@@ -70,7 +93,8 @@ bool KeptCuts::LoadText(std::string_view text) {
             (!cuts_.empty() && path <= last) || !reader.U64(size) || !reader.U64(modified) ||
             !reader.U64(changed) || !reader.U64(stamp.inode) || !reader.U64(stamp.device) ||
             !reader.U32(cutLength) || !reader.Take(cutLength, cutBytes) ||
-            ParseChunkIndex(cutBytes, cut) != nullptr || cut.size != size) {
+            ParseChunkIndex(cutBytes, cut) != nullptr || cut.size != size ||
+            (withMarks && !ReadMarks(reader, size, cut.marks))) {
             cuts_.clear();
             return false;
         }
@@ -98,6 +122,12 @@ std::string KeptCuts::Text() const {
         const std::string cut = WriteChunkIndex(*kept.cut);
         PutU32(out, static_cast<std::uint32_t>(cut.size()));
         out += cut;
+        PutU32(out, static_cast<std::uint32_t>(kept.cut->marks.size()));
+        for (const DigestMark& mark : kept.cut->marks) {
+            for (const std::uint32_t word : mark) {
+                PutU32(out, word);
+            }
+        }
     }
     AppendSum(out);
     return out;

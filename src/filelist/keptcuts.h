@@ -1,16 +1,21 @@
 // The cuts of the install's large files, beside the record: each with the
 // stamp the file had when it was cut (or written from a patch), so that the
 // next patch of a file the record still vouches for starts from its cut
-// instead of reading the old copy to cut it again. A cut is only a plan:
-// the patched file is checked against its listed digest before it takes
-// the old copy's place, so a cut that is wrong costs bytes, never a file.
+// instead of reading the old copy to cut it again, and digests only what
+// follows the start it keeps. A cut is only a plan: the start a patch
+// keeps is checked chunk by chunk, and the patched file against its listed
+// digest, before it takes the old copy's place, so a cut that is wrong
+// costs bytes, never a file.
 //
 // The file, little-endian:
-//   "torvaniel-kept-cuts 1\n"
+//   "torvaniel-kept-cuts 2\n"
 //   for each file, in byte-wise order of paths: u32 the path's length, the
 //   path, u64 size, modified, changed, inode and device, u32 the cut's
-//   length, the cut as a chunk index holds it (filelist/chunkindex.h)
+//   length, the cut as a chunk index holds it (filelist/chunkindex.h), u32
+//   the count of its digest marks, each as eight u32 (filelist/sha256.h)
 //   the SHA-256 of every byte before it
+// A file of version 1, as the first launchers wrote it, holds no marks; it
+// is read, and written again as version 2.
 #pragma once
 
 #include <map>

@@ -155,6 +155,33 @@ void Sha256::Final(unsigned char digest[32]) const {
     }
 }
 
+void AddMarked(Sha256& hash, const void* data, std::uint64_t length,
+               std::vector<DigestMark>& marks) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+        const std::uint64_t at = hash.totalLength + hash.blockLength;
+        const std::uint64_t toMark = kDigestMarkBytes - at % kDigestMarkBytes;
+        const std::uint64_t taken = std::min(length, toMark);
+        hash.Add(bytes, taken);
+        bytes += taken;
+        length -= taken;
+        // At a multiple of 64 bytes nothing waits in the block: the eight
+        // words are the whole state.
+        if (taken == toMark && marks.size() + 1 == (at + taken) / kDigestMarkBytes) {
+            DigestMark mark;
+            std::memcpy(mark.data(), hash.hash, sizeof hash.hash);
+            marks.push_back(mark);
+        }
+    }
+}
+
+Sha256 HasherAtMark(const std::vector<DigestMark>& marks, std::size_t i) {
+    Sha256 hash;
+    std::memcpy(hash.hash, marks[i].data(), sizeof hash.hash);
+    hash.totalLength = (i + 1) * kDigestMarkBytes;
+    return hash;
+}
+
 std::string Sha256::FinalHex() const {
     return FinalDigest().Hex();
 }

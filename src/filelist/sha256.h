@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/filesystem.h"
 
@@ -48,6 +49,19 @@ struct Sha256 {
     std::string FinalHex() const;
     Digest FinalDigest() const;
 };
+
+// A hasher's state after a whole number of kDigestMarkBytes of a file: the
+// file's digest can go on from it without the bytes before it. Mark i is
+// the state after (i + 1) MiB.
+inline constexpr std::uint64_t kDigestMarkBytes = 1024 * 1024;
+using DigestMark = std::array<std::uint32_t, 8>;
+// Adds the bytes, appending to `marks` the state at each multiple of
+// kDigestMarkBytes passed. Only a hasher fed from the file's first byte,
+// with every mark before, gets marks: anything else gets none.
+void AddMarked(Sha256& hash, const void* data, std::uint64_t length,
+               std::vector<DigestMark>& marks);
+// The hasher at mark `i`.
+Sha256 HasherAtMark(const std::vector<DigestMark>& marks, std::size_t i);
 
 // The digest of the bytes, as FinalHex gives it.
 std::string Sha256Hex(std::string_view bytes);

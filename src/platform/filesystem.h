@@ -262,6 +262,9 @@ public:
     // Puts what was written so far on the disk, so that a note that counts
     // those bytes never counts bytes a power cut loses.
     bool Sync();
+    // Starts writing to the disk what was written so far, without waiting
+    // for it (where the system can: a no-op elsewhere).
+    void StartWriteBack();
     // A kept part is removed after all.
     void Discard();
 

@@ -668,6 +668,13 @@ bool PartFile::Sync() {
     return state.file.Valid() && !(fdatasync(state.file.Get()) != 0);
 }
 
+void PartFile::StartWriteBack() {
+    const State& state = *state_;
+    if (state.file.Valid()) {
+        sync_file_range(state.file.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+}
+
 void PartFile::Discard() {
     State& state = *state_;
     state.file.Close();

@@ -761,6 +761,8 @@ bool PartFile::Sync() {
     return state.file.Valid() && !(!FlushFileBuffers(state.file.Get()));
 }
 
+void PartFile::StartWriteBack() {}
+
 void PartFile::Discard() {
     State& state = *state_;
     state.file.Close();

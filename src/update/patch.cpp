@@ -1,5 +1,9 @@
 #include "update/patch.h"
 
+#include <algorithm>
+#include <deque>
+#include <future>
+
 #include "update/transfersink.h"
 
 std::size_t mostPatchRanges = 4096;
@@ -8,6 +12,9 @@ namespace {
 
 // Copied in pieces of this size, each its own write.
 constexpr std::size_t kCopyBytes = 512 * 1024;
+// The kept start is copied in groups of whole chunks of about this size,
+// each checked on a thread of its own while the next is copied.
+constexpr std::uint64_t kCheckedGroupBytes = 4 * 1024 * 1024;
 
 } // namespace
 
@@ -90,10 +97,95 @@ void Patch::Work() {
              std::to_string(mostPatchRanges) + " a patch may make");
         return;
     }
+    KeepStart(*old);
     planned_ = true;
     if (WritePieces()) {
         written_ = true;
     }
+}
+
+void Patch::KeepStart(const FileChunks& old) {
+    std::uint64_t inPlace = 0;
+    for (const PatchPiece& piece : plan_.pieces) {
+        if (!piece.copied || piece.from != inPlace) {
+            break;
+        }
+        inPlace += piece.length;
+    }
+    const std::size_t marks = static_cast<std::size_t>(
+        std::min<std::uint64_t>(inPlace / kDigestMarkBytes, old.marks.size()));
+    if (marks == 0) {
+        return;
+    }
+    // Whole chunks up to the mark: the last may reach past it, never past
+    // what is in place, since the pieces are whole chunks.
+    std::size_t chunks = 0;
+    std::uint64_t bytes = 0;
+    while (bytes < marks * kDigestMarkBytes && chunks < index_.chunks.size()) {
+        bytes += index_.chunks[chunks++].length;
+    }
+    if (bytes > inPlace || bytes < marks * kDigestMarkBytes) {
+        return;
+    }
+    keptChunks_ = chunks;
+    keptBytes_ = bytes;
+    keptMarks_.assign(old.marks.begin(), old.marks.begin() + static_cast<std::ptrdiff_t>(marks));
+}
+
+bool Patch::CopyKeptStart(const FileReader& old) {
+    // The copy stands for the old copy as it was cut, whose digest marks
+    // the sink goes on from: each chunk is checked against its digest, on
+    // other threads while the next are read, before anything is committed.
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 9u) - 1;
+    std::deque<std::future<bool>> checks;
+    const auto settle = [&](std::size_t most) {
+        while (checks.size() > most) {
+            const bool same = checks.front().get();
+            checks.pop_front();
+            if (!same) {
+                Fail("its old copy has changed since it was cut");
+                return false;
+            }
+        }
+        return true;
+    };
+    std::uint64_t at = 0;
+    for (std::size_t chunk = 0; chunk < keptChunks_;) {
+        if (Stopped()) {
+            return false;
+        }
+        std::size_t end = chunk;
+        std::uint64_t length = 0;
+        while (end < keptChunks_ &&
+               (end == chunk || length + index_.chunks[end].length <= kCheckedGroupBytes)) {
+            length += index_.chunks[end++].length;
+        }
+        QByteArray bytes(static_cast<int>(length), Qt::Uninitialized);
+        if (!old.ReadAt(at, bytes.data(), static_cast<std::size_t>(length))) {
+            Fail("its old copy cannot be read");
+            return false;
+        }
+        sink_->Add(bytes);
+        at += length;
+        copied_ += length;
+        if (!settle(threads - 1)) {
+            return false;
+        }
+        checks.push_back(std::async(std::launch::async, [this, bytes, chunk, end] {
+            std::size_t offset = 0;
+            for (std::size_t i = chunk; i < end; ++i) {
+                Sha256 hash;
+                hash.Add(bytes.constData() + offset, index_.chunks[i].length);
+                if (hash.FinalDigest() != index_.chunks[i].digest) {
+                    return false;
+                }
+                offset += index_.chunks[i].length;
+            }
+            return true;
+        }));
+        chunk = end;
+    }
+    return settle(0);
 }
 
 std::optional<std::size_t> Patch::NextRange() {
@@ -122,14 +214,32 @@ void Patch::RangeArrived(std::size_t index, const QByteArray& bytes) {
 
 bool Patch::WritePieces() {
     sink_ = std::make_unique<TransferSink>(target);
+    if (keptMarks_.empty()) {
+        sink_->DigestFrom(0, Sha256(), {});
+    } else {
+        const std::size_t marks = keptMarks_.size();
+        const Sha256 state = HasherAtMark(keptMarks_, marks - 1);
+        sink_->DigestFrom(marks * kDigestMarkBytes, state, std::move(keptMarks_));
+    }
     const FileReader old(target);
     if (!old.IsOpen()) {
         Fail("its old copy cannot be read");
         return false;
     }
+    if (keptBytes_ > 0 && !CopyKeptStart(old)) {
+        return false;
+    }
+    std::uint64_t end = 0; // of the pieces so far, in the new file
     for (const PatchPiece& piece : plan_.pieces) {
+        const std::uint64_t start = end;
+        end += piece.length;
+        if (end <= keptBytes_) {
+            continue; // in the kept start, copied already
+        }
         if (piece.copied) {
-            for (std::uint64_t done = 0; done < piece.length;) {
+            // (Only a copied piece reaches into the kept start.)
+            for (std::uint64_t done = start < keptBytes_ ? keptBytes_ - start : 0;
+                 done < piece.length;) {
                 if (Stopped()) {
                     return false;
                 }
@@ -198,6 +308,9 @@ Patch::Outcome Patch::Commit() {
     } else {
         outcome.committed = saved->committed;
         outcome.digest = saved->digest;
+        if (saved->committed) {
+            index_.marks = sink_->TakeMarks(); // for the file's next patch
+        }
     }
     sink_.reset();
     return outcome;

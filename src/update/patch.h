@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "filelist/chunkindex.h"
 #include "filelist/patchplan.h"
@@ -74,11 +75,20 @@ public:
 
 private:
     void Work();
+    // The start of the new file that the old copy holds in place, up to its
+    // last whole MiB of which the old cut has the digest's mark: it is
+    // copied and checked chunk by chunk, and the digest goes on from the
+    // mark instead of hashing it again.
+    void KeepStart(const FileChunks& old);
+    bool CopyKeptStart(const FileReader& old);
     bool WritePieces();
     bool Stopped();
 
     ChunkIndex index_;
     PatchPlan plan_;
+    std::size_t keptChunks_ = 0; // of the index: the start that KeepStart keeps
+    std::uint64_t keptBytes_ = 0;
+    std::vector<DigestMark> keptMarks_; // the digest's, up to where it goes on
     std::unique_ptr<TransferSink> sink_;
     std::atomic<bool> planned_{false};
     std::atomic<bool> written_{false};

@@ -34,6 +34,11 @@ constexpr std::size_t kPieceBytes = kMostWaitingBytes / 4;
 // wrong (the kernel writes back as it will), only at a cut (Keep): a power
 // cut in the middle of a download costs what came since the last cut.
 constexpr std::uint64_t kNoteEveryBytes = 4 * 1024 * 1024;
+// The writes of a large body are started on their way to the disk every
+// this many bytes, with nothing waited for: left to the kernel alone, the
+// dirty pages of a large file piled up until its writes were held back (a
+// 1 GiB download over HTTPS took 1.3 to 1.4 times as long here).
+constexpr std::uint64_t kWriteBackEveryBytes = 16 * 1024 * 1024;
 
 } // namespace
 
@@ -54,12 +59,12 @@ public:
         arrived_.notify_one();
         thread_.join(); // after the last chunk
     }
-    // In pieces of at most kPieceBytes, each a view of the same shared bytes
-    // (nothing is copied): a stage then holds several at its bound, and
-    // the stages work side by side instead of in turns.
-    void Add(const QByteArray& bytes) {
+    // From `from` on, in pieces of at most kPieceBytes, each a view of the
+    // same shared bytes (nothing is copied): a stage then holds several at
+    // its bound, and the stages work side by side instead of in turns.
+    void Add(const QByteArray& bytes, std::size_t from = 0) {
         const auto length = static_cast<std::size_t>(bytes.size());
-        for (std::size_t at = 0; at < length; at += kPieceBytes) {
+        for (std::size_t at = from; at < length; at += kPieceBytes) {
             const std::size_t piece = std::min(kPieceBytes, length - at);
             std::unique_lock<std::mutex> lock(mutex_);
             drained_.wait(lock, [this] { return waitingBytes_ < kMostWaitingBytes; });
@@ -360,21 +365,41 @@ SystemFailure TransferSink::Failure() const {
     return failure_;
 }
 
+void TransferSink::DigestFrom(std::uint64_t offset, const Sha256& state,
+                              std::vector<DigestMark> marks) {
+    unhashed_ = offset;
+    hasher_ = state;
+    marks_ = std::move(marks);
+    marking_ = true;
+}
+
+void TransferSink::Hash(const char* data, std::size_t length) {
+    if (marking_) {
+        AddMarked(hasher_, data, length, marks_);
+    } else {
+        hasher_.Add(data, length);
+    }
+}
+
 void TransferSink::Add(const QByteArray& bytes) {
     const auto length = static_cast<std::size_t>(bytes.size());
+    const auto unhashed = static_cast<std::size_t>(std::min<std::uint64_t>(length, unhashed_));
+    unhashed_ -= unhashed;
     added_ += length;
     if (!writer_ && added_ <= kHereBytes) {
         if (!part_->Write(bytes.constData(), length)) {
             MarkFailed();
         }
-        hasher_.Add(bytes.constData(), length);
+        Hash(bytes.constData() + unhashed, length - unhashed);
         return;
     }
     if (!writer_) {
         StartStages({});
     }
     writer_->Add(bytes);
-    hasherStage_->Add(bytes);
+    if (unhashed < length) {
+        hasherStage_->Add(bytes, unhashed);
+    }
     // A kept part is noted as it grows: a kill or a power cut loses what
     // came since the last note, never more.
     if (resumable_ && offset_ + added_ >= nextMark_) {
@@ -392,10 +417,15 @@ void TransferSink::StartStages(std::function<void()> firstHash) {
             if (!part_->Write(data, length)) {
                 MarkFailed();
             }
+            unflushed_ += length;
+            if (unflushed_ >= kWriteBackEveryBytes) {
+                unflushed_ = 0;
+                part_->StartWriteBack();
+            }
         },
         [this](std::uint64_t at) { WrittenTo(at); });
     hasherStage_ = std::make_unique<Stage>(
-        [this](const char* data, std::size_t length) { hasher_.Add(data, length); },
+        [this](const char* data, std::size_t length) { Hash(data, length); },
         [this](std::uint64_t at) { HasherAt(at); }, std::move(firstHash));
 }
 

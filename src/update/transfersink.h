@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "filelist/sha256.h"
 #include "platform/filesystem.h"
@@ -44,6 +45,14 @@ public:
 
     bool IsOpen() const;
     void Add(const QByteArray& bytes);
+    // A patch's, before any byte: the first `offset` bytes are written and
+    // not hashed, since the patch checks them itself; the digest goes on
+    // from `state`, theirs, and `marks` are theirs. From there on the
+    // digest's marks are taken too, for TakeMarks.
+    void DigestFrom(std::uint64_t offset, const Sha256& state, std::vector<DigestMark> marks);
+    // The marks of the file's digest, once committed; none unless
+    // DigestFrom asked for them.
+    std::vector<DigestMark> TakeMarks() { return std::move(marks_); }
     // Bytes the part held from an earlier attempt, before this one's.
     std::uint64_t KeptBytes() const { return offset_; }
     bool Resumable() const { return resumable_; }
@@ -116,8 +125,13 @@ private:
     std::atomic<bool> failed_{false};
     mutable std::mutex failureMutex_;
     SystemFailure failure_;
+    void Hash(const char* data, std::size_t length); // on the hasher's thread, once it has one
     Sha256 hasher_;
+    std::uint64_t unhashed_ = 0; // of the bytes still to come
+    bool marking_ = false;
+    std::vector<DigestMark> marks_;
     std::uint64_t added_ = 0;
+    std::uint64_t unflushed_ = 0; // on the writer's thread
     std::unique_ptr<Stage> writer_;
     std::unique_ptr<Stage> hasherStage_;
 };

@@ -2,7 +2,8 @@
 // of large files, as a damaged disk may hold them. Their sums would turn
 // away nearly every input at once, so the input gets its sum made here:
 // what is fuzzed is what lies behind it. A table that reads has every part
-// it gives read; cuts that read are written back to the very same text.
+// it gives read; cuts that read are written back to the very same text
+// (the first version's as the second).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,8 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     root.device = 2049;
     root.inode = 12;
     KeptCuts cuts;
-    if (cuts.LoadText(text) && cuts.Text() != text) {
-        __builtin_trap();
+    if (cuts.LoadText(text)) {
+        // The first version's cuts are written as the second, which reads
+        // back as written.
+        const std::string written = cuts.Text();
+        KeptCuts again;
+        if ((text.rfind("torvaniel-kept-cuts 2\n", 0) == 0 && written != text) ||
+            !again.LoadText(written) || again.Text() != written) {
+            __builtin_trap();
+        }
     }
     StartTable table;
     if (!table.ReadText(text, root)) {
