@@ -1,9 +1,11 @@
 // A changed large file built from its old copy and the chunks it lacks:
 // its chunk index comes first, then the old copy is cut as the index was,
 // and the new file is written in order into a part beside it, each piece
-// copied from the old copy or fetched as a range of the file. The cut and
-// the writing run on a thread of their own; the window's thread fetches the
-// index and the ranges, and hands them over.
+// copied from the old copy or fetched as a range of the file. A start the
+// old copy holds in place is checked chunk by chunk instead of digested
+// again, where the cut has the digest's marks. The cut and the writing run
+// on a thread of their own; the window's thread fetches the index and the
+// ranges, and hands them over.
 #pragma once
 
 #include <QByteArray>
