@@ -132,6 +132,19 @@ void Patch::KeepStart(const FileChunks& old) {
     keptMarks_.assign(old.marks.begin(), old.marks.begin() + static_cast<std::ptrdiff_t>(marks));
 }
 
+bool Patch::ChunksMatch(const char* bytes, std::size_t first, std::size_t end) const {
+    for (std::size_t i = first; i < end; ++i) {
+        const ChunkEntry& chunk = index_.chunks[i];
+        Sha256 hash;
+        hash.Add(bytes, chunk.length);
+        if (hash.FinalDigest() != chunk.digest) {
+            return false;
+        }
+        bytes += chunk.length;
+    }
+    return true;
+}
+
 bool Patch::CopyKeptStart(const FileReader& old) {
     // The copy stands for the old copy as it was cut, whose digest marks
     // the sink goes on from: each chunk is checked against its digest, on
@@ -172,16 +185,7 @@ bool Patch::CopyKeptStart(const FileReader& old) {
             return false;
         }
         checks.push_back(std::async(std::launch::async, [this, bytes, chunk, end] {
-            std::size_t offset = 0;
-            for (std::size_t i = chunk; i < end; ++i) {
-                Sha256 hash;
-                hash.Add(bytes.constData() + offset, index_.chunks[i].length);
-                if (hash.FinalDigest() != index_.chunks[i].digest) {
-                    return false;
-                }
-                offset += index_.chunks[i].length;
-            }
-            return true;
+            return ChunksMatch(bytes.constData(), chunk, end);
         }));
         chunk = end;
     }
@@ -214,13 +218,7 @@ void Patch::RangeArrived(std::size_t index, const QByteArray& bytes) {
 
 bool Patch::WritePieces() {
     sink_ = std::make_unique<TransferSink>(target);
-    if (keptMarks_.empty()) {
-        sink_->DigestFrom(0, Sha256(), {});
-    } else {
-        const std::size_t marks = keptMarks_.size();
-        const Sha256 state = HasherAtMark(keptMarks_, marks - 1);
-        sink_->DigestFrom(marks * kDigestMarkBytes, state, std::move(keptMarks_));
-    }
+    sink_->DigestFrom(std::move(keptMarks_));
     const FileReader old(target);
     if (!old.IsOpen()) {
         Fail("its old copy cannot be read");
@@ -274,16 +272,9 @@ bool Patch::WritePieces() {
             Fail("a range from the server is not as long as asked for");
             return false;
         }
-        std::size_t at = 0;
-        for (std::size_t i = range.firstChunk; i < range.firstChunk + range.chunks; ++i) {
-            const ChunkEntry& chunk = index_.chunks[i];
-            Sha256 hash;
-            hash.Add(body.constData() + at, chunk.length);
-            if (hash.FinalDigest() != chunk.digest) {
-                Fail("a chunk from the server does not match its index");
-                return false;
-            }
-            at += chunk.length;
+        if (!ChunksMatch(body.constData(), range.firstChunk, range.firstChunk + range.chunks)) {
+            Fail("a chunk from the server does not match its index");
+            return false;
         }
         sink_->Add(body);
         {

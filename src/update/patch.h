@@ -83,6 +83,8 @@ private:
     // mark instead of hashing it again.
     void KeepStart(const FileChunks& old);
     bool CopyKeptStart(const FileReader& old);
+    // The bytes are chunks first to end of the index, as it says.
+    bool ChunksMatch(const char* bytes, std::size_t first, std::size_t end) const;
     bool WritePieces();
     bool Stopped();
 

@@ -365,11 +365,12 @@ SystemFailure TransferSink::Failure() const {
     return failure_;
 }
 
-void TransferSink::DigestFrom(std::uint64_t offset, const Sha256& state,
-                              std::vector<DigestMark> marks) {
-    unhashed_ = offset;
-    hasher_ = state;
-    marks_ = std::move(marks);
+void TransferSink::DigestFrom(std::vector<DigestMark> kept) {
+    if (!kept.empty()) {
+        unhashed_ = kept.size() * kDigestMarkBytes;
+        hasher_ = HasherAtMark(kept, kept.size() - 1);
+    }
+    marks_ = std::move(kept);
     marking_ = true;
 }
 

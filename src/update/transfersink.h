@@ -45,11 +45,11 @@ public:
 
     bool IsOpen() const;
     void Add(const QByteArray& bytes);
-    // A patch's, before any byte: the first `offset` bytes are written and
-    // not hashed, since the patch checks them itself; the digest goes on
-    // from `state`, theirs, and `marks` are theirs. From there on the
-    // digest's marks are taken too, for TakeMarks.
-    void DigestFrom(std::uint64_t offset, const Sha256& state, std::vector<DigestMark> marks);
+    // A patch's, before any byte: the digest's marks are taken, for
+    // TakeMarks. The bytes up to the last of `kept` (the file's own marks)
+    // are written and not hashed, since the patch checks them itself: the
+    // digest goes on from that mark.
+    void DigestFrom(std::vector<DigestMark> kept);
     // The marks of the file's digest, once committed; none unless
     // DigestFrom asked for them.
     std::vector<DigestMark> TakeMarks() { return std::move(marks_); }
